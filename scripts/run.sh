@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds ZEVU Lab (release) and starts it with the bundled resources. Extra arguments go to
+# the service, e.g. scripts/run.sh -no-open -listen 127.0.0.1:8080
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh run
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEVU_TESTS=OFF >/dev/null
+cmake --build build/release --target zevu-lab
+exec build/release/zevu-lab "$@"
