@@ -1,0 +1,23 @@
+// Unicode-aware text helpers over UTF-8: white-space trimming, upper-casing and
+// case-insensitive comparison. Pure functions; safe from any thread. Bytes that are not valid
+// UTF-8 pass through unchanged and match only themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zevu {
+
+// True for the white-space code points of Unicode: tab, LF, VT, FF, CR, space, U+0085, U+00A0,
+// U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool isUnicodeSpace(char32_t c);
+// Returns s without leading and trailing Unicode white space.
+std::string trimSpace(std::string_view s);
+// Returns s with each character mapped to its upper case (single-character mappings only).
+std::string toUpper(std::string_view s);
+// Returns s with ASCII letters lower-cased and everything else unchanged.
+std::string asciiLower(std::string_view s);
+// True when a and b are equal under simple Unicode case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace zevu

@@ -1,0 +1,40 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zevu {
+namespace {
+
+TEST(Text, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n a b \v\f", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},          // NBSP, ideographic space
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not white space
+      {"\xFF x \xFF", "\xFF x \xFF"},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Text, ToUpperMapsSingleCharacters) {
+  EXPECT_EQ(toUpper("abc xyz"), "ABC XYZ");
+  EXPECT_EQ(toUpper("ßàÿ"), "ßÀŸ");
+  EXPECT_EQ(toUpper("λ ω ς я"), "Λ Ω Σ Я");
+  EXPECT_EQ(toUpper("\xC4\xB1"), "I");  // dotless i
+  EXPECT_EQ(toUpper("a\xFFz"), "A\xFFZ");
+}
+
+TEST(Text, EqualFold) {
+  EXPECT_TRUE(equalFold("claim_status", "CLAIM_STATUS"));
+  EXPECT_TRUE(equalFold("Answer", "aNSWER"));
+  EXPECT_TRUE(equalFold("\xE2\x84\xAA", "k"));  // Kelvin sign
+  EXPECT_FALSE(equalFold("answer", "answers"));
+  EXPECT_FALSE(equalFold("a\xFF", "a\xFE"));
+  EXPECT_TRUE(equalFold("λ", "Λ"));
+}
+
+}  // namespace
+}  // namespace zevu
