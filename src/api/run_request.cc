@@ -1,0 +1,178 @@
+#include "api/run_request.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "base/text.h"
+
+namespace zevu {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one code point at s[i] into cp and returns its length, or 0 for an invalid byte.
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return cp = c, 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (k > 1 && (b(i + k) < 0x80 || b(i + k) > 0xBF)) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return n;
+}
+
+// Characters that are not printable: format and separator characters, spaces other than the
+// ASCII one, private use and noncharacters. Everything else outside the controls prints.
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0)) return false;
+  if (c == 0xAD || c == 0x1680 || c == 0x180E || c == 0x061C || c == 0xFEFF) return false;
+  if (c >= 0x2000 && c <= 0x200F) return false;
+  if (c >= 0x2028 && c <= 0x202F) return false;
+  if (c >= 0x205F && c <= 0x206F) return false;
+  if (c == 0x3000) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;
+  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
+  if ((c & 0xFFFE) == 0xFFFE) return false;
+  if (c >= 0xF0000) return false;
+  if (c >= 0xE0000 && c <= 0xE007F) return false;
+  return true;
+}
+
+void appendHex(std::string& out, char32_t v, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+bool setFromValue(const boost::json::value& v, std::vector<std::string>& arms) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  std::vector<std::string> out;
+  for (const auto& e : v.get_array()) {
+    if (e.is_null()) {
+      out.emplace_back();  // a null entry counts as the empty text
+    } else if (e.is_string()) {
+      out.emplace_back(e.get_string().data(), e.get_string().size());
+    } else {
+      return false;
+    }
+  }
+  arms = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    std::size_t n = decodeUtf8(s, i, c);
+    if (n == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    i += n;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c == ' ' || isPrintable(c)) {
+      out.append(s.substr(i - n, n));
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      appendHex(out, c, 2);
+    } else if (c < 0x10000) {
+      out += "\\u";
+      appendHex(out, c, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, c, 8);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+Result<runRequest> decodeRunRequest(std::string_view body) {
+  auto invalid = [] { return fail("invalid run request", ErrorKind::invalidRequest); };
+  body = body.substr(0, std::min(body.size(), kRunRequestLimit));
+
+  boost::json::parse_options options;
+  options.max_depth = 64;
+  options.allow_invalid_utf8 = true;
+  boost::json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  // Only the first value counts: whatever follows it is never looked at.
+  parser.write_some(body.data(), body.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec || !parser.done()) return invalid();
+  boost::json::value top = parser.release();
+
+  runRequest request;
+  if (top.is_null()) return request;
+  if (!top.is_object()) return invalid();
+  for (const auto& member : top.get_object()) {
+    std::string_view key(member.key().data(), member.key().size());
+    const boost::json::value& v = member.value();
+    if (equalFold(key, "arms")) {
+      if (!setFromValue(v, request.Arms)) return invalid();
+    } else if (equalFold(key, "acknowledge_usage")) {
+      if (v.is_null()) continue;
+      if (!v.is_bool()) return invalid();
+      request.Acknowledge = v.get_bool();
+    } else {
+      return invalid();
+    }
+  }
+  return request;
+}
+
+Result<std::vector<std::string>> validateArmKeys(const std::vector<std::string>& requested,
+                                                 std::size_t conditionCount,
+                                                 const std::function<bool(const std::string&)>& known) {
+  if (requested.empty() || requested.size() > conditionCount) {
+    return fail("select between one and four conditions", ErrorKind::invalidRequest);
+  }
+  std::vector<std::string> keys;
+  std::set<std::string> seen;
+  for (const auto& entry : requested) {
+    std::string key = toUpper(trimSpace(entry));
+    if (!known(key)) return fail("unknown condition " + quoteText(entry), ErrorKind::invalidRequest);
+    if (!seen.insert(key).second) {
+      return fail("duplicate condition " + quoteText(key), ErrorKind::invalidRequest);
+    }
+    keys.push_back(std::move(key));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace zevu
