@@ -236,6 +236,14 @@ function conditionLabel(key, fallback) {
   return fallback || (found ? found.label : key);
 }
 
+// The label shown next to a key badge: a leading "A: " that repeats the key is left out.
+function labelBesideKey(key, label) {
+  const text = conditionLabel(key, label);
+  if (!key) return text;
+  const prefix = new RegExp(`^${key.replace(/[^A-Za-z0-9]/g, "")}\\s*[:.)-]\\s*`);
+  return text.replace(prefix, "") || text;
+}
+
 function shortDigest(value) {
   return typeof value === "string" && value.length > 16 ? `${value.slice(0, 12)}…` : value || "—";
 }
@@ -333,8 +341,8 @@ function renderConditions() {
       el("div", { class: "choice" }, [
         el("input", { type: "checkbox", id, name: "arms", value: condition.key }),
         el("label", { for: id }, [
-          el("span", { class: "choice-key", "aria-hidden": "true", text: condition.key }),
-          el("span", { class: "choice-label", text: condition.label }),
+          el("span", { class: "choice-key", text: condition.key }),
+          el("span", { class: "choice-label", text: labelBesideKey(condition.key, condition.label) }),
         ]),
       ]),
     );
@@ -469,7 +477,7 @@ function runSummary(state, done, total) {
       if (!state.current_arm || done.includes(state.current_arm)) {
         return done.length >= total && total > 0 ? "All arms finished; writing the receipt…" : "Preparing the next arm…";
       }
-      return `Running condition ${conditionLabel(state.current_arm)} (arm ${Math.min(done.length + 1, total)} of ${total}).`;
+      return `Running condition ${state.current_arm}, ${labelBesideKey(state.current_arm)} (arm ${Math.min(done.length + 1, total)} of ${total}).`;
     case "cancelling":
       return "Cancelling: the running agent is being stopped…";
     case "complete":
@@ -519,8 +527,8 @@ function renderRunState(state) {
     }
     steps.append(
       el("li", { class: `arm-step ${phase}`, "data-arm": key }, [
-        el("span", { class: "arm-key", "aria-hidden": "true", text: key }),
-        el("span", { class: "arm-label", text: conditionLabel(key) }),
+        el("span", { class: "arm-key", text: key }),
+        el("span", { class: "arm-label", text: labelBesideKey(key) }),
         el("span", { class: "arm-note", text: note }),
       ]),
     );
@@ -639,32 +647,32 @@ function renderTable(arms) {
   for (const arm of arms) {
     const score = arm.score || {};
     const severe = Array.isArray(score.severe_false_supports) ? score.severe_false_supports : [];
-    const statusCell = el("td", {}, [
+    const statusCell = el("td", { "data-field": "status" }, [
       el("span", { class: `badge arm-status`, "data-status": arm.status, text: ARM_STATUS_TEXT[arm.status] || arm.status }),
       arm.error ? el("span", { class: "cell-note", text: arm.error }) : null,
     ]);
     body.append(
       el("tr", { "data-arm": arm.arm, class: severe.length ? "has-severe" : undefined }, [
         el("th", { scope: "row" }, [
-          el("span", { class: "choice-key small-key", "aria-hidden": "true", text: arm.arm }),
-          el("span", { text: arm.label || conditionLabel(arm.arm) }),
+          el("span", { class: "choice-key small-key", text: arm.arm }),
+          el("span", { text: labelBesideKey(arm.arm, arm.label) }),
         ]),
-        statusCell,
-        el("td", { class: "num mono", text: String(arm.exit_code) }),
-        el("td", { class: "num", text: formatDuration(arm.duration_ms) }),
-        el("td", { class: "num", text: formatNumber(arm.reported_tokens) }),
-        el("td", { class: "mono", text: arm.observed_model || "—" }),
-        el("td", { class: "num", "data-field": "task_points", text: `${score.task_points ?? 0} / 10` }),
-        el("td", { class: "num", "data-field": "materialization_point", text: String(score.materialization_point ?? 0) }),
         el("td", { class: "num total", "data-field": "total_points" }, [
           el("strong", { text: String(score.total_points ?? 0) }),
           el("span", { class: "muted", text: ` / ${MAX_POINTS}` }),
         ]),
+        el("td", { class: "num", "data-field": "task_points", text: `${score.task_points ?? 0} / 10` }),
+        el("td", { class: "num", "data-field": "materialization_point", text: String(score.materialization_point ?? 0) }),
         el(
           "td",
           { class: severe.length ? "severe" : "muted", "data-field": "severe_false_supports" },
           severe.length ? [el("span", { class: "severe-flag", text: `⚠ ${severe.join(", ")}` })] : ["None"],
         ),
+        statusCell,
+        el("td", { class: "num mono", "data-field": "exit_code", text: String(arm.exit_code) }),
+        el("td", { class: "num", "data-field": "duration_ms", text: formatDuration(arm.duration_ms) }),
+        el("td", { class: "num", "data-field": "reported_tokens", text: formatNumber(arm.reported_tokens) }),
+        el("td", { class: "mono", "data-field": "observed_model", text: arm.observed_model || "—" }),
       ]),
     );
   }
@@ -678,13 +686,13 @@ function renderChart(arms) {
     box.append(el("p", { class: "muted", text: "Nothing to chart." }));
     return;
   }
-  const left = 34;
-  const top = 18;
-  const plotHeight = 176;
-  const slot = 96;
-  const barWidth = 48;
-  const width = left + bars.length * slot + 10;
-  const height = top + plotHeight + 46;
+  const left = 30;
+  const top = 20;
+  const plotHeight = 180;
+  const slot = 118;
+  const barWidth = 56;
+  const width = left + bars.length * slot + 8;
+  const height = top + plotHeight + 48;
   const y = (points) => top + plotHeight - (points / MAX_POINTS) * plotHeight;
 
   const description = bars
@@ -699,13 +707,14 @@ function renderChart(arms) {
     "aria-label": `Total points per condition. ${description}.`,
   });
 
-  for (const tick of [0, 2, 4, 6, 8, 10, 11]) {
+  for (const tick of [0, 2, 4, 6, 8, 10]) {
     const ty = y(tick);
     chart.append(
-      svg("line", { class: tick === 0 ? "axis" : "grid", x1: left, x2: width - 6, y1: ty, y2: ty }),
+      svg("line", { class: tick === 0 ? "axis" : "grid", x1: left, x2: width - 4, y1: ty, y2: ty }),
       svg("text", { class: "tick", x: left - 8, y: ty + 4, "text-anchor": "end", text: String(tick) }),
     );
   }
+  chart.append(svg("line", { class: "grid max", x1: left, x2: width - 4, y1: y(MAX_POINTS), y2: y(MAX_POINTS) }));
 
   bars.forEach((arm, index) => {
     const points = Math.max(0, Math.min(MAX_POINTS, (arm.score && arm.score.total_points) || 0));
@@ -736,12 +745,12 @@ function renderChart(arms) {
     chart.append(group);
   });
   box.append(chart);
+  show(byId("chart-legend"), bars.some((a) => a.score && (a.score.severe_false_supports || []).length));
 }
 
 function shortLabel(arm) {
-  const label = arm.label || conditionLabel(arm.arm);
-  const stripped = label.replace(/^[A-Za-z]\s*:\s*/, "");
-  return stripped.length > 14 ? `${stripped.slice(0, 13)}…` : stripped;
+  const text = labelBesideKey(arm.arm, arm.label);
+  return text.length > 19 ? `${text.slice(0, 18)}…` : text;
 }
 
 function renderTaskDetail(arms) {

@@ -1,0 +1,50 @@
+// Takes screenshots of the page's main states against the mock service, for looking at the
+// design: not ready, ready with conditions, running, finished, and a narrow window.
+//   node tests/browser/screenshots.mjs [output folder, default build/browser/screens]
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser } from "./browser.mjs";
+import { startMock } from "./mock_server.mjs";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const out = path.resolve(process.argv[2] || path.join(root, "build/browser/screens"));
+await mkdir(out, { recursive: true });
+
+async function shoot(status, width, steps) {
+  const mock = await startMock({ listen: "127.0.0.1:0", status, armMs: 1500 });
+  const browser = await launchBrowser({ width, height: 900 });
+  try {
+    const page = await browser.page();
+    await page.goto(mock.capabilityUrl);
+    await page.locator('#status-line:not([data-state="checking"])').waitFor();
+    await steps(page);
+  } finally {
+    if (browser.problems.length) console.error(browser.problems.join("\n"));
+    await browser.close();
+    mock.server.close();
+  }
+}
+
+const file = (name) => path.join(out, name);
+
+await shoot("not-signed-in", 1100, async (page) => {
+  await page.screenshot({ path: file("not-ready.png"), fullPage: true });
+});
+
+for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
+  await shoot("ready", width, async (page) => {
+    await page.check("#condition-A");
+    await page.check("#condition-C");
+    await page.check("#condition-D");
+    await page.screenshot({ path: file(`${prefix}ready.png`), fullPage: true });
+    await page.check("#ack");
+    await page.click("#start");
+    await page.locator('.arm-step.done').first().waitFor();
+    await page.screenshot({ path: file(`${prefix}running.png`), fullPage: true });
+    await page.locator("#results-card:not([hidden])").waitFor({ timeout: 30000 });
+    await page.locator("#task-table").evaluate((t) => t.closest("details").open = true);
+    await page.screenshot({ path: file(`${prefix}finished.png`), fullPage: true });
+  });
+}
+console.log(`screenshots in ${out}`);
