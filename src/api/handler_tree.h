@@ -1,0 +1,30 @@
+// Assembles the service's handler tree: the outer guard (securityHeaders) around a router
+// that holds the static page handler for the web directory and the five API routes, each API
+// handler behind its own authorize guard.
+//
+// Built once before serving; the returned handler is safe from any number of threads as long
+// as the handlers it was given are.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "api/http.h"
+#include "base/result.h"
+
+namespace zevu::api {
+
+struct HandlerTreeConfig {
+  std::string token;              // the local capability expected in X-ZEVU-Lab-Token
+  std::filesystem::path webRoot;  // the directory of the web page
+  Handler status;                 // GET /api/status
+  Handler startRun;               // POST /api/run
+  Handler getRun;                 // GET /api/run/{id}
+  Handler cancelRun;              // POST /api/run/{id}/cancel
+  Handler receipt;                // GET /api/run/{id}/receipt
+};
+
+// Returns the outermost handler of the tree described by config.
+[[nodiscard]] Result<Handler> buildHandlerTree(HandlerTreeConfig config);
+
+}  // namespace zevu::api

@@ -1,0 +1,95 @@
+#include "api/http.h"
+
+#include <algorithm>
+
+namespace zevu::api {
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view firstValue(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+bool anyCalled(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string_view Request::header(std::string_view name) const { return firstValue(headers, name); }
+
+bool Request::hasHeader(std::string_view name) const { return anyCalled(headers, name); }
+
+std::string_view Request::pathValue(std::string_view name) const {
+  auto it = pathValues.find(name);
+  return it == pathValues.end() ? std::string_view() : std::string_view(it->second);
+}
+
+void Response::set(std::string_view name, std::string_view value) {
+  // Replace in place so that the header keeps the position where it was first set.
+  auto it = std::find_if(headers.begin(), headers.end(),
+                         [&](const Header& h) { return equalsIgnoreCase(h.first, name); });
+  if (it == headers.end()) {
+    headers.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second = std::string(value);
+  headers.erase(std::remove_if(it + 1, headers.end(),
+                               [&](const Header& h) { return equalsIgnoreCase(h.first, name); }),
+                headers.end());
+}
+
+void Response::add(std::string_view name, std::string_view value) {
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::remove(std::string_view name) {
+  headers.erase(std::remove_if(headers.begin(), headers.end(),
+                               [&](const Header& h) { return equalsIgnoreCase(h.first, name); }),
+                headers.end());
+}
+
+std::string_view Response::get(std::string_view name) const { return firstValue(headers, name); }
+
+bool Response::has(std::string_view name) const { return anyCalled(headers, name); }
+
+}  // namespace zevu::api

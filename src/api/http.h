@@ -1,0 +1,70 @@
+// Plain HTTP request and response records that every handler of the web layer works on, so
+// that handlers never see the server library. The server fills a Request, runs the handler
+// tree on it and sends the Response that the handler filled.
+//
+// A Request is read-only while handlers run; its context may be cancelled from another thread
+// (the peer closed the connection). A Response belongs to the one thread that runs its handler.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace zevu::api {
+
+// One header line as received or as to be sent.
+using Header = std::pair<std::string, std::string>;
+
+// Returns true when a and b are equal ignoring ASCII letter case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Decodes %XX escapes in s (a plus sign stays as it is); nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view s);
+
+struct Request {
+  std::string method;   // as sent, e.g. "GET"
+  std::string target;   // the raw request target, e.g. "/api/run/ab%20c?x=1"
+  std::string rawPath;  // the path of the target as sent, escapes kept
+  std::string path;     // rawPath with its escapes decoded
+  std::string rawQuery; // the text after the first '?', without it
+  std::string host;     // the Host header, or the authority of an absolute target
+  std::vector<Header> headers;
+  std::string body;
+  std::map<std::string, std::string, std::less<>> pathValues;
+  ContextPtr ctx;  // done when the peer goes away or the request ends
+
+  // Returns the first value of the header called name (any letter case), or "".
+  std::string_view header(std::string_view name) const;
+  // Returns true when a header called name (any letter case) was sent.
+  bool hasHeader(std::string_view name) const;
+  // Returns the path value that the router matched for {name}, or "".
+  std::string_view pathValue(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Replaces every header called name (any letter case) by one with this value.
+  void set(std::string_view name, std::string_view value);
+  // Appends a header line, keeping earlier ones of the same name.
+  void add(std::string_view name, std::string_view value);
+  // Removes every header called name (any letter case).
+  void remove(std::string_view name);
+  // Returns the first value of the header called name (any letter case), or "".
+  std::string_view get(std::string_view name) const;
+  // Returns true when a header called name (any letter case) is set.
+  bool has(std::string_view name) const;
+};
+
+// A handler fills the response for the request; it may block (it runs on a thread of its own).
+using Handler = std::function<void(const Request&, Response&)>;
+
+}  // namespace zevu::api

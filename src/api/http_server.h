@@ -1,0 +1,54 @@
+// The HTTP/1.1 server on a loopback listener. listen() opens the socket on an address already
+// judged loopback; serve() then runs the handler tree until the listener is closed.
+//
+// Limits: 5 s to read a request header (from the connection's start or its first byte),
+// 90 s of idleness between kept-alive requests, 16 KiB of request header (431 and close),
+// 1 MiB of request body (413 and close); malformed requests get 400 and close. Reading a
+// body and writing an answer have no time limit. Each request's handler runs on a thread of
+// its own; the request's context is cancelled when the peer closes the connection while the
+// handler runs, and when the request ends. HEAD answers carry no body. Neither the listening
+// socket nor accepted ones are inherited by child processes.
+//
+// A Listener may be closed from any thread; serve() runs on one thread per listener.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "base/result.h"
+
+namespace zevu::api {
+
+inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+class Listener {
+ public:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Returns the address the socket is bound to, "127.0.0.1:PORT" or "[::1]:PORT".
+  std::string boundAddress() const;
+  // Stops accepting, cancels running requests and makes serve() return once they have ended.
+  void close();
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens a listening socket on address ("127.0.0.1:0", "[::1]:8080", "localhost:0"); port 0
+// lets the system choose. The error text is the platform's.
+[[nodiscard]] Result<std::unique_ptr<Listener>> listen(std::string_view address);
+
+// Serves handler on the listener until close(); returns success then, or the failure that
+// ended serving.
+[[nodiscard]] Status serve(Listener& listener, Handler handler);
+
+}  // namespace zevu::api

@@ -1,0 +1,66 @@
+// Test support for the web layer: a live server on 127.0.0.1 with a system-chosen port, run on
+// a background thread, and a tiny blocking HTTP client that talks to it over loopback.
+//
+// A TestServer belongs to one test; the client functions are safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/http.h"
+#include "api/http_server.h"
+#include "base/result.h"
+
+namespace zevu::api::testing {
+
+// Serves a handler until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, std::string_view address = "127.0.0.1:0");
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // The bound address, e.g. "127.0.0.1:40123".
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::string address_;
+  std::thread thread_;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Returns the first value of the header called name (any letter case), or "".
+  std::string_view header(std::string_view name) const;
+  // Returns true when a header called name (any letter case) came.
+  bool has(std::string_view name) const;
+};
+
+// Sends one request on a fresh connection and reads one answer. Host is "127.0.0.1" unless
+// headers hold a Host entry (which may be empty); the body of an answer to HEAD is not read.
+[[nodiscard]] Result<ClientResponse> sendRequest(const std::string& address, std::string_view method,
+                                                 std::string_view target,
+                                                 const std::vector<Header>& headers = {},
+                                                 std::string_view body = {});
+
+// Sends bytes as they are and returns everything the server sends until it closes.
+[[nodiscard]] Result<std::string> sendRaw(const std::string& address, std::string_view bytes);
+
+// Opens a connection, sends bytes, and returns the connected socket's owner; the connection
+// closes when the returned object is destroyed.
+class OpenConnection {
+ public:
+  virtual ~OpenConnection() = default;
+};
+[[nodiscard]] Result<std::unique_ptr<OpenConnection>> openAndSend(const std::string& address,
+                                                                  std::string_view bytes);
+
+}  // namespace zevu::api::testing
