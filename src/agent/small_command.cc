@@ -1,0 +1,28 @@
+#include "agent/small_command.h"
+
+#include "agent/child_environment.h"
+#include "base/text.h"
+#include "platform/process.h"
+
+namespace zevu {
+
+SmallCommandResult runSmall(const ContextPtr& ctx, const std::string& program,
+                            const std::vector<std::string>& args) {
+  ChildOutcome outcome = runChild(ChildSpec{program, args, sanitizedEnv()}, ctx);
+  return SmallCommandResult{std::move(outcome.output), std::move(outcome.error)};
+}
+
+std::string firstNonEmptyLine(std::string_view text) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    std::string line =
+        trimSpace(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
+    // Only the ASCII prefix matters, so lower-casing ASCII letters is enough to compare it.
+    if (!line.empty() && asciiLower(line.substr(0, 8)) != "warning:") return line;
+    if (end == std::string_view::npos) return "unknown";
+    start = end + 1;
+  }
+}
+
+}  // namespace zevu

@@ -1,0 +1,27 @@
+// Helpers for tests that run the stand-in agent (src/agent/test_agent): where it is, how to
+// give it a plan, and how to read its log back. For tests only; each helper is safe from any
+// thread, but setTestAgentPlan changes the process environment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zevu::testing {
+
+// The path of the test agent built beside the running test binary.
+std::string testAgentPath();
+
+// One invocation as the agent logged it.
+struct AgentLogRecord {
+  std::vector<std::string> args;  // the arguments after the program
+  std::vector<std::string> env;   // the environment entries, in the child's order
+};
+
+// Returns the records of the agent log at path, oldest first; none when it does not exist.
+std::vector<AgentLogRecord> readAgentLog(const std::string& path);
+
+// Returns "ZEVU_TEST_AGENT_PLAN=" + planPath plus what the child needs to run under the
+// sanitizers of a test build.
+std::vector<std::string> testAgentEnvironment(const std::string& planPath);
+
+}  // namespace zevu::testing

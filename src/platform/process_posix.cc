@@ -1,0 +1,321 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/system_error.h"
+
+extern char** environ;
+
+namespace zevu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the pipe may stay open once the child itself has exited.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+// Each read appends at most this much; larger reads would only zero-fill more of the buffer.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Signal names in the words the rest of the system already uses for them.
+std::string signalName(int sig) {
+  struct Name {
+    int sig;
+    const char* name;
+  };
+  static const Name kNames[] = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGABRT, "aborted"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGKILL, "killed"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+#ifdef SIGSTKFLT
+      {SIGSTKFLT, "stack fault"},
+#endif
+      {SIGCHLD, "child exited"},
+      {SIGCONT, "continued"},
+      {SIGSTOP, "stopped (signal)"},
+      {SIGTSTP, "stopped"},
+      {SIGTTIN, "stopped (tty input)"},
+      {SIGTTOU, "stopped (tty output)"},
+      {SIGURG, "urgent I/O condition"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGXFSZ, "file size limit exceeded"},
+      {SIGVTALRM, "virtual timer expired"},
+      {SIGPROF, "profiling timer expired"},
+      {SIGWINCH, "window changed"},
+      {SIGIO, "I/O possible"},
+#ifdef SIGPWR
+      {SIGPWR, "power failure"},
+#endif
+      {SIGSYS, "bad system call"},
+  };
+  for (const Name& n : kNames) {
+    if (n.sig == sig) return n.name;
+  }
+  return "signal " + std::to_string(sig);
+}
+
+// Spawn attributes shared by every launch. Signals that this process ignores or blocks would
+// stay ignored or blocked across exec; the child must start with the defaults.
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(bool ownGroup) {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
+                    SIGTTIN, SIGTTOU, SIGTSTP}) {
+      sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    posix_spawnattr_setflags(&attr_, flags);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Resolves a bare name on the search path; a name with a directory part is used as given.
+Result<std::string> resolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  if (auto found = lookPath(program)) return *found;
+  return fail("start " + program + ": executable file not found on the search path");
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child's process group, and whether its leader has been reaped. While the leader is not
+// reaped, its pid (and so the group id) cannot be reused, so signalling the group is safe.
+struct Group {
+  std::mutex mu;
+  pid_t pid = 0;
+  bool reaped = false;
+};
+
+bool childHasExited(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid == pid;
+}
+
+void waitUntilExited(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// Appends what the pipe offers to out; false at the end of the pipe or on a read error.
+bool readOnce(int fd, std::string& out) {
+  if (out.capacity() - out.size() < kReadChunk) {
+    out.reserve(std::max(out.capacity() * 2, out.size() + kReadChunk));
+  }
+  std::size_t before = out.size();
+  out.resize(before + kReadChunk);
+  ssize_t n;
+  do {
+    n = ::read(fd, out.data() + before, kReadChunk);
+  } while (n < 0 && errno == EINTR);
+  out.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  return n > 0;
+}
+
+// Reads the pipe until its end, or until kDrainAfterExit after the child's exit.
+void collectOutput(int readFd, pid_t pid, std::string& out) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool exited = false;
+  Clock::time_point drainUntil;
+  for (;;) {
+    int timeout = -1;
+    if (exited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(drainUntil - Clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    } else if (pidfd < 0) {
+      timeout = 50;  // no pidfd on this kernel: look at the child now and then
+    }
+    pollfd fds[2] = {{readFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    nfds_t count = !exited && pidfd >= 0 ? 2 : 1;
+    int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!readOnce(readFd, out)) break;
+    }
+    if (!exited && (pidfd >= 0 ? (count == 2 && fds[1].revents != 0) : childHasExited(pid))) {
+      exited = true;
+      drainUntil = Clock::now() + kDrainAfterExit;
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+}  // namespace
+
+std::vector<std::string> normalizedEnvironment(const std::vector<std::string>& env) {
+  return normalizeEnvironment(env, EnvironmentRules{});
+}
+
+ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx) {
+  ChildOutcome outcome;
+  if (ctx->done()) {
+    outcome.error = ctx->err();
+    return outcome;
+  }
+  auto program = resolveProgram(spec.program);
+  if (!program) {
+    outcome.error = program.error().message;
+    return outcome;
+  }
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    outcome.error = "start " + spec.program + ": create pipe: " + lastSystemErrorText();
+    return outcome;
+  }
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullFd < 0) {
+    outcome.error = "start " + spec.program + ": open null device: " + lastSystemErrorText();
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return outcome;
+  }
+
+  // Every descriptor of this process is close-on-exec; the three dup2 actions are the only ones
+  // the child keeps.
+  FileActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), nullFd, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], 2);
+  SpawnAttributes attributes(/*ownGroup=*/true);
+  std::vector<std::string> argv{spec.program};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envp = normalizedEnvironment(spec.env);
+  auto argvPtrs = pointers(argv);
+  auto envpPtrs = pointers(envp);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argvPtrs.data(),
+                         envpPtrs.data());
+  ::close(pipeFds[1]);
+  ::close(nullFd);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    outcome.error =
+        "start " + spec.program + ": " + systemErrorText(static_cast<unsigned long>(rc));
+    return outcome;
+  }
+  outcome.started = true;
+
+  // The agent may be a wrapper whose own children do the work and hold the pipe; ending only
+  // the wrapper would leave them running, so the whole group goes at once.
+  auto group = std::make_shared<Group>();
+  group->pid = pid;
+  Context::CallbackId callback = ctx->onDone([group] {
+    std::lock_guard lock(group->mu);
+    if (!group->reaped) ::kill(-group->pid, SIGKILL);
+  });
+
+  collectOutput(pipeFds[0], pid, outcome.output);
+  ::close(pipeFds[0]);
+  waitUntilExited(pid);
+
+  int status = 0;
+  {
+    std::lock_guard lock(group->mu);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    group->reaped = true;
+  }
+  ctx->removeCallback(callback);
+
+  if (WIFEXITED(status)) {
+    outcome.exitStatus = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (*outcome.exitStatus != 0) outcome.error = exitStatusError(*outcome.exitStatus);
+  } else if (WIFSIGNALED(status)) {
+    outcome.error = "signal: " + signalName(WTERMSIG(status));
+  }
+  return outcome;
+}
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args,
+                     DetachedStdio stdio) {
+  auto resolved = resolveProgram(program);
+  if (!resolved) return tl::unexpected(resolved.error());
+  FileActions actions;
+  if (stdio == DetachedStdio::nullDevice) {
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+  }
+  SpawnAttributes attributes(/*ownGroup=*/false);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto argvPtrs = pointers(argv);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, resolved->c_str(), actions.get(), attributes.get(), argvPtrs.data(),
+                         environ);
+  if (rc != 0)
+    return fail("start " + program + ": " + systemErrorText(static_cast<unsigned long>(rc)));
+  // Nobody waits for the result, but the exited child must still be reaped.
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace zevu
