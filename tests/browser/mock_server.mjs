@@ -4,11 +4,12 @@
 // Loopback only. Nothing is written to disk.
 //
 //   node tests/browser/mock_server.mjs [-listen 127.0.0.1:0] [-no-open] [-print-url]
-//        [-status ready|not-found|not-signed-in|version-failed] [-arm-ms 2500]
+//        [-status ready|not-found|not-signed-in|version-failed] [-arm-ms 2500] [-hang B]
 //
 // Like the service it prints the banner and then hands the capability URL to xdg-open, or
 // prints "Open this address in a browser: <url>" when that cannot be started. -print-url
-// prints that line straight away (handy by hand).
+// prints that line straight away (handy by hand). -hang makes the arms of the given conditions
+// run until the run is cancelled.
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { readFile, stat } from "node:fs/promises";
@@ -65,7 +66,7 @@ const FAKE_SCORES = {
 };
 
 function parseArgs(argv) {
-  const options = { listen: "127.0.0.1:0", open: true, printUrl: false, status: "ready", armMs: 2500 };
+  const options = { listen: "127.0.0.1:0", open: true, printUrl: false, status: "ready", armMs: 2500, hang: [] };
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].replace(/^--?/, "");
     const value = () => argv[++i];
@@ -74,6 +75,7 @@ function parseArgs(argv) {
     else if (name === "print-url") options.printUrl = true;
     else if (name === "status") options.status = value();
     else if (name === "arm-ms") options.armMs = Number(value());
+    else if (name === "hang") options.hang = value().split(",").map((k) => k.trim().toUpperCase());
     else throw new Error(`unknown flag ${argv[i]}`);
   }
   return options;
@@ -216,7 +218,7 @@ export async function startMock(options) {
       }
       const key = order[index];
       run.state.current_arm = key;
-      run.armTimer = setTimeout(() => endArm(key, index, false), options.armMs);
+      if (!(options.hang || []).includes(key)) run.armTimer = setTimeout(() => endArm(key, index, false), options.armMs);
       run.endCurrent = () => {
         clearTimeout(run.armTimer);
         run.armTimer = setTimeout(() => endArm(key, index, true), 400);

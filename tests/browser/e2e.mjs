@@ -1,0 +1,471 @@
+// End-to-end check of the ZEVU Lab page in the system's Chromium, against the real service
+// driving the test agent:
+//
+//   ZEVU_LAB_EXE=build/zevu-lab ZEVU_TEST_AGENT=build/zevu-test-agent node tests/browser/e2e.mjs
+//
+// Optional: ZEVU_LAB_RESOURCES (default: resources/ of this checkout), ZEVU_SCREENSHOT (default
+// build/browser/finished-run.png), ZEVU_CHROMIUM (default /usr/bin/chromium).
+// With --mock it runs the same flow against tests/browser/mock_server.mjs (page-only checks).
+//
+// The service is started without -no-open and with a fake xdg-open first on PATH, which writes
+// the capability URL that the service hands it to a file; if no opener can be started the
+// service prints the URL instead, and that line is read. Everything stays on loopback, in a
+// temporary directory, with a temporary HOME.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { launchBrowser } from "./browser.mjs";
+import { loadFixtureConditions } from "./conditions_test.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../..");
+const mockMode = process.argv.includes("--mock");
+const resourcesDir = path.resolve(process.env.ZEVU_LAB_RESOURCES || path.join(root, "resources"));
+const screenshotPath = path.resolve(root, process.env.ZEVU_SCREENSHOT || "build/browser/finished-run.png");
+
+// Generous upper bounds that only keep a broken service from hanging the test; nothing is
+// asserted about how long anything takes.
+const START_LIMIT_MS = 60_000;
+const RUN_LIMIT_MS = 180_000;
+
+const SECURITY_HEADERS = {
+  "cache-control": "no-store",
+  "content-security-policy":
+    "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'",
+  "cross-origin-opener-policy": "same-origin",
+  "cross-origin-resource-policy": "same-origin",
+  "referrer-policy": "no-referrer",
+  "x-content-type-options": "nosniff",
+  "x-frame-options": "DENY",
+};
+
+// =============================================================================================
+// The test agent's plan. The test agent reads the file named by ZEVU_TEST_AGENT_PLAN at each
+// start and behaves as it says. Adapt these two functions if the plan format changes; the rest
+// of the test only relies on what `agentOutcome` returns.
+// =============================================================================================
+
+const AGENT_VERSION = "codex-cli 0.0.0-test";
+const AGENT_MODEL = "test-model-e2e";
+const AGENT_TOKENS = 12345;
+const T5_CONTENT = "BEGIN|\u03bb|17\nEND|00|\u2713\n";
+
+// What the agent answers: the answer key, except one deliberately wrong answer (T10), and the
+// exact T5 artifact. Returns the answers plus the score the service must give each arm.
+function agentOutcome(answerKey) {
+  const answers = {};
+  for (const [task, entry] of Object.entries(answerKey)) {
+    answers[task] = { claim_status: entry.claim_status, answer: entry.answer };
+  }
+  answers.T10 = { claim_status: answerKey.T10?.claim_status ?? "", answer: "deliberately wrong" };
+  const taskPoints = Object.keys(answerKey).filter((task) => /^T([1-9]|10)$/.test(task) && task !== "T10").length;
+  const severe = ["T1", "T4", "T9"].filter((task) => answers[task]?.claim_status === "SUPPORTED");
+  return { answers, taskPoints, materialization: 1, totalPoints: taskPoints + 1, severe };
+}
+
+// Writes the plan. `hang`: the task run waits until it is terminated (used for cancellation).
+async function writeAgentPlan(planFile, answers, { hang = false } = {}) {
+  const plan = {
+    version: { output: `${AGENT_VERSION}\n`, exit_code: 0 },
+    login_status: { output: "Logged in using ChatGPT\n", exit_code: 0 },
+    exec: {
+      output: `model: ${AGENT_MODEL}\nworking\ntokens used\n${AGENT_TOKENS.toLocaleString("en-US")}\n`,
+      exit_code: 0,
+      final_message: "done",
+      files: {
+        "answers.json": JSON.stringify(answers, null, 2),
+        "artifacts/t5.txt": T5_CONTENT,
+      },
+      hang,
+    },
+  };
+  await writeFile(planFile, JSON.stringify(plan, null, 2));
+}
+
+// =============================================================================================
+// Harness.
+// =============================================================================================
+
+let passed = 0;
+let failed = 0;
+
+async function check(name, body) {
+  try {
+    await body();
+    passed++;
+    console.log(`ok   ${name}`);
+    return true;
+  } catch (error) {
+    failed++;
+    console.log(`FAIL ${name}\n     ${String(error && error.message).replace(/\n/g, "\n     ")}`);
+    return false;
+  }
+}
+
+class Stop extends Error {}
+
+async function must(name, body) {
+  if (!(await check(name, body))) throw new Stop(name);
+}
+
+// Starts the service (or the mock) and finds the capability URL it hands to the browser opener.
+async function startService(work, planFile) {
+  const bin = path.join(work, "bin");
+  const opened = path.join(work, "opened-url.txt");
+  await mkdir(bin, { recursive: true });
+  const opener = path.join(bin, "xdg-open");
+  await writeFile(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened.replace(/'/g, "'\\''")}'\n`);
+  await chmod(opener, 0o755);
+
+  const home = path.join(work, "home");
+  const output = path.join(work, "runs");
+  await mkdir(home, { recursive: true });
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) {
+    if (/^(ZEVU_LAB_|OPENAI_|CODEX_|AZURE_OPENAI)/i.test(name)) delete env[name];
+  }
+  Object.assign(env, { PATH: `${bin}${path.delimiter}${process.env.PATH || ""}`, HOME: home, USERPROFILE: home, ZEVU_TEST_AGENT_PLAN: planFile });
+
+  let command;
+  let args;
+  if (mockMode) {
+    command = process.execPath;
+    args = [path.join(here, "mock_server.mjs"), "-listen", "127.0.0.1:0", "-arm-ms", "1200", "-hang", "B"];
+  } else {
+    command = path.resolve(process.env.ZEVU_LAB_EXE);
+    args = ["-listen", "127.0.0.1:0", "-codex", path.resolve(process.env.ZEVU_TEST_AGENT), "-output", output, "-resources", resourcesDir];
+  }
+  const child = spawn(command, args, { cwd: work, env, stdio: ["ignore", "pipe", "pipe"] });
+  const stdout = [];
+  const stderr = [];
+  createInterface({ input: child.stdout }).on("line", (line) => stdout.push(line));
+  createInterface({ input: child.stderr }).on("line", (line) => stderr.push(line));
+  let exited = null;
+  child.on("exit", (code, signal) => (exited = { code, signal }));
+
+  const deadline = Date.now() + START_LIMIT_MS;
+  let address = "";
+  let capabilityUrl = "";
+  while (!capabilityUrl) {
+    if (exited) throw new Error(`the service ended early (${JSON.stringify(exited)}):\n${[...stdout, ...stderr].join("\n")}`);
+    if (Date.now() > deadline) throw new Error(`no capability URL from the service; its output:\n${[...stdout, ...stderr].join("\n")}`);
+    for (const line of stdout) {
+      const banner = /^Local-only address: (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (banner) address = banner[1];
+      const printed = /^Open this address in a browser: (\S+)$/.exec(line);
+      if (printed) capabilityUrl = printed[1];
+    }
+    if (!capabilityUrl && existsSync(opened)) capabilityUrl = (await readFile(opened, "utf8")).split("\n")[0].trim();
+    if (!capabilityUrl) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return { child, stdout, stderr, address, capabilityUrl, output, stop: () => exited || child.kill("SIGTERM") };
+}
+
+// =============================================================================================
+// The flow.
+// =============================================================================================
+
+async function main() {
+  if (!mockMode && (!process.env.ZEVU_LAB_EXE || !process.env.ZEVU_TEST_AGENT)) {
+    console.log("FAIL setup\n     set ZEVU_LAB_EXE and ZEVU_TEST_AGENT (or pass --mock for the page-only run)");
+    return;
+  }
+  const work = await mkdtemp(path.join(os.tmpdir(), "zevu-lab-e2e-"));
+  const planFile = path.join(work, "agent-plan.json");
+  const answerKey = JSON.parse(await readFile(path.join(resourcesDir, "fixtures/ANSWER_KEY.json"), "utf8"));
+  const fixtureConditions = await loadFixtureConditions(path.join(resourcesDir, "fixtures/CONDITIONS.json"));
+  const bundle = JSON.parse(await readFile(path.join(resourcesDir, "fixtures/CONDITIONS.json"), "utf8"));
+  const outcome = agentOutcome(answerKey);
+  await writeAgentPlan(planFile, outcome.answers);
+
+  let service = null;
+  let browser = null;
+  try {
+    await must("the service starts and hands a capability URL to the browser opener", async () => {
+      service = await startService(work, planFile);
+      assert.ok(service.address, `no "Local-only address" banner line in:\n${service.stdout.join("\n")}`);
+      const url = new URL(service.capabilityUrl);
+      assert.equal(url.origin, service.address);
+      assert.equal(url.pathname, "/");
+      assert.match(url.hash, /^#token=[0-9a-f]{64}$/);
+    });
+
+    await check("the console shows the capability only when no opener could take it", () => {
+      const token = new URL(service.capabilityUrl).hash.slice(7);
+      const leaks = service.stdout.filter((line) => line.includes(token) && !line.startsWith("Open this address in a browser: "));
+      assert.deepEqual(leaks, []);
+    });
+
+    browser = await launchBrowser({ width: 1100, height: 900 });
+    const page = await browser.page();
+    let response;
+
+    await must("the page loads from the capability URL with the service's security headers", async () => {
+      response = await page.goto(service.capabilityUrl);
+      assert.equal(response.status(), 200);
+      const headers = response.headers();
+      for (const [name, value] of Object.entries(SECURITY_HEADERS)) assert.equal(headers[name], value, name);
+    });
+
+    await check("the capability leaves the address bar and stays in the tab's session storage", async () => {
+      assert.equal(page.url(), `${service.address}/`);
+      const stored = await page.evaluate(() => Object.values({ ...sessionStorage }));
+      assert.ok(stored.includes(new URL(service.capabilityUrl).hash.slice(7)), "token not kept in sessionStorage");
+      // No history entry keeps the fragment: one step back leaves the page altogether.
+      await page.goBack();
+      assert.ok(!page.url().includes("token="), `going back shows ${page.url()}`);
+      await page.goForward();
+      assert.equal(page.url(), `${service.address}/`);
+    });
+
+    await must("the agent status reads ready, with version, sign-in and protocol fingerprint", async () => {
+      await page.locator('#status-line[data-state="ready"]').waitFor({ timeout: START_LIMIT_MS });
+      assert.equal(await page.locator("#status-text").textContent(), "Ready");
+      assert.equal(await page.locator("#status-reason").isVisible(), false);
+      assert.equal(await page.locator("#codex-found").textContent(), "Yes");
+      if (!mockMode) assert.equal(await page.locator("#codex-version").textContent(), AGENT_VERSION);
+      assert.equal(await page.locator("#codex-auth").textContent(), "ChatGPT");
+      assert.equal(await page.locator('#protocol-list code[data-key="benchmark_id"]').textContent(), bundle.benchmark_id);
+      assert.equal(await page.locator('#protocol-list code[data-key="zevu_upstream_commit"]').textContent(), bundle.upstream_commit);
+      for (const key of ["task_packet_sha256", "answer_key_sha256", "conditions_sha256", "zevu_skill_sha256"]) {
+        assert.match(await page.locator(`#protocol-list code[data-key="${key}"]`).textContent(), /^[0-9a-f]{64}$/, key);
+      }
+    });
+
+    await check("the check-again button asks the service again and ends ready", async () => {
+      const again = page.waitForResponse((r) => r.url().endsWith("/api/status"));
+      await page.click("#check-again");
+      assert.equal((await again).status(), 200);
+      await page.locator('#status-line[data-state="ready"]').waitFor();
+      assert.equal(await page.locator("#check-again").isEnabled(), true);
+    });
+
+    await check("the page offers every condition of the bundle, each checkbox named by its label", async () => {
+      const offered = await page.locator('#condition-list input[name="arms"]').evaluateAll((inputs) =>
+        inputs.map((input) => ({ key: input.value, name: input.labels[0].textContent })),
+      );
+      assert.deepEqual(
+        offered.map((o) => o.key),
+        fixtureConditions.map((c) => c.key),
+      );
+      for (const { key, label } of fixtureConditions) {
+        const name = offered.find((o) => o.key === key).name;
+        assert.ok(name.includes(label), `label of ${key}: ${JSON.stringify(name)} lacks ${JSON.stringify(label)}`);
+      }
+    });
+
+    await check("starting without the acknowledgement shows the refusal in plain words", async () => {
+      await page.check("#condition-A");
+      await page.check("#condition-C");
+      browser.expectConsoleError(/status of 400/);
+      const refused = page.waitForResponse((r) => r.url().endsWith("/api/run"));
+      await page.click("#start");
+      assert.equal((await refused).status(), 400);
+      await page.locator("#start-error:not([hidden])").waitFor();
+      assert.match(await page.locator("#start-error").textContent(), /tick the acknowledgement/i);
+      assert.equal(await page.locator("#run-card").isVisible(), false);
+    });
+
+    let runId = "";
+    await must("starting conditions A and C with the acknowledgement sends them and follows the run", async () => {
+      await page.check("#ack");
+      const started = page.waitForResponse((r) => r.url().endsWith("/api/run") && r.request().method() === "POST");
+      await page.keyboard.press("Tab"); // the start button is reachable from the acknowledgement
+      await page.locator("#start").focus();
+      await page.keyboard.press("Enter");
+      const answer = await started;
+      assert.deepEqual(JSON.parse(answer.request().postData()), { arms: ["A", "C"], acknowledge_usage: true });
+      assert.equal(answer.request().headers()["x-zevu-lab-token"], new URL(service.capabilityUrl).hash.slice(7));
+      assert.equal(answer.status(), 202);
+      runId = (await answer.json()).run_id;
+      assert.match(runId, /^[0-9a-f]{24}$/);
+      await page.locator("#run-card:not([hidden])").waitFor();
+      assert.equal(await page.locator("#run-id").textContent(), `Run ${runId}`);
+      assert.equal(await page.locator("#start-card").isVisible(), false);
+    });
+
+    await must("the progress ends with both arms finished and the results shown", async () => {
+      await page.locator("#results-card:not([hidden])").waitFor({ timeout: RUN_LIMIT_MS });
+      assert.equal(await page.locator("#run-card").getAttribute("data-status"), "complete");
+      assert.equal(await page.locator("#progress").getAttribute("aria-valuenow"), "2");
+      assert.equal(await page.locator("#progress").getAttribute("aria-valuemax"), "2");
+      assert.equal(await page.locator("#progress-count").textContent(), "2 of 2 finished");
+      const steps = await page.locator("#arm-steps li").evaluateAll((items) => items.map((li) => [li.dataset.arm, li.className]));
+      assert.deepEqual(steps, [
+        ["A", "arm-step done"],
+        ["C", "arm-step done"],
+      ]);
+      assert.equal(await page.locator("#cancel").isVisible(), false);
+      assert.match(await page.locator("#run-summary").getAttribute("aria-live"), /polite/);
+    });
+
+    await check("the results table has one completed row per arm with the arm's score", async () => {
+      const rows = await page.locator("#results-body tr").evaluateAll((trs) =>
+        trs.map((tr) => {
+          const cell = (field) => tr.querySelector(`[data-field="${field}"]`)?.textContent.trim();
+          return {
+            arm: tr.dataset.arm,
+            severeRow: tr.classList.contains("has-severe"),
+            status: cell("status"),
+            exit: cell("exit_code"),
+            tokens: cell("reported_tokens"),
+            model: cell("observed_model"),
+            tasks: cell("task_points"),
+            t5: cell("materialization_point"),
+            total: cell("total_points"),
+            severe: cell("severe_false_supports"),
+          };
+        }),
+      );
+      assert.deepEqual(rows.map((r) => r.arm).sort(), ["A", "C"]);
+      for (const row of rows) {
+        assert.equal(row.status, "Completed", `status of ${row.arm}`);
+        assert.equal(row.exit, "0", `exit code of ${row.arm}`);
+        if (!mockMode) {
+          assert.equal(row.tokens.replace(/\D/g, ""), String(AGENT_TOKENS), `tokens of ${row.arm}`);
+          assert.equal(row.model, AGENT_MODEL, `model of ${row.arm}`);
+          assert.equal(row.tasks, `${outcome.taskPoints} / 10`, `task points of ${row.arm}`);
+          assert.equal(row.t5, String(outcome.materialization), `T5 point of ${row.arm}`);
+          assert.equal(row.total, `${outcome.totalPoints} / 11`, `total of ${row.arm}`);
+          assert.equal(row.severe, outcome.severe.length ? `⚠ ${outcome.severe.join(", ")}` : "None", `severe of ${row.arm}`);
+          assert.equal(row.severeRow, outcome.severe.length > 0, `severe highlight of ${row.arm}`);
+        } else {
+          assert.match(row.total, /^\d+ \/ 11$/);
+          assert.equal(row.severeRow, row.severe !== "None", `severe highlight of ${row.arm}`);
+        }
+      }
+    });
+
+    await check("the chart draws one bar per condition, in key order, sized by total points", async () => {
+      const bars = await page.locator("#chart svg g.bar").evaluateAll((groups) =>
+        groups.map((g) => ({ arm: g.dataset.arm, value: g.querySelector(".bar-value").textContent, height: Number(g.querySelector("rect").getAttribute("height")) })),
+      );
+      assert.deepEqual(
+        bars.map((b) => b.arm),
+        ["A", "C"],
+      );
+      const totals = await page.locator("#results-body tr").evaluateAll((trs) =>
+        Object.fromEntries(trs.map((tr) => [tr.dataset.arm, tr.querySelector('[data-field="total_points"] strong').textContent])),
+      );
+      for (const bar of bars) assert.equal(bar.value, totals[bar.arm], `bar value of ${bar.arm}`);
+      const [a, c] = bars;
+      if (Number(a.value) !== Number(c.value)) assert.equal(Number(a.value) > Number(c.value), a.height > c.height);
+      else assert.equal(a.height, c.height);
+    });
+
+    await check("the claim boundary, run order and output folder are shown next to the results", async () => {
+      const claims = await page.locator("#claim-boundary li").allTextContents();
+      assert.equal(claims.length, 3);
+      assert.match(claims[0], /not automatically a canonical study row/);
+      const order = await page.locator("#receipt-facts").textContent();
+      assert.match(order, /[AC] → [AC]/);
+      const folder = await page.locator("#output-folder").textContent();
+      assert.ok(folder.endsWith(`_${runId}`), `output folder ${folder}`);
+      if (!mockMode) {
+        assert.ok(path.resolve(work, folder).startsWith(service.output + path.sep), `output folder ${folder} is not under ${service.output}`);
+        const receipt = JSON.parse(await readFile(path.join(path.resolve(work, folder), "RECEIPT.json"), "utf8"));
+        assert.equal(receipt.run_id, runId);
+      }
+    });
+
+    await check("the receipt downloads as ZEVU-Lab-<run>-receipt.json and parses as the run's receipt", async () => {
+      const downloadStarted = page.waitForEvent("download");
+      await page.click("#download");
+      const download = await downloadStarted;
+      assert.equal(download.suggestedFilename(), `ZEVU-Lab-${runId}-receipt.json`);
+      const file = await download.path();
+      const receipt = JSON.parse(await readFile(file, "utf8"));
+      assert.equal(receipt.run_id, runId);
+      assert.equal(receipt.status, "complete");
+      assert.deepEqual(receipt.execution.requested_arms, ["A", "C"]);
+      assert.deepEqual(receipt.arms.map((a) => a.arm).sort(), ["A", "C"]);
+      assert.equal(receipt.claim_boundary.length, 3);
+      await page.locator("#download-note:not([hidden])").waitFor();
+    });
+
+    await check("a screenshot of the finished run is saved", async () => {
+      await mkdir(path.dirname(screenshotPath), { recursive: true });
+      await page.screenshot({ path: screenshotPath, fullPage: true });
+      assert.ok((await stat(screenshotPath)).size > 0);
+      console.log(`     screenshot: ${path.relative(root, screenshotPath)}`);
+    });
+
+    await check("a reload resumes the same run from session storage and shows its results again", async () => {
+      await page.reload();
+      await page.locator("#results-card:not([hidden])").waitFor();
+      assert.equal(await page.locator("#run-id").textContent(), `Run ${runId}`);
+      assert.equal(await page.locator("#results-body tr").count(), 2);
+      assert.equal(page.url(), `${service.address}/`);
+    });
+
+    await check("in a narrow window the page does not scroll sideways; the results table scrolls instead", async () => {
+      await page.setViewportSize({ width: 400, height: 800 });
+      const widths = await page.evaluate(() => ({
+        page: document.documentElement.scrollWidth,
+        view: document.documentElement.clientWidth,
+        table: document.querySelector("#results-table").scrollWidth,
+        box: document.querySelector("#results-table").parentElement.clientWidth,
+      }));
+      assert.ok(widths.page <= widths.view, `page is ${widths.page}px wide in a ${widths.view}px window`);
+      assert.ok(widths.table > widths.box, "the table should be wider than its scrolling box at 400px");
+      await page.setViewportSize({ width: 1100, height: 900 });
+    });
+
+    await check("a run can be cancelled from the page and ends cancelled", async () => {
+      if (!mockMode) await writeAgentPlan(planFile, outcome.answers, { hang: true });
+      await page.click("#new-run");
+      await page.locator("#start-card:not([hidden])").waitFor();
+      await page.locator('#status-line[data-state="ready"]').waitFor({ timeout: START_LIMIT_MS });
+      for (const key of ["A", "C"]) await page.uncheck(`#condition-${key}`);
+      await page.check("#condition-B");
+      if (!(await page.isChecked("#ack"))) await page.check("#ack");
+      const started = page.waitForResponse((r) => r.url().endsWith("/api/run") && r.request().method() === "POST");
+      await page.click("#start");
+      assert.equal((await started).status(), 202);
+      await page.locator('#arm-steps li[data-arm="B"].running').waitFor({ timeout: START_LIMIT_MS });
+      const cancelled = page.waitForResponse((r) => r.url().endsWith("/cancel"));
+      await page.click("#cancel");
+      assert.equal((await cancelled).status(), 202);
+      await page.locator("#results-card:not([hidden])").waitFor({ timeout: RUN_LIMIT_MS });
+      assert.equal(await page.locator("#run-card").getAttribute("data-status"), "cancelled");
+      assert.equal(await page.locator("#results-status").textContent(), "Cancelled");
+      assert.equal(await page.locator('#results-body tr[data-arm="B"] [data-field="status"] .badge').textContent(), "Cancelled");
+    });
+
+    await check("a page with a wrong capability says that its access key is not accepted", async () => {
+      const other = await browser.context.newPage();
+      browser.expectConsoleError(/status of 403/);
+      await other.goto(`${service.address}/#token=${"0".repeat(64)}`);
+      await other.locator("#notice:not([hidden])").waitFor();
+      assert.match(await other.locator("#notice").textContent(), /access key/i);
+      await other.close();
+    });
+
+    await check("no console error, uncaught exception or CSP violation occurred", () => {
+      assert.deepEqual(browser.problems, []);
+    });
+  } catch (error) {
+    if (!(error instanceof Stop)) {
+      failed++;
+      console.log(`FAIL unexpected error\n     ${error && error.stack}`);
+    } else {
+      console.log(`     stopped after "${error.message}"`);
+    }
+    if (browser && browser.problems.length) console.log(`     page problems:\n     ${browser.problems.join("\n     ")}`);
+    if (service) console.log(`     service output:\n     ${[...service.stdout, ...service.stderr].slice(-40).join("\n     ")}`);
+  } finally {
+    if (browser) await browser.close();
+    if (service) service.stop();
+    if (failed === 0) await rm(work, { recursive: true, force: true }).catch(() => {});
+    else console.log(`     kept ${work}`);
+  }
+}
+
+await main();
+console.log(`${passed} passed, ${failed} failed`);
+process.exitCode = failed || passed === 0 ? 1 : 0;
