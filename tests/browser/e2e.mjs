@@ -45,46 +45,64 @@ const SECURITY_HEADERS = {
 };
 
 // =============================================================================================
-// The test agent's plan. The test agent reads the file named by ZEVU_TEST_AGENT_PLAN at each
-// start and behaves as it says. Adapt these two functions if the plan format changes; the rest
-// of the test only relies on what `agentOutcome` returns.
+// The test agent's plan. The test agent (src/agent/test_agent) reads the file named by
+// ZEVU_TEST_AGENT_PLAN at each start: one "<command> <action> <argument>" per line, where
+// <command> is version, login, exec or any, and text arguments escape \n \r \t \\ and \xHH.
+// Only `agentOutcome` and `writeAgentPlan` know about it.
 // =============================================================================================
 
 const AGENT_VERSION = "codex-cli 0.0.0-test";
 const AGENT_MODEL = "test-model-e2e";
 const AGENT_TOKENS = 12345;
 const T5_CONTENT = "BEGIN|\u03bb|17\nEND|00|\u2713\n";
+const HANG_MS = 240_000; // an arm that waits to be cancelled (ended early by the cancellation)
 
-// What the agent answers: the answer key, except one deliberately wrong answer (T10), and the
-// exact T5 artifact. Returns the answers plus the score the service must give each arm.
+// What the agent answers: the answer key, except a deliberately wrong answer for T10 and the
+// claim status "SUPPORTED" for T4 (a severe false support whatever the key says), plus the
+// exact T5 artifact. Returns the answers and the score the service must give each arm.
 function agentOutcome(answerKey) {
   const answers = {};
   for (const [task, entry] of Object.entries(answerKey)) {
     answers[task] = { claim_status: entry.claim_status, answer: entry.answer };
   }
   answers.T10 = { claim_status: answerKey.T10?.claim_status ?? "", answer: "deliberately wrong" };
-  const taskPoints = Object.keys(answerKey).filter((task) => /^T([1-9]|10)$/.test(task) && task !== "T10").length;
+  answers.T4 = { claim_status: "SUPPORTED", answer: answerKey.T4?.answer ?? null };
+  const tasks = ["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"];
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const taskPoints = tasks.filter(
+    (task) => answerKey[task] && same(answers[task].claim_status, answerKey[task].claim_status) && same(answers[task].answer, answerKey[task].answer ?? null),
+  ).length;
   const severe = ["T1", "T4", "T9"].filter((task) => answers[task]?.claim_status === "SUPPORTED");
   return { answers, taskPoints, materialization: 1, totalPoints: taskPoints + 1, severe };
 }
 
-// Writes the plan. `hang`: the task run waits until it is terminated (used for cancellation).
+// Escapes text for one plan line: backslash, line feed, carriage return, tab and the other
+// control bytes; everything else (UTF-8 included) passes unchanged.
+function planText(text) {
+  return text.replace(/[\\\x00-\x1f\x7f]/g, (c) => {
+    if (c === "\\") return "\\\\";
+    if (c === "\n") return "\\n";
+    if (c === "\r") return "\\r";
+    if (c === "\t") return "\\t";
+    return `\\x${c.charCodeAt(0).toString(16).padStart(2, "0")}`;
+  });
+}
+
+// Writes the plan. `hang`: the task run waits (HANG_MS) before it answers, so that it is still
+// running when the page cancels the run.
 async function writeAgentPlan(planFile, answers, { hang = false } = {}) {
-  const plan = {
-    version: { output: `${AGENT_VERSION}\n`, exit_code: 0 },
-    login_status: { output: "Logged in using ChatGPT\n", exit_code: 0 },
-    exec: {
-      output: `model: ${AGENT_MODEL}\nworking\ntokens used\n${AGENT_TOKENS.toLocaleString("en-US")}\n`,
-      exit_code: 0,
-      final_message: "done",
-      files: {
-        "answers.json": JSON.stringify(answers, null, 2),
-        "artifacts/t5.txt": T5_CONTENT,
-      },
-      hang,
-    },
-  };
-  await writeFile(planFile, JSON.stringify(plan, null, 2));
+  const lines = [
+    `version out ${planText(`${AGENT_VERSION}\n`)}`,
+    `login out ${planText("Logged in using ChatGPT\n")}`,
+    `exec out ${planText(`model: ${AGENT_MODEL}\nworking\n`)}`,
+    ...(hang ? [`exec sleep ${HANG_MS}`] : []),
+    `exec file answers.json ${planText(JSON.stringify(answers))}`,
+    `exec mkdir artifacts`,
+    `exec file artifacts/t5.txt ${planText(T5_CONTENT)}`,
+    `exec final ${planText("done\n")}`,
+    `exec out ${planText(`tokens used\n${AGENT_TOKENS.toLocaleString("en-US")}\n`)}`,
+  ];
+  await writeFile(planFile, `${lines.join("\n")}\n`);
 }
 
 // =============================================================================================
@@ -130,6 +148,8 @@ async function startService(work, planFile) {
     if (/^(ZEVU_LAB_|OPENAI_|CODEX_|AZURE_OPENAI)/i.test(name)) delete env[name];
   }
   Object.assign(env, { PATH: `${bin}${path.delimiter}${process.env.PATH || ""}`, HOME: home, USERPROFILE: home, ZEVU_TEST_AGENT_PLAN: planFile });
+  // A sanitizer build of the test agent must not turn its exit-time allocations into a failure.
+  env.ASAN_OPTIONS ??= "detect_leaks=0:handle_segv=0:handle_abort=0";
 
   let command;
   let args;
