@@ -88,13 +88,14 @@ function save(key, value) {
   }
 }
 
-// The capability arrives as "#token=<64 hex digits>". It is kept for this tab only and the
-// fragment is removed from the address bar and the history entry.
+// The capability arrives as "#token=<64 hex digits>" and is sent back exactly as received. It
+// is kept for this tab only, and the fragment is removed from the address bar and the history
+// entry.
 function takeToken() {
   const hash = location.hash.startsWith("#") ? location.hash.slice(1) : location.hash;
   if (hash) {
     const fromFragment = new URLSearchParams(hash).get("token");
-    if (fromFragment && /^[0-9a-fA-F]{64}$/.test(fromFragment)) {
+    if (fromFragment && fromFragment.length <= 256) {
       if (fromFragment !== load(TOKEN_STORE)) save(RUN_STORE, null);
       save(TOKEN_STORE, fromFragment);
     }

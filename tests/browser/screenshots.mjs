@@ -45,6 +45,7 @@ for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
     await page.locator("#results-card:not([hidden])").waitFor({ timeout: 30000 });
     await page.locator("#task-table").evaluate((t) => t.closest("details").open = true);
     await page.screenshot({ path: file(`${prefix}finished.png`), fullPage: true });
+    await page.locator("#results-card").screenshot({ path: file(`${prefix}results-card.png`) });
   });
 }
 console.log(`screenshots in ${out}`);
