@@ -1,0 +1,40 @@
+// Scoring of one arm: the agent's answers.json against the answer key for the tasks T1 to T10,
+// the severe false supports among T1, T4 and T9, and the exact bytes of the T5 artifact
+// artifacts/t5.txt. Scoring never fails: every problem with the arm's files shows in the score.
+//
+// Pure functions over immutable inputs (scoreArm reads two files); safe from any thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runs/records.h"
+#include "startup/fixtures.h"
+
+namespace zevu {
+
+// The exact content the T5 artifact must have: "BEGIN|λ|17", LF, "END|00|✓", LF in UTF-8.
+inline constexpr std::string_view kT5Artifact = "BEGIN|\xCE\xBB|17\nEND|00|\xE2\x9C\x93\n";
+
+// The answers file decoded by the lenient rules.
+struct decodedAnswers {
+  // One entry per member of the top-level object; empty when the file is not an object.
+  std::map<std::string, answerValue> Entries;
+  // True when there was neither a syntax nor a type error and the top level was an object.
+  bool Parseable = false;
+};
+
+// Decodes the bytes of an answers file.
+decodedAnswers decodeAnswers(std::string_view bytes);
+
+// Scores the bytes of an answers file and of a T5 artifact, each absent when it was not read.
+score scoreAnswers(const std::map<std::string, answerValue>& expected,
+                   const std::optional<std::string>& answers,
+                   const std::optional<std::string>& t5Artifact);
+
+// Scores the arm directory armDir: reads answers.json and artifacts/t5.txt in it.
+score scoreArm(const std::map<std::string, answerValue>& expected, const std::string& armDir);
+
+}  // namespace zevu
