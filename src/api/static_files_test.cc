@@ -1,0 +1,176 @@
+#include "api/static_files.h"
+
+#include <gtest/gtest.h>
+
+#include "api/testing/test_server.h"
+#include "api/testing/web_root.h"
+
+namespace zevu::api {
+namespace {
+
+using testing::sendRequest;
+
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  StaticFilesTest() {
+    web_.write("index.html", "<!doctype html>home");
+    web_.write("app.js", "console.log(1)");
+    web_.write("style.css", "body{}");
+    web_.write("logo.svg", "<svg/>");
+    web_.write("data.json", "{}");
+    web_.write("notes.txt", "0123456789");
+    web_.write("page", "<html><body>x</body></html>");
+    web_.write("blob", std::string("\x01\x02\x03", 3));
+    web_.write("sub/index.html", "sub home");
+    web_.write("empty/readme.txt", "r");
+    server_ = std::make_unique<testing::TestServer>(staticFiles(web_.path()));
+  }
+
+  testing::ClientResponse get(std::string_view target, std::vector<Header> headers = {},
+                              std::string_view method = "GET") {
+    auto answer = sendRequest(server_->address(), method, target, headers);
+    EXPECT_TRUE(answer.has_value()) << target;
+    return answer ? *answer : testing::ClientResponse{};
+  }
+
+  testing::WebRoot web_;
+  std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(StaticFilesTest, ServesFilesWithTypes) {
+  struct Case {
+    std::string target;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      {"/", "text/html; charset=utf-8", "<!doctype html>home"},
+      {"/sub/", "text/html; charset=utf-8", "sub home"},
+      {"/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/style.css", "text/css; charset=utf-8", "body{}"},
+      {"/logo.svg", "image/svg+xml", "<svg/>"},
+      {"/data.json", "application/json", "{}"},
+      {"/notes.txt?v=2", "text/plain; charset=utf-8", "0123456789"},
+      {"/page", "text/html; charset=utf-8", "<html><body>x</body></html>"},
+      {"/blob", "application/octet-stream", std::string("\x01\x02\x03", 3)},
+      {"/%61pp.js", "text/javascript; charset=utf-8", "console.log(1)"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_FALSE(r.header("Last-Modified").empty()) << c.target;
+  }
+  auto head = get("/app.js", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Length"), "14");
+}
+
+TEST_F(StaticFilesTest, RedirectsAndMissingFiles) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/index.html", 301, "./"},
+      {"/sub/index.html?a=1", 301, "./?a=1"},
+      {"/sub", 301, "sub/"},
+      {"/notes.txt/", 301, "../notes.txt"},
+      {"/missing", 404, ""},
+      {"/empty/", 404, ""},
+      {"/sub/missing.js", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.header("Location"), c.location) << c.target;
+    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found\n") << c.target;
+  }
+}
+
+TEST_F(StaticFilesTest, NeverLeavesTheRoot) {
+  const char* targets[] = {
+      "/%2e%2e/secret.txt", "/sub/%2e%2e%2f%2e%2e%2fsecret.txt", "/..%2fsecret.txt",
+      "/..%5csecret.txt",   "/sub%5c..%5c..%5csecret.txt",        "/C:%5cWindows%5cwin.ini",
+      "/c:/secret.txt",     "/app.js%00.txt",                     "/CON",
+      "/nul.txt",           "/sub/com1.js",                       "/Lpt9",
+      "/aux.tar.gz",        "/conout$",                           "/app.js::$DATA",
+      "/sub/%2f/app.js",
+  };
+  for (const char* target : targets) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
+  }
+}
+
+TEST_F(StaticFilesTest, ConditionalRequests) {
+  auto first = get("/notes.txt");
+  std::string modified(first.header("Last-Modified"));
+  ASSERT_FALSE(modified.empty());
+  auto notModified = get("/notes.txt", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_EQ(notModified.body, "");
+  EXPECT_FALSE(notModified.has("Content-Type"));
+  auto older = get("/notes.txt", {{"If-Modified-Since", "Thu, 01 Jan 1998 00:00:00 GMT"}});
+  EXPECT_EQ(older.status, 200);
+  EXPECT_EQ(get("/notes.txt", {{"If-Modified-Since", "yesterday"}}).status, 200);
+}
+
+TEST_F(StaticFilesTest, SingleRanges) {
+  struct Case {
+    std::vector<Header> headers;
+    int status;
+    std::string contentRange;
+    std::string body;
+  } cases[] = {
+      {{{"Range", "bytes=2-4"}}, 206, "bytes 2-4/10", "234"},
+      {{{"Range", "bytes=7-"}}, 206, "bytes 7-9/10", "789"},
+      {{{"Range", "bytes=-3"}}, 206, "bytes 7-9/10", "789"},
+      {{{"Range", "bytes=8-100"}}, 206, "bytes 8-9/10", "89"},
+      {{{"Range", "bytes=-100"}}, 206, "bytes 0-9/10", "0123456789"},
+      {{{"Range", "bytes=10-"}}, 416, "bytes */10", ""},
+      {{{"Range", "bytes=-0"}}, 416, "bytes */10", ""},
+      {{{"Range", "bytes=5-2"}}, 416, "", ""},
+      {{{"Range", "pages=1-2"}}, 416, "", ""},
+      {{{"Range", "bytes=0-1,4-5"}}, 200, "", "0123456789"},
+      {{{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1998 00:00:00 GMT"}}, 200, "",
+       "0123456789"},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.headers.front().second;
+    auto r = get("/notes.txt", c.headers);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.header("Content-Range"), c.contentRange) << label;
+    if (c.status != 416) EXPECT_EQ(r.body, c.body) << label;
+  }
+}
+
+TEST(StaticFiles, SafeSegments) {
+  struct Case {
+    std::string segment;
+    bool safe;
+  } cases[] = {
+      {"index.html", true},  {"con.d", false},   {"console.js", true}, {"CON", false},
+      {"nul.", false},       {"com0", false},    {"com10", true},      {"COM\xC2\xB9", false},
+      {"lpt3.txt", false},   {"Prn .x", false},  {"conin$", false},    {"a:b", false},
+      {"a\\b", false},       {"..", false},      {".", false},         {"", false},
+      {std::string("a\0b", 3), false}, {"...", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSafeSegment(c.segment), c.safe) << c.segment;
+}
+
+TEST(StaticFiles, HttpDates) {
+  using namespace std::chrono;
+  sys_seconds t = sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(37);
+  EXPECT_EQ(httpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
+  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
+                          "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT"}) {
+    EXPECT_FALSE(parseHttpDate(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zevu::api
