@@ -1,9 +1,13 @@
 #include "agent/testing/test_agent.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "agent/test_agent/plan_text.h"
 #include "base/paths.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace zevu::testing {
 
@@ -42,5 +46,24 @@ std::vector<std::string> testAgentEnvironment(const std::string& planPath) {
   return {"ZEVU_TEST_AGENT_PLAN=" + planPath,
           "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0"};
 }
+
+TempDir::TempDir() {
+  unsigned char nonce[6];
+  (void)readRandom(nonce, sizeof nonce);
+  std::string name = "zevu-test-";
+  for (unsigned char b : nonce) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  path_ = joinPath(fromFsPath(std::filesystem::temp_directory_path()), name);
+  (void)createDirectories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(toFsPath(path_), ignored);
+}
+
+std::string TempDir::file(const std::string& name) const { return joinPath(path_, name); }
 
 }  // namespace zevu::testing

@@ -24,4 +24,21 @@ std::vector<AgentLogRecord> readAgentLog(const std::string& path);
 // sanitizers of a test build.
 std::vector<std::string> testAgentEnvironment(const std::string& planPath);
 
+// A private directory under the system's temporary folder, removed with everything in it when
+// the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The directory's path.
+  const std::string& path() const { return path_; }
+  // Returns the path of name inside the directory.
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace zevu::testing

@@ -1,0 +1,141 @@
+#include "agent/small_command.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "agent/codex_command.h"
+#include "agent/testing/test_agent.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+
+namespace zevu {
+namespace {
+
+using testing::TempDir;
+
+TEST(FirstNonEmptyLine, PicksTheFirstInformativeLine) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"codex-cli 0.169.0\n", "codex-cli 0.169.0"},
+      {"WARNING: proceeding\n\ncodex-cli 0.169.0\n", "codex-cli 0.169.0"},
+      {"  Warning: x\n\t\nv1", "v1"},
+      {"warning without colon\nv2", "warning without colon"},
+      {"wArNiNg:\nwarning:\nWARNING:again\nlast", "last"},
+      {"version 1\r\nversion 2\r\n", "version 1"},
+      {"\r\n \xC2\xA0\xE2\x80\x83\xE3\x80\x80\n\xC2\x85 Mixed Case \xE2\x80\xA8\n", "Mixed Case"},
+      {"\xE2\x80\x8B"
+       "zero width\n",
+       "\xE2\x80\x8B"
+       "zero width"},
+      {"", "unknown"},
+      {"\n\n \n", "unknown"},
+      {"warning: a\n   WARNING: b\r\n", "unknown"},
+      {"no newline at all", "no newline at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstNonEmptyLine(c.text), c.want) << c.text;
+}
+
+TEST(CodexCommand, ArgumentVectors) {
+  EXPECT_EQ(kCodexVersionArgs, std::vector<std::string>{"--version"});
+  EXPECT_EQ(kCodexLoginStatusArgs, (std::vector<std::string>{"login", "status"}));
+  std::vector<std::string> want{"exec",
+                                "--ephemeral",
+                                "--ignore-user-config",
+                                "--ignore-rules",
+                                "--sandbox",
+                                "workspace-write",
+                                "--skip-git-repo-check",
+                                "--color",
+                                "never",
+                                "-C",
+                                "runs/x/arm-A",
+                                "--output-last-message",
+                                "runs/x/arm-A/final-message.txt",
+                                "Prompt\n\nwith lines"};
+  EXPECT_EQ(taskRunArgs("runs/x/arm-A", "runs/x/arm-A/final-message.txt", "Prompt\n\nwith lines"),
+            want);
+  EXPECT_EQ(want.size(), 14u);
+}
+
+// runSmall takes its environment from the process, so the plan is named there.
+class RunSmallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& entry : testing::testAgentEnvironment(dir_.file("plan.txt"))) {
+      std::size_t eq = entry.find('=');
+      ASSERT_TRUE(setEnv(entry.substr(0, eq), entry.substr(eq + 1)));
+    }
+  }
+  void TearDown() override { ASSERT_TRUE(unsetEnv("ZEVU_TEST_AGENT_PLAN")); }
+  void plan(const std::string& text) { ASSERT_TRUE(writeWholeFile(dir_.file("plan.txt"), text)); }
+
+  TempDir dir_;
+};
+
+TEST_F(RunSmallTest, VersionAndSignInQueries) {
+  plan(
+      "version err WARNING: old config\\n\n"
+      "version out codex-cli 9.9.9\\n\n"
+      "login err Not logged in\\n\n"
+      "login exit 1\n");
+  auto version = runSmall(Context::background(), testing::testAgentPath(), kCodexVersionArgs);
+  EXPECT_FALSE(version.error);
+  EXPECT_EQ(version.output, "WARNING: old config\ncodex-cli 9.9.9\n");
+  EXPECT_EQ(firstNonEmptyLine(version.output), "codex-cli 9.9.9");
+
+  auto login = runSmall(Context::background(), testing::testAgentPath(), kCodexLoginStatusArgs);
+  EXPECT_EQ(login.error, std::string("exit status 1"));
+  EXPECT_EQ(login.output, "Not logged in\n");
+}
+
+TEST_F(RunSmallTest, ChildSeesTheSanitizedEnvironment) {
+  plan("any log " + dir_.file("log.txt") + "\n");
+  ASSERT_TRUE(setEnv("OpenAI_Api_Key", "sk-test-not-real"));
+  ASSERT_TRUE(setEnv("MY_OPENAI_API_KEY", "kept"));
+  ASSERT_TRUE(setEnv("TERM", "xterm-256color"));
+  auto got = runSmall(Context::background(), testing::testAgentPath(), kCodexVersionArgs);
+  ASSERT_TRUE(unsetEnv("OpenAI_Api_Key"));
+  ASSERT_TRUE(unsetEnv("MY_OPENAI_API_KEY"));
+  ASSERT_TRUE(unsetEnv("TERM"));
+  ASSERT_FALSE(got.error) << *got.error;
+
+  auto records = testing::readAgentLog(dir_.file("log.txt"));
+  ASSERT_EQ(records.size(), 1u);
+  const auto& env = records[0].env;
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(env.begin(), env.end(),
+                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count("OpenAI_Api_Key="), 0);
+  EXPECT_EQ(count("MY_OPENAI_API_KEY=kept"), 1);
+  EXPECT_EQ(count("TERM=dumb"), 1);
+  EXPECT_EQ(count("TERM="), 1);
+  EXPECT_EQ(count("NO_COLOR=1"), 1);
+}
+
+TEST_F(RunSmallTest, TimeLimitEndsTheQueryWithWhatItPrinted) {
+  plan("login out checking\\n\nlogin sleep 60000\n");
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(800));
+  auto start = std::chrono::steady_clock::now();
+  auto got = runSmall(ctx, testing::testAgentPath(), kCodexLoginStatusArgs);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(got.output, "checking\n");
+#ifdef _WIN32
+  EXPECT_EQ(got.error, std::string("exit status 1"));
+#else
+  EXPECT_EQ(got.error, std::string("signal: killed"));
+#endif
+}
+
+TEST(RunSmall, MissingProgramIsAnError) {
+  TempDir dir;
+  auto got = runSmall(Context::background(), dir.file("codex"), kCodexVersionArgs);
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.output.empty());
+}
+
+}  // namespace
+}  // namespace zevu

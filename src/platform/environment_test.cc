@@ -1,0 +1,99 @@
+#include "platform/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "agent/testing/test_agent.h"
+#include "base/paths.h"
+
+namespace zevu {
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+const char kHomeVariable[] = "USERPROFILE";
+const char kHomeError[] = "%userprofile% is not defined";
+const char kListSeparator[] = ";";
+#else
+constexpr bool kWindows = false;
+const char kHomeVariable[] = "HOME";
+const char kHomeError[] = "$HOME is not defined";
+const char kListSeparator[] = ":";
+#endif
+
+// Sets a variable for the length of a scope and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+      : name_(name), old_(getEnv(name)) {
+    EXPECT_TRUE(value ? setEnv(name, *value) : unsetEnv(name));
+  }
+  ~ScopedEnv() { EXPECT_TRUE(old_ ? setEnv(name_, *old_) : unsetEnv(name_)); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Environment, SetGetAndListAgree) {
+  ScopedEnv set("ZEVU_ENV_TEST", "va=lue \xC3\xA9");
+  EXPECT_EQ(getEnv("ZEVU_ENV_TEST"), "va=lue \xC3\xA9");
+  EXPECT_EQ(getEnv("zevu_env_test").has_value(), kWindows);
+  auto env = processEnvironment();
+  EXPECT_NE(std::find(env.begin(), env.end(), "ZEVU_ENV_TEST=va=lue \xC3\xA9"), env.end());
+  {
+    ScopedEnv unset("ZEVU_ENV_TEST", std::nullopt);
+    EXPECT_FALSE(getEnv("ZEVU_ENV_TEST"));
+  }
+}
+
+TEST(Environment, HomeDirectory) {
+  {
+    ScopedEnv home(kHomeVariable, "/home/zevu-test");
+    EXPECT_EQ(homeDirectory().value_or(""), "/home/zevu-test");
+  }
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv home(kHomeVariable, value);
+    auto got = homeDirectory();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, kHomeError);
+  }
+}
+
+TEST(Environment, OwnExecutableAndWorkingDirectory) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(std::filesystem::is_regular_file(toFsPath(*exe))) << *exe;
+  auto cwd = currentDirectory();
+  ASSERT_TRUE(cwd);
+  EXPECT_TRUE(std::filesystem::is_directory(toFsPath(*cwd))) << *cwd;
+  EXPECT_EQ(std::string(pathSeparator()), kWindows ? "\\" : "/");
+}
+
+TEST(Environment, LookPathSearchesAbsoluteEntriesOnly) {
+  std::string agent = testing::testAgentPath();
+  std::string agentDir = fromFsPath(toFsPath(agent).parent_path());
+  testing::TempDir empty;
+  {
+    ScopedEnv path("PATH", empty.path() + kListSeparator + agentDir);
+    auto found = lookPath("test-agent");
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(std::filesystem::equivalent(toFsPath(*found), toFsPath(agent))) << *found;
+    EXPECT_FALSE(lookPath("zevu-no-such-program"));
+    EXPECT_FALSE(lookPath(""));
+  }
+  {
+    // A relative entry would make the lookup depend on the working directory.
+    ScopedEnv path("PATH", std::string(".") + kListSeparator + "relative");
+    EXPECT_FALSE(lookPath("test-agent"));
+  }
+  EXPECT_EQ(lookPath(agent), agent) << "a path with a directory part is only checked";
+  EXPECT_FALSE(lookPath(empty.path())) << "a directory is not a program";
+  EXPECT_FALSE(lookPath(empty.file("absent")));
+}
+
+}  // namespace
+}  // namespace zevu

@@ -1,0 +1,317 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "agent/testing/test_agent.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+
+namespace zevu {
+namespace {
+
+using testing::TempDir;
+using testing::testAgentEnvironment;
+using testing::testAgentPath;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// Generous bound that only tells a hang from a slow machine.
+constexpr auto kHang = std::chrono::seconds(10);
+
+TEST(NormalizeEnvironment, LastOccurrenceWinsAndOrderStays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    EnvironmentRules rules;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"exact names", {"A=1", "B=2", "A=3", "a=4"}, {}, {"B=2", "A=3", "a=4"}},
+      {"folded names", {"A=1", "B=2", "A=3", "a=4"}, {true, {}}, {"B=2", "a=4"}},
+      {"term and TERM exact", {"term=xterm", "TERM=dumb"}, {}, {"term=xterm", "TERM=dumb"}},
+      {"term and TERM folded",
+       {"term=xterm", "No_Color=0", "TERM=dumb", "NO_COLOR=1"},
+       {true, {}},
+       {"TERM=dumb", "NO_COLOR=1"}},
+      {"entry without equals", {"X", "X=1", "Y", "Z=", "Y"}, {}, {"X=1", "Z=", "Y"}},
+      {"value with equals", {"A=b=c", "B==", "A=d=e"}, {}, {"B==", "A=d=e"}},
+      {"systemroot appended", {"A=1"}, {true, "C:\\windows"}, {"A=1", "SYSTEMROOT=C:\\windows"}},
+      {"systemroot kept",
+       {"SystemRoot=D:\\w", "A=1"},
+       {true, "C:\\windows"},
+       {"SystemRoot=D:\\w", "A=1"}},
+      {"per-drive entries stay apart",
+       {"=C:=C:\\a", "=D:=D:\\b", "=C:=C:\\c"},
+       {true, {}},
+       {"=D:=D:\\b", "=C:=C:\\c"}},
+      {"empty", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalizeEnvironment(c.in, c.rules), c.want) << c.name;
+  }
+}
+
+TEST(NormalizeEnvironment, PlatformRules) {
+  std::vector<std::string> env{"Path=1", "PATH=2"};
+  auto got = normalizedEnvironment(env);
+  if (kWindows) {
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "PATH=2");
+    EXPECT_EQ(got[1].rfind("SYSTEMROOT=", 0), 0u);
+  } else {
+    EXPECT_EQ(got, env);
+  }
+}
+
+TEST(ExitStatusError, DecimalBelow65536AndHexAbove) {
+  struct Case {
+    std::uint32_t status;
+    const char* want;
+  } cases[] = {
+      {1, "exit status 1"},
+      {255, "exit status 255"},
+      {65535, "exit status 65535"},
+      {65536, "exit status 0x10000"},
+      {0xC0000005u, "exit status 0xc0000005"},
+      {0xFFFFFFFFu, "exit status 0xffffffff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exitStatusError(c.status), c.want);
+}
+
+TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* want;
+  } cases[] = {
+      {{"C:\\a b\\codex.exe", "x"}, "\"C:\\a b\\codex.exe\" x"},
+      {{"p", ""}, "p \"\""},
+      {{"p", "a b"}, "p \"a b\""},
+      {{"p", "a\"b"}, "p \"a\\\"b\""},
+      {{"p", "dir\\"}, "p dir\\"},
+      {{"p", "dir with space\\"}, "p \"dir with space\\\\\""},
+      {{"p", "a\\\\\"b"}, "p \"a\\\\\\\\\\\"b\""},
+      {{"p", "\\\\server\\share"}, "p \\\\server\\share"},
+      {{"p", "tab\there"}, "p \"tab\there\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsCommandLine(c.argv), c.want) << c.want;
+}
+
+// A child run of the test agent with a plan written into a private directory.
+class RunChildTest : public ::testing::Test {
+ protected:
+  ChildOutcome run(const std::string& plan, std::vector<std::string> args = {"exec"},
+                   const ContextPtr& ctx = Context::background(),
+                   std::vector<std::string> extraEnv = {}) {
+    EXPECT_TRUE(writeWholeFile(dir_.file("plan.txt"), plan));
+    std::vector<std::string> env = testAgentEnvironment(dir_.file("plan.txt"));
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return runChild(ChildSpec{testAgentPath(), std::move(args), std::move(env)}, ctx);
+  }
+  std::string log() const { return dir_.file("log.txt"); }
+
+  TempDir dir_;
+};
+
+TEST_F(RunChildTest, ArgumentsArriveExactly) {
+  std::vector<std::string> args{
+      "exec",
+      "plain",
+      "with space",
+      "quote\"inside",
+      "",
+      "trailing\\",
+      "space and trailing\\",
+      "\\\\server\\share\\",
+      "a\\\\\"b",
+      "\"",
+      "tab\there",
+      "line\nfeed",
+      "\xC3\xBCn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+      "-C",
+      "%PATH% $HOME & | < >"};
+  ChildOutcome got = run("any log " + log() + "\n", args);
+  ASSERT_FALSE(got.error) << *got.error << got.output;
+  auto records = testing::readAgentLog(log());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].args, args);
+}
+
+TEST_F(RunChildTest, EnvironmentIsNormalizedForTheChild) {
+  ChildOutcome got = run("any log " + log() + "\n", {"exec"}, Context::background(),
+                         {"ZEVU_A=1", "ZEVU_B=2", "ZEVU_A=3", "zevu_b=4"});
+  ASSERT_FALSE(got.error) << *got.error << got.output;
+  auto records = testing::readAgentLog(log());
+  ASSERT_EQ(records.size(), 1u);
+  const auto& env = records[0].env;
+  auto has = [&](const std::string& e) {
+    return std::find(env.begin(), env.end(), e) != env.end();
+  };
+  EXPECT_TRUE(has("ZEVU_A=3"));
+  EXPECT_FALSE(has("ZEVU_A=1"));
+  EXPECT_TRUE(has("zevu_b=4"));
+  EXPECT_EQ(has("ZEVU_B=2"), !kWindows);  // names differing in case are one name on Windows only
+  if (kWindows) {
+    EXPECT_TRUE(std::any_of(env.begin(), env.end(),
+                            [](const std::string& e) { return e.rfind("SYSTEMROOT=", 0) == 0; }));
+  }
+  // Nothing of the test's own environment leaks in.
+  EXPECT_FALSE(std::any_of(env.begin(), env.end(),
+                           [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
+}
+
+TEST_F(RunChildTest, BothStreamsShareOnePipeInWriteOrder) {
+  ChildOutcome got =
+      run("any out 1 out\\n\n"
+          "any err 2 err\\n\n"
+          "any out 3 out\\n\n"
+          "any err 4 err\\n\n"
+          "any out no newline, \\x00 byte");
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_TRUE(got.started);
+  EXPECT_EQ(got.exitStatus, 0u);
+  EXPECT_EQ(got.output, std::string("1 out\n2 err\n3 out\n4 err\nno newline, \0 byte", 42));
+}
+
+TEST_F(RunChildTest, StandardInputIsTheNullDevice) {
+  ChildOutcome got = run("any stdin " + log() + "\nany out done");
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.output, "done");
+  EXPECT_EQ(readWholeFile(log()).value_or(""), "stdin 0\n");
+}
+
+TEST_F(RunChildTest, ExitStatusAndItsText) {
+  struct Case {
+    const char* status;
+    std::uint32_t want;
+    const char* error;
+    bool windowsOnly;
+  } cases[] = {
+      {"0", 0, nullptr, false},
+      {"1", 1, "exit status 1", false},
+      {"255", 255, "exit status 255", false},
+      {"65535", 65535, "exit status 65535", true},
+      {"65536", 65536, "exit status 0x10000", true},
+      {"0xC0000005", 0xC0000005u, "exit status 0xc0000005", true},
+  };
+  for (const auto& c : cases) {
+    if (c.windowsOnly && !kWindows) continue;  // POSIX keeps only the low 8 bits of a status
+    ChildOutcome got = run(std::string("any out partial\nany exit ") + c.status);
+    EXPECT_TRUE(got.started);
+    EXPECT_EQ(got.exitStatus, c.want) << c.status;
+    EXPECT_EQ(got.output, "partial") << c.status;
+    if (c.error) {
+      EXPECT_EQ(got.error, std::string(c.error));
+    } else {
+      EXPECT_FALSE(got.error) << *got.error;
+    }
+  }
+}
+
+TEST_F(RunChildTest, SignalEndedChildHasNoExitStatus) {
+  if (kWindows) GTEST_SKIP() << "Windows has no signals that end a process";
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"TERM", "signal: terminated"},
+      {"ABRT", "signal: aborted"},
+      {"SEGV", "signal: segmentation fault"},
+      {"KILL", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    ChildOutcome got = run(std::string("any out before\nany raise ") + c.name);
+    EXPECT_TRUE(got.started);
+    EXPECT_FALSE(got.exitStatus) << c.name;
+    EXPECT_EQ(got.error, std::string(c.error));
+    EXPECT_EQ(got.output, "before") << c.name;
+  }
+}
+
+TEST_F(RunChildTest, DoneContextStartsNothing) {
+  auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  ChildOutcome got = run("any log " + log() + "\n", {"exec"}, ctx);
+  EXPECT_FALSE(got.started);
+  EXPECT_EQ(got.error, std::string("context canceled"));
+  EXPECT_TRUE(got.output.empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(log())));
+}
+
+// The child starts a grandchild that holds the pipe and would write a marker file later; ending
+// the run must end both, so the call returns at once and the marker never appears.
+TEST_F(RunChildTest, CancellationAndDeadlineEndTheWholeGroup) {
+  for (bool byDeadline : {true, false}) {
+    std::string marker = dir_.file(byDeadline ? "survived-deadline" : "survived-cancel");
+    ContextPtr ctx = byDeadline
+                         ? Context::withTimeout(Context::background(), std::chrono::seconds(1))
+                         : Context::withCancel(Context::background());
+    std::thread canceller;
+    if (!byDeadline) {
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ctx->cancel();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    ChildOutcome got =
+        run("any out ready\\n\nany grandchild 2 " + marker + "\nany sleep 60000\n", {"exec"}, ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(took, kHang);
+    EXPECT_TRUE(got.started);
+    EXPECT_EQ(got.output, "ready\n");
+    EXPECT_EQ(got.error, std::string(kWindows ? "exit status 1" : "signal: killed"));
+    // The grandchild would have written its marker two seconds after it started.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(marker))) << byDeadline;
+  }
+}
+
+TEST_F(RunChildTest, DescendantHoldingThePipeDoesNotHoldTheCall) {
+  auto start = std::chrono::steady_clock::now();
+  ChildOutcome got = run("any out parent\\n\nany grandchild 30 -\nany exit 3\n");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, kHang);
+  EXPECT_EQ(got.output, "parent\n");
+  EXPECT_EQ(got.exitStatus, 3u);
+  EXPECT_EQ(got.error, std::string("exit status 3"));
+}
+
+TEST_F(RunChildTest, MegabytesOfOutputAreKeptWhole) {
+  ChildOutcome got = run("any out head\\n\nany megabytes 48\nany err tail\n");
+  ASSERT_FALSE(got.error) << *got.error;
+  ASSERT_EQ(got.output.size(), 5 + 48u * 1024 * 1024 + 4);
+  EXPECT_EQ(got.output.compare(0, 5, "head\n"), 0);
+  EXPECT_EQ(got.output.compare(got.output.size() - 4, 4, "tail"), 0);
+  EXPECT_EQ(got.output.find_first_not_of("x\n", 5), got.output.size() - 4);
+}
+
+TEST(RunChild, LaunchFailuresAreErrorsNamingOnlyTheProgram) {
+  TempDir dir;
+  std::string notExecutable = dir.file(kWindows ? "notes.exe" : "notes.sh");
+  ASSERT_TRUE(writeWholeFile(notExecutable, "just text\n"));
+  std::string missingBare = "zevu-no-such-program-4f1c";
+  const std::string programs[] = {
+      dir.file("missing-agent"),
+      dir.path(),
+      notExecutable,
+      missingBare,
+  };
+  for (const auto& program : programs) {
+    ChildOutcome got = runChild(ChildSpec{program, {"--version"}, {}}, Context::background());
+    EXPECT_FALSE(got.started) << program;
+    ASSERT_TRUE(got.error) << program;
+    EXPECT_EQ(got.error->rfind("start " + program + ": ", 0), 0u) << *got.error;
+    EXPECT_FALSE(got.exitStatus) << program;
+  }
+}
+
+}  // namespace
+}  // namespace zevu
