@@ -70,10 +70,18 @@ TEST_F(HandlerTreeTest, HostMustBeLoopback) {
     std::string host;
     bool pass;
   } cases[] = {
-      {"LOCALHOST:80", true}, {"127.0.0.1:80", true},    {"127.9.9.9", true},
-      {"[::1]:80", true},     {"[::1]", true},           {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"192.168.1.10:80", false}, {"0.0.0.0:80", false},
-      {"::", false},          {"", false},               {"fe80::1%1", false},
+      {"LOCALHOST:80", true},
+      {"127.0.0.1:80", true},
+      {"127.9.9.9", true},
+      {"[::1]:80", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"192.168.1.10:80", false},
+      {"0.0.0.0:80", false},
+      {"::", false},
+      {"", false},
+      {"fe80::1%1", false},
   };
   for (const auto& c : cases) {
     auto r = get("GET", "/", {{"Host", c.host}});
@@ -131,14 +139,17 @@ TEST_F(HandlerTreeTest, CapabilityThenOrigin) {
       {{}, 403, "invalid local capability\n"},
       {{{"X-ZEVU-Lab-Token", upper}}, 403, "invalid local capability\n"},
       {{{"X-ZEVU-Lab-Token", kToken + "a"}}, 403, "invalid local capability\n"},
-      {{{"X-ZEVU-Lab-Token", "b"}, {"Origin", "http://evil.example"}}, 403,
+      {{{"X-ZEVU-Lab-Token", "b"}, {"Origin", "http://evil.example"}},
+       403,
        "invalid local capability\n"},
       {{{"Origin", "http://evil.example"}}, 403, "invalid local capability\n"},
       {{{"X-ZEVU-Lab-Token", kToken}, {"Origin", "null"}}, 403, "invalid origin\n"},
       {{{"X-ZEVU-Lab-Token", kToken}, {"Origin", "http://evil.example"}}, 403, "invalid origin\n"},
-      {{{"X-ZEVU-Lab-Token", kToken}, {"Origin", "http://127.0.0.1.evil.example"}}, 403,
+      {{{"X-ZEVU-Lab-Token", kToken}, {"Origin", "http://127.0.0.1.evil.example"}},
+       403,
        "invalid origin\n"},
-      {{{"X-ZEVU-Lab-Token", kToken}, {"Origin", "http://user@127.0.0.1"}}, 403,
+      {{{"X-ZEVU-Lab-Token", kToken}, {"Origin", "http://user@127.0.0.1"}},
+       403,
        "invalid origin\n"},
       {{{"X-ZEVU-Lab-Token", kToken}, {"Origin", "http://127.0.0.1/x"}}, 403, "invalid origin\n"},
       {{{"X-ZEVU-Lab-Token", kToken}, {"Origin", "http://127.0.0.1?q"}}, 403, "invalid origin\n"},

@@ -43,8 +43,8 @@ int hexDigit(char c) {
 
 std::optional<Bytes16> parseIpv6(std::string_view s) {
   Bytes16 out{};
-  int filled = 0;      // bytes written so far
-  int ellipsis = -1;   // byte index where "::" stood
+  int filled = 0;     // bytes written so far
+  int ellipsis = -1;  // byte index where "::" stood
   std::size_t i = 0;
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
     ellipsis = 0;

@@ -28,12 +28,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 std::optional<std::string> percentDecode(std::string_view s);
 
 struct Request {
-  std::string method;   // as sent, e.g. "GET"
-  std::string target;   // the raw request target, e.g. "/api/run/ab%20c?x=1"
-  std::string rawPath;  // the path of the target as sent, escapes kept
-  std::string path;     // rawPath with its escapes decoded
-  std::string rawQuery; // the text after the first '?', without it
-  std::string host;     // the Host header, or the authority of an absolute target
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // the raw request target, e.g. "/api/run/ab%20c?x=1"
+  std::string rawPath;   // the path of the target as sent, escapes kept
+  std::string path;      // rawPath with its escapes decoded
+  std::string rawQuery;  // the text after the first '?', without it
+  std::string host;      // the Host header, or the authority of an absolute target
   std::vector<Header> headers;
   std::string body;
   std::map<std::string, std::string, std::less<>> pathValues;

@@ -95,10 +95,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
     stream_.expires_after(kHeaderTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -175,7 +174,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t question = target.find('?');
     request.rawPath = std::string(target.substr(0, question));
     if (request.rawPath.empty()) request.rawPath = "/";
-    if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
+    if (question != std::string_view::npos)
+      request.rawQuery = std::string(target.substr(question + 1));
     auto decoded = percentDecode(request.rawPath);
     if (!decoded) return answerAndClose(400, "400 Bad Request");
     request.path = std::move(*decoded);
@@ -256,7 +256,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Response response = std::move(*pending_);
     pending_.reset();
     if (closing_) return closeNow();
-    bool keepAlive = keepAlive_ && !peerGone_ && !beast::iequals(response.get("Connection"), "close");
+    bool keepAlive =
+        keepAlive_ && !peerGone_ && !beast::iequals(response.get("Connection"), "close");
     message_.emplace(static_cast<http::status>(response.status), 11);
     auto& message = *message_;
     for (auto& [name, value] : response.headers) {
@@ -348,7 +349,8 @@ void Listener::Impl::onReadable(const beast::error_code& ec) {
   if (*accepted) {
     tcp::socket socket(ioc);
     beast::error_code assignError;
-    socket.assign(acceptor.local_endpoint().protocol(), static_cast<tcp::socket::native_handle_type>(**accepted), assignError);
+    socket.assign(acceptor.local_endpoint().protocol(),
+                  static_cast<tcp::socket::native_handle_type>(**accepted), assignError);
     if (!assignError) {
       auto connection = std::make_shared<Connection>(std::move(socket), *this);
       std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
@@ -386,7 +388,8 @@ Result<std::unique_ptr<Listener>> listen(std::string_view address) {
   if (!split) return fail(context + ": missing port in address");
   unsigned long port = 0;
   if (!split->port.empty()) {
-    if (split->port.size() > 5 || split->port.find_first_not_of("0123456789") != std::string::npos ||
+    if (split->port.size() > 5 ||
+        split->port.find_first_not_of("0123456789") != std::string::npos ||
         (port = std::stoul(split->port)) > 65535) {
       return fail(context + ": invalid port");
     }
@@ -399,8 +402,10 @@ Result<std::unique_ptr<Listener>> listen(std::string_view address) {
   auto impl = std::make_unique<Listener::Impl>();
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto& acceptor = impl->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(context + ": socket: " + ec.message());
-  if (auto marked = makeNonInheritable(static_cast<std::intptr_t>(acceptor.native_handle())); !marked) {
+  if (acceptor.open(endpoint.protocol(), ec); ec)
+    return fail(context + ": socket: " + ec.message());
+  if (auto marked = makeNonInheritable(static_cast<std::intptr_t>(acceptor.native_handle()));
+      !marked) {
     return wrapError(context, marked.error());
   }
 #ifndef _WIN32

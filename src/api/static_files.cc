@@ -18,8 +18,7 @@ using namespace std::chrono;
 
 constexpr std::string_view kNotFound = "404 page not found";
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -177,8 +176,8 @@ void serveFile(const Request& request, Response& response, const fs::path& file,
         return;
       case RangeVerdict::partial:
         response.set("Content-Range", "bytes " + std::to_string(range.start) + "-" +
-                                          std::to_string(range.start + range.length - 1) +
-                                          "/" + std::to_string(size));
+                                          std::to_string(range.start + range.length - 1) + "/" +
+                                          std::to_string(size));
         response.status = 206;
         response.body = content.substr(range.start, range.length);
         return;
@@ -256,12 +255,11 @@ std::string httpDate(sys_seconds time) {
   hh_mm_ss<seconds> clock(time - day);
   weekday wd(day);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kDays[wd.c_encoding()].data(), static_cast<unsigned>(ymd.day()),
-                kMonths[static_cast<unsigned>(ymd.month()) - 1].data(),
-                static_cast<int>(ymd.year()), static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  std::snprintf(
+      buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()].data(),
+      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1].data(),
+      static_cast<int>(ymd.year()), static_cast<int>(clock.hours().count()),
+      static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
   return buf;
 }
 

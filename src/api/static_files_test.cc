@@ -73,12 +73,9 @@ TEST_F(StaticFilesTest, RedirectsAndMissingFiles) {
     int status;
     std::string location;
   } cases[] = {
-      {"/index.html", 301, "./"},
-      {"/sub/index.html?a=1", 301, "./?a=1"},
-      {"/sub", 301, "sub/"},
-      {"/notes.txt/", 301, "../notes.txt"},
-      {"/missing", 404, ""},
-      {"/empty/", 404, ""},
+      {"/index.html", 301, "./"},   {"/sub/index.html?a=1", 301, "./?a=1"},
+      {"/sub", 301, "sub/"},        {"/notes.txt/", 301, "../notes.txt"},
+      {"/missing", 404, ""},        {"/empty/", 404, ""},
       {"/sub/missing.js", 404, ""},
   };
   for (const auto& c : cases) {
@@ -91,11 +88,21 @@ TEST_F(StaticFilesTest, RedirectsAndMissingFiles) {
 
 TEST_F(StaticFilesTest, NeverLeavesTheRoot) {
   const char* targets[] = {
-      "/%2e%2e/secret.txt", "/sub/%2e%2e%2f%2e%2e%2fsecret.txt", "/..%2fsecret.txt",
-      "/..%5csecret.txt",   "/sub%5c..%5c..%5csecret.txt",        "/C:%5cWindows%5cwin.ini",
-      "/c:/secret.txt",     "/app.js%00.txt",                     "/CON",
-      "/nul.txt",           "/sub/com1.js",                       "/Lpt9",
-      "/aux.tar.gz",        "/conout$",                           "/app.js::$DATA",
+      "/%2e%2e/secret.txt",
+      "/sub/%2e%2e%2f%2e%2e%2fsecret.txt",
+      "/..%2fsecret.txt",
+      "/..%5csecret.txt",
+      "/sub%5c..%5c..%5csecret.txt",
+      "/C:%5cWindows%5cwin.ini",
+      "/c:/secret.txt",
+      "/app.js%00.txt",
+      "/CON",
+      "/nul.txt",
+      "/sub/com1.js",
+      "/Lpt9",
+      "/aux.tar.gz",
+      "/conout$",
+      "/app.js::$DATA",
       "/sub/%2f/app.js",
   };
   for (const char* target : targets) {
@@ -135,7 +142,9 @@ TEST_F(StaticFilesTest, SingleRanges) {
       {{{"Range", "bytes=5-2"}}, 416, "", ""},
       {{{"Range", "pages=1-2"}}, 416, "", ""},
       {{{"Range", "bytes=0-1,4-5"}}, 200, "", "0123456789"},
-      {{{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1998 00:00:00 GMT"}}, 200, "",
+      {{{"Range", "bytes=0-1"}, {"If-Range", "Thu, 01 Jan 1998 00:00:00 GMT"}},
+       200,
+       "",
        "0123456789"},
   };
   for (const auto& c : cases) {
@@ -152,11 +161,24 @@ TEST(StaticFiles, SafeSegments) {
     std::string segment;
     bool safe;
   } cases[] = {
-      {"index.html", true},  {"con.d", false},   {"console.js", true}, {"CON", false},
-      {"nul.", false},       {"com0", false},    {"com10", true},      {"COM\xC2\xB9", false},
-      {"lpt3.txt", false},   {"Prn .x", false},  {"conin$", false},    {"a:b", false},
-      {"a\\b", false},       {"..", false},      {".", false},         {"", false},
-      {std::string("a\0b", 3), false}, {"...", true},
+      {"index.html", true},
+      {"con.d", false},
+      {"console.js", true},
+      {"CON", false},
+      {"nul.", false},
+      {"com0", false},
+      {"com10", true},
+      {"COM\xC2\xB9", false},
+      {"lpt3.txt", false},
+      {"Prn .x", false},
+      {"conin$", false},
+      {"a:b", false},
+      {"a\\b", false},
+      {"..", false},
+      {".", false},
+      {"", false},
+      {std::string("a\0b", 3), false},
+      {"...", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isSafeSegment(c.segment), c.safe) << c.segment;
 }

@@ -1,8 +1,8 @@
 #include "platform/socket_inherit.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <cerrno>
 #include <system_error>
 
 namespace zevu {

@@ -1,7 +1,7 @@
 #include "platform/socket_inherit.h"
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <system_error>
 

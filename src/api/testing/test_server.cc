@@ -95,7 +95,8 @@ Result<ClientResponse> sendRequest(const std::string& address, std::string_view 
   for (const auto& [name, value] : headers) hostGiven = hostGiven || equalsIgnoreCase(name, "Host");
   if (!hostGiven) text += "Host: 127.0.0.1\r\n";
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n";
   text += body;
 

@@ -46,8 +46,8 @@ struct ClientResponse {
 
 // Sends one request on a fresh connection and reads one answer. Host is "127.0.0.1" unless
 // headers hold a Host entry (which may be empty); the body of an answer to HEAD is not read.
-[[nodiscard]] Result<ClientResponse> sendRequest(const std::string& address, std::string_view method,
-                                                 std::string_view target,
+[[nodiscard]] Result<ClientResponse> sendRequest(const std::string& address,
+                                                 std::string_view method, std::string_view target,
                                                  const std::vector<Header>& headers = {},
                                                  std::string_view body = {});
 

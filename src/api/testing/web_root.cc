@@ -26,8 +26,8 @@ WebRoot::~WebRoot() {
 }
 
 void WebRoot::write(std::string_view path, std::string_view content) const {
-  fs::path file = root_ / fs::path(std::u8string(reinterpret_cast<const char8_t*>(path.data()),
-                                                 path.size()));
+  fs::path file =
+      root_ / fs::path(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
 }

@@ -1,0 +1,166 @@
+#include "api/http_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "api/answers.h"
+#include "api/router.h"
+#include "api/testing/test_server.h"
+
+namespace zevu::api {
+namespace {
+
+using testing::sendRaw;
+using testing::sendRequest;
+
+// Echoes what the server handed the handler, one field per line.
+void echo(const Request& request, Response& response) {
+  response.set("Content-Type", "text/plain");
+  response.body = request.method + "\n" + request.path + "\n" + request.rawQuery + "\n" +
+                  request.host + "\n" + std::string(request.header("x-probe")) + "\n" +
+                  request.body;
+}
+
+TEST(HttpServer, HandsTheRequestOver) {
+  testing::TestServer server(echo);
+  auto r = sendRequest(server.address(), "POST", "/a%20b/c?x=%41&y", {{"X-Probe", "p1"}}, "body");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST\n/a b/c\nx=%41&y\n127.0.0.1\np1\nbody");
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+}
+
+TEST(HttpServer, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
+  testing::TestServer server(echo);
+  auto raw = sendRaw(server.address(),
+                     "GET /one HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "HEAD /two HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "GET /three HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_NE(raw->find("GET\n/one\n"), std::string::npos) << *raw;
+  EXPECT_EQ(raw->find("HEAD\n/two"), std::string::npos) << "a HEAD answer has no body";
+  EXPECT_NE(raw->find("GET\n/three\n"), std::string::npos) << *raw;
+}
+
+TEST(HttpServer, RefusesBadRequests) {
+  testing::TestServer server(echo);
+  std::string longHeader =
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n";
+  std::string bigBody =
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
+      "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string statusLine;
+  } cases[] = {
+      {"oversized header", longHeader, "HTTP/1.1 431 "},
+      {"oversized body", bigBody, "HTTP/1.1 413 "},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"star target", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    auto raw = sendRaw(server.address(), c.bytes);
+    ASSERT_TRUE(raw.has_value()) << c.name;
+    EXPECT_TRUE(raw->starts_with(c.statusLine)) << c.name << ": " << raw->substr(0, 60);
+    EXPECT_NE(raw->find("Connection: close"), std::string::npos) << c.name;
+  }
+  // The server still serves after all of that.
+  auto r = sendRequest(server.address(), "GET", "/");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServer, BodyUpToTheLimitPasses) {
+  testing::TestServer server([](const Request& request, Response& response) {
+    response.body = std::to_string(request.body.size());
+  });
+  auto r = sendRequest(server.address(), "POST", "/", {}, std::string(kMaxBodyBytes, 'x'));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, std::to_string(kMaxBodyBytes));
+}
+
+TEST(HttpServer, PeerClosingCancelsTheRequestContext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::atomic<bool> cancelled = false;
+  testing::TestServer server([&](const Request& request, Response& response) {
+    {
+      std::lock_guard lock(mu);
+      started = true;
+    }
+    cv.notify_all();
+    request.ctx->wait();
+    cancelled = true;
+  });
+  {
+    auto connection = testing::openAndSend(server.address(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(connection.has_value());
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  // The handler can only return once its context is done; the server's stop waits for it.
+  while (!cancelled) std::this_thread::yield();
+  SUCCEED();
+}
+
+TEST(HttpServer, ContextEndsWithTheRequest) {
+  ContextPtr seen;
+  std::mutex mu;
+  testing::TestServer server([&](const Request& request, Response& response) {
+    std::lock_guard lock(mu);
+    seen = request.ctx;
+    EXPECT_FALSE(request.ctx->done());
+  });
+  ASSERT_TRUE(sendRequest(server.address(), "GET", "/").has_value());
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->done());
+}
+
+TEST(HttpServer, ListenAddresses) {
+  auto v4 = listen("127.0.0.1:0");
+  ASSERT_TRUE(v4.has_value()) << v4.error().message;
+  std::string bound = (*v4)->boundAddress();
+  EXPECT_TRUE(bound.starts_with("127.0.0.1:")) << bound;
+  EXPECT_NE(bound, "127.0.0.1:0");
+
+  auto taken = listen(bound);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().message.starts_with("listen tcp " + bound + ": "))
+      << taken.error().message;
+
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:http", "127.0.0.1:65536", "example:0"}) {
+    EXPECT_FALSE(listen(bad).has_value()) << bad;
+  }
+
+  auto local = listen("localhost:0");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_TRUE((*local)->boundAddress().starts_with("127.0.0.1:"));
+
+  // Machines without IPv6 loopback cannot run this part.
+  if (auto v6 = listen("[::1]:0")) {
+    EXPECT_TRUE((*v6)->boundAddress().starts_with("[::1]:")) << (*v6)->boundAddress();
+    testing::TestServer server(echo, "[::1]:0");
+    auto r = sendRequest(server.address(), "GET", "/", {{"Host", "[::1]"}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST(HttpServer, CloseBeforeServeReturnsAtOnce) {
+  auto listener = listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  (*listener)->close();
+  EXPECT_TRUE(serve(**listener, echo).has_value());
+}
+
+}  // namespace
+}  // namespace zevu::api
