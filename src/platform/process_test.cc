@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/testing/test_agent.h"
+#include "base/text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -158,8 +159,10 @@ TEST_F(RunChildTest, EnvironmentIsNormalizedForTheChild) {
   EXPECT_TRUE(has("zevu_b=4"));
   EXPECT_EQ(has("ZEVU_B=2"), !kWindows);  // names differing in case are one name on Windows only
   if (kWindows) {
-    EXPECT_TRUE(std::any_of(env.begin(), env.end(),
-                            [](const std::string& e) { return e.rfind("SYSTEMROOT=", 0) == 0; }));
+    // The system may spell the name its own way when it builds the child's block.
+    EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) {
+      return toUpper(e.substr(0, e.find('='))) == "SYSTEMROOT";
+    }));
   }
   // Nothing of the test's own environment leaks in.
   EXPECT_FALSE(std::any_of(env.begin(), env.end(),

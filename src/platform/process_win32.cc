@@ -1,0 +1,320 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "platform/environment.h"
+#include "platform/random.h"
+#include "platform/system_error.h"
+#include "platform/wide_text.h"
+
+namespace zevu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the pipe may stay open once the child itself has exited.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+// Each read appends at most this much; larger reads would only zero-fill more of the buffer.
+constexpr DWORD kReadChunk = 64 * 1024;
+
+// Owns one handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() {
+    if (h_) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset(HANDLE h = nullptr) {
+    if (h_) CloseHandle(h_);
+    h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+Result<std::string> resolveProgram(const std::string& program) {
+  if (auto found = lookPath(program)) return *found;
+  if (program.find_first_of(":\\/") == std::string::npos) {
+    return fail("start " + program + ": executable file not found on the search path");
+  }
+  return fail("start " + program + ": no such executable file");
+}
+
+HANDLE openNullDevice() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// An anonymous pipe cannot be read with a time limit, so the read end is a uniquely named pipe
+// opened for overlapped reads; the write end, the only end the child gets, is inheritable.
+Status createOutputPipe(Handle& readEnd, Handle& writeEnd) {
+  static std::atomic<unsigned> serial{0};
+  unsigned char nonce[8] = {};
+  (void)readRandom(nonce, sizeof nonce);
+  wchar_t name[128];
+  swprintf(name, 128, L"\\\\.\\pipe\\zevu-lab-%lu-%u-%02x%02x%02x%02x%02x%02x%02x%02x",
+           GetCurrentProcessId(), serial.fetch_add(1), nonce[0], nonce[1], nonce[2], nonce[3],
+           nonce[4], nonce[5], nonce[6], nonce[7]);
+  DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  DWORD open = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  readEnd.reset(CreateNamedPipeW(name, open, mode, 1, 0, 65536, 0, nullptr));
+  if (!readEnd) return fail("create pipe: " + lastSystemErrorText());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  writeEnd.reset(
+      CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!writeEnd) return fail("create pipe: " + lastSystemErrorText());
+  return {};
+}
+
+// A STARTUPINFOEX whose attribute list lets the child inherit exactly the given handles, so
+// that no other inheritable handle of the service (another child's pipe, say) leaks into it.
+class StartupInfo {
+ public:
+  StartupInfo(HANDLE in, HANDLE out, HANDLE err) {
+    handles_[count_++] = in;
+    if (out != in) handles_[count_++] = out;
+    if (err != in && err != out) handles_[count_++] = err;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.reset(new unsigned char[size]);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.get());
+    ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
+          UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                    count_ * sizeof(HANDLE), nullptr, nullptr);
+    info_.StartupInfo.cb = sizeof info_;
+    info_.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info_.StartupInfo.hStdInput = in;
+    info_.StartupInfo.hStdOutput = out;
+    info_.StartupInfo.hStdError = err;
+    info_.lpAttributeList = list_;
+  }
+  ~StartupInfo() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  StartupInfo(const StartupInfo&) = delete;
+  StartupInfo& operator=(const StartupInfo&) = delete;
+  bool ok() const { return ok_; }
+  STARTUPINFOW* get() { return &info_.StartupInfo; }
+
+ private:
+  HANDLE handles_[3] = {};
+  DWORD count_ = 0;
+  std::unique_ptr<unsigned char[]> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  STARTUPINFOEXW info_{};
+  bool ok_ = false;
+};
+
+std::wstring environmentBlock(const std::vector<std::string>& env) {
+  std::wstring block;
+  for (const auto& entry : env) {
+    block += widen(entry);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return widen(windowsCommandLine(argv));
+}
+
+// The child's Job Object, and whether the child has been collected; after that the job is
+// left alone.
+struct Job {
+  std::mutex mu;
+  Handle job;
+  bool finished = false;
+};
+
+// Reads the pipe until its end, or until kDrainAfterExit after the child's exit.
+void collectOutput(HANDLE readEnd, HANDLE process, std::string& out) {
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return;
+  bool exited = false;
+  Clock::time_point drainUntil;
+  for (;;) {
+    if (out.capacity() - out.size() < kReadChunk) {
+      out.reserve(std::max(out.capacity() * 2, out.size() + kReadChunk));
+    }
+    std::size_t before = out.size();
+    out.resize(before + kReadChunk);
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    DWORD got = 0;
+    if (!ReadFile(readEnd, out.data() + before, kReadChunk, nullptr, &ov) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      out.resize(before);
+      return;  // the end of the pipe (ERROR_BROKEN_PIPE) or a failure
+    }
+    for (;;) {
+      HANDLE waits[2] = {event.get(), process};
+      DWORD timeout = INFINITE;
+      if (exited) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(drainUntil - Clock::now());
+        timeout = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+      }
+      DWORD w = WaitForMultipleObjects(exited ? 1 : 2, waits, FALSE, timeout);
+      if (w == WAIT_OBJECT_0) break;
+      if (w == WAIT_OBJECT_0 + 1) {
+        exited = true;
+        drainUntil = Clock::now() + kDrainAfterExit;
+        continue;
+      }
+      // A descendant still holds the pipe: stop reading and keep what arrived.
+      CancelIoEx(readEnd, &ov);
+      GetOverlappedResult(readEnd, &ov, &got, TRUE);
+      out.resize(before + got);
+      return;
+    }
+    if (!GetOverlappedResult(readEnd, &ov, &got, FALSE)) {
+      out.resize(before);
+      return;
+    }
+    out.resize(before + got);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> normalizedEnvironment(const std::vector<std::string>& env) {
+  return normalizeEnvironment(env, EnvironmentRules{true, getEnv("SYSTEMROOT")});
+}
+
+ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx) {
+  ChildOutcome outcome;
+  if (ctx->done()) {
+    outcome.error = ctx->err();
+    return outcome;
+  }
+  auto program = resolveProgram(spec.program);
+  if (!program) {
+    outcome.error = program.error().message;
+    return outcome;
+  }
+  Handle readEnd, writeEnd;
+  if (Status st = createOutputPipe(readEnd, writeEnd); !st) {
+    outcome.error = "start " + spec.program + ": " + st.error().message;
+    return outcome;
+  }
+  Handle null(openNullDevice());
+  if (!null) {
+    outcome.error = "start " + spec.program + ": open null device: " + lastSystemErrorText();
+    return outcome;
+  }
+  auto job = std::make_shared<Job>();
+  job->job.reset(CreateJobObjectW(nullptr, nullptr));
+  if (!job->job) {
+    outcome.error = "start " + spec.program + ": create job object: " + lastSystemErrorText();
+    return outcome;
+  }
+
+  StartupInfo startup(null.get(), writeEnd.get(), writeEnd.get());
+  if (!startup.ok()) {
+    outcome.error = "start " + spec.program + ": " + lastSystemErrorText();
+    return outcome;
+  }
+  std::wstring app = widen(*program);
+  std::wstring cmd = commandLine(spec.program, spec.args);
+  std::wstring env = environmentBlock(normalizedEnvironment(spec.env));
+  PROCESS_INFORMATION pi{};
+  // Suspended, so that the child is in the job before it can start anything of its own.
+  BOOL created =
+      CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                     CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                     env.data(), nullptr, startup.get(), &pi);
+  DWORD createError = GetLastError();
+  writeEnd.reset();
+  null.reset();
+  if (!created) {
+    outcome.error = "start " + spec.program + ": " + systemErrorText(createError);
+    return outcome;
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  if (!AssignProcessToJobObject(job->job.get(), process.get())) {
+    std::string cause = lastSystemErrorText();
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    outcome.error = "start " + spec.program + ": assign job object: " + cause;
+    return outcome;
+  }
+  ResumeThread(thread.get());
+  thread.reset();
+  outcome.started = true;
+
+  // The agent may be a wrapper whose own children do the work and hold the pipe; ending only
+  // the wrapper would leave them running, so the whole job goes at once.
+  Context::CallbackId callback = ctx->onDone([job] {
+    std::lock_guard lock(job->mu);
+    if (!job->finished) TerminateJobObject(job->job.get(), 1);
+  });
+
+  collectOutput(readEnd.get(), process.get(), outcome.output);
+  readEnd.reset();
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.get(), &code);
+  {
+    std::lock_guard lock(job->mu);
+    job->finished = true;
+  }
+  ctx->removeCallback(callback);
+
+  // The code is an unsigned 32-bit value: 0xC0000005 is not a negative number here.
+  outcome.exitStatus = static_cast<std::uint32_t>(code);
+  if (code != 0) outcome.error = exitStatusError(static_cast<std::uint32_t>(code));
+  return outcome;
+}
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args,
+                     DetachedStdio stdio) {
+  auto resolved = resolveProgram(program);
+  if (!resolved) return tl::unexpected(resolved.error());
+  Handle null;
+  HANDLE in, out, err;
+  if (stdio == DetachedStdio::nullDevice) {
+    null.reset(openNullDevice());
+    if (!null) return fail("start " + program + ": open null device: " + lastSystemErrorText());
+    in = out = err = null.get();
+  } else {
+    in = GetStdHandle(STD_INPUT_HANDLE);
+    out = GetStdHandle(STD_OUTPUT_HANDLE);
+    err = GetStdHandle(STD_ERROR_HANDLE);
+    // Only inheritable handles may be listed; a standard handle that is not is made so.
+    for (HANDLE h : {in, out, err}) {
+      if (h && h != INVALID_HANDLE_VALUE)
+        SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+  }
+  StartupInfo startup(in, out, err);
+  if (!startup.ok()) return fail("start " + program + ": " + lastSystemErrorText());
+  std::wstring app = widen(*resolved);
+  std::wstring cmd = commandLine(program, args);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      startup.get(), &pi)) {
+    return fail("start " + program + ": " + lastSystemErrorText());
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace zevu
