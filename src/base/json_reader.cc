@@ -323,9 +323,6 @@ class TreeBuilder {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Drops the parts of a value that decodeAny must not keep: numbers beyond the double range.
-void dropOutOfRange(JsonValue& value, std::size_t& count);
-
 }  // namespace
 
 Result<JsonValue> parseJson(std::string_view text) {
@@ -364,42 +361,9 @@ void JsonDecoder::decodeText(const JsonValue& value, std::string_view field, std
   }
 }
 
-namespace {
-
-void dropOutOfRange(JsonValue& value, std::size_t& count) {
-  switch (value.kind()) {
-    case JsonValue::Kind::number:
-      if (std::isinf(value.asNumber())) {
-        value = JsonValue();
-        ++count;
-      }
-      break;
-    case JsonValue::Kind::array: {
-      // Rebuilding is cheap next to reading, and keeps JsonValue free of mutable accessors.
-      JsonValue::Array elements = value.asArray();
-      std::size_t before = count;
-      for (auto& e : elements) dropOutOfRange(e, count);
-      if (count != before) value = JsonValue::array(std::move(elements));
-      break;
-    }
-    case JsonValue::Kind::object: {
-      JsonValue::Object members = value.asObject();
-      std::size_t before = count;
-      for (auto& m : members) dropOutOfRange(m.value, count);
-      if (count != before) value = JsonValue::object(std::move(members));
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-}  // namespace
-
 void JsonDecoder::decodeAny(const JsonValue& value, std::string_view field, JsonValue& out) {
   out = value;
-  std::size_t dropped = 0;
-  dropOutOfRange(out, dropped);
+  std::size_t dropped = out.nullInfinities();
   for (std::size_t i = 0; i < dropped; ++i) {
     typeError("number beyond the double range in field " + std::string(field));
   }

@@ -1,6 +1,7 @@
 #include "base/json_value.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace zevu {
@@ -72,6 +73,27 @@ const JsonValue* JsonValue::find(std::string_view name) const {
     if (m.name == name) return &m.value;
   }
   return nullptr;
+}
+
+std::size_t JsonValue::nullInfinities() {
+  std::size_t count = 0;
+  switch (kind_) {
+    case Kind::number:
+      if (std::isinf(number_)) {
+        *this = JsonValue();
+        count = 1;
+      }
+      break;
+    case Kind::array:
+      for (auto& e : array_) count += e.nullInfinities();
+      break;
+    case Kind::object:
+      for (auto& m : members_) count += m.value.nullInfinities();
+      break;
+    default:
+      break;
+  }
+  return count;
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) {

@@ -9,6 +9,7 @@
 // which bounds the depth.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ class JsonValue {
   const Object& asObject() const { return members_; }
   // Returns the member named name (exactly), or nullptr; only for objects.
   const JsonValue* find(std::string_view name) const;
+
+  // Replaces every infinite number, at any depth, by null, and returns how many there were;
+  // the reader holds numbers beyond the double range as infinities.
+  std::size_t nullInfinities();
 
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/json_writer.h"
+#include "startup/constants.h"
 
 namespace zevu {
 
@@ -157,7 +158,7 @@ struct armReceipt {
 struct receipt {
   std::string Schema{kReceiptSchema};
   std::string Status{runStatus::kRunning};
-  std::string RunnerVersion;  // set from runnerVersion by the run driver
+  std::string RunnerVersion{runnerVersion};
   std::string RunID;
   std::string StartedAt;
   std::optional<std::string> CompletedAt;

@@ -233,7 +233,11 @@ TEST(Receipt, EmptyRunKeepsItsCollections) {
   receipt r;
   r.Status = std::string(runStatus::kCancelled);
   std::string json = toJson(r);
-  EXPECT_NE(json.find(R"("completed_at":null)"), std::string::npos) << json;
+  EXPECT_EQ(json.find(R"({"schema":"org.vexlo.zevu-lab.receipt.v1","status":"cancelled",)"
+                      R"("runner_version":"0.1.0-alpha","run_id":"","started_at":"",)"
+                      R"("completed_at":null,)"),
+            0u)
+      << json;
   EXPECT_NE(json.find(R"("arms":[])"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("requested_arms":[],"randomized_order":[])"), std::string::npos);
   EXPECT_NE(receiptFileText(r).find("\n  \"arms\": [],\n"), std::string::npos);
