@@ -1,0 +1,71 @@
+// The real agent as a peer of the test agent: the two short commands the service relies on,
+// run against the pinned package that scripts/install_codex.sh installs. The agent gets a
+// private, empty HOME and CODEX_HOME, so no sign-in of the user's is ever seen or changed.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "agent/codex_command.h"
+#include "agent/small_command.h"
+#include "agent/testing/test_agent.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/environment.h"
+
+namespace zevu {
+namespace {
+
+std::optional<std::string> realCodex() {
+  std::string path = trimSpace(getEnv("ZEVU_REAL_CODEX").value_or(""));
+#ifdef ZEVU_SOURCE_DIR
+  if (path.empty()) path = joinPath(ZEVU_SOURCE_DIR, "build/codex-cli/node_modules/.bin/codex");
+#endif
+  if (!lookPath(path)) return std::nullopt;
+  return path;
+}
+
+// Points the variables at private directories for the length of a scope.
+class PrivateHome {
+ public:
+  PrivateHome() {
+    for (const char* name : {"HOME", "CODEX_HOME", "USERPROFILE"}) {
+      saved_.emplace_back(name, getEnv(name));
+    }
+    EXPECT_TRUE(setEnv("HOME", home_.path()));
+    EXPECT_TRUE(setEnv("USERPROFILE", home_.path()));
+    EXPECT_TRUE(setEnv("CODEX_HOME", codexHome_.path()));
+  }
+  ~PrivateHome() {
+    for (const auto& [name, value] : saved_) {
+      EXPECT_TRUE(value ? setEnv(name, *value) : unsetEnv(name));
+    }
+  }
+
+ private:
+  testing::TempDir home_, codexHome_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(RealCodex, VersionAndSignInQueries) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the pinned agent package is installed for Linux only";
+#endif
+  auto codex = realCodex();
+  if (!codex) {
+    GTEST_SKIP() << "real agent not installed: run scripts/install_codex.sh or set ZEVU_REAL_CODEX";
+  }
+  PrivateHome home;
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(60));
+
+  auto version = runSmall(ctx, *codex, kCodexVersionArgs);
+  EXPECT_FALSE(version.error) << *version.error << "\n" << version.output;
+  EXPECT_EQ(firstNonEmptyLine(version.output).rfind("codex-cli ", 0), 0u) << version.output;
+
+  auto login = runSmall(ctx, *codex, kCodexLoginStatusArgs);
+  EXPECT_TRUE(login.error) << login.output;
+  EXPECT_EQ(asciiLower(login.output).find("logged in using chatgpt"), std::string::npos);
+  EXPECT_NE(asciiLower(login.output).find("not logged in"), std::string::npos) << login.output;
+}
+
+}  // namespace
+}  // namespace zevu
