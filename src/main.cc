@@ -1,2 +1,74 @@
-// zevu-lab: the console entry point. Everything it does is in startup/.
-int main(int argc, char** argv) { return 0; }
+// zevu-lab: the console entry point. It parses the command line, refuses a listen address
+// that is not loopback, finds and loads the bundle, listens, prints the banner, opens the
+// browser on the capability URL and serves until the process is ended.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/host_check.h"
+#include "api/http_server.h"
+#include "platform/browser.h"
+#include "runs/output_patterns.h"
+#include "startup/constants.h"
+#include "startup/flags.h"
+#include "startup/logger.h"
+#include "startup/resources.h"
+#include "startup/server.h"
+
+using namespace zevu;
+
+namespace {
+
+void print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  compileOutputPatterns();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  flagParse parsed = parseFlags(argc > 0 ? argv[0] : "zevu-lab", args);
+  if (parsed.stop) {
+    std::fputs(parsed.text.c_str(), parsed.toStderr ? stderr : stdout);
+    return parsed.exitStatus;
+  }
+  const commandLine& flags = parsed.flags;
+
+  if (!api::isLoopbackListen(flags.listen)) fatal("refusing non-loopback listen address");
+
+  auto resources = findResources(flags.resources);
+  if (!resources) fatal(resources.error().message);
+
+  auto srv = newServer(*resources, flags.codex, flags.output);
+  if (!srv) fatal(srv.error().message);
+
+  auto handler = (*srv)->routes();
+  if (!handler) fatal(handler.error().message);
+
+  auto listener = api::listen(flags.listen);
+  if (!listener) fatal(listener.error().message);
+
+  const std::string localAddress = "http://" + (*listener)->boundAddress();
+  // The capability is hex digits only, so escaping it as a query component changes nothing.
+  const std::string capabilityURL = localAddress + "/#token=" + (*srv)->token;
+
+  print("ZEVU Lab " + std::string(runnerVersion) + "\n");
+  print("Local-only address: " + localAddress + "\n");
+  print("Results stay on this computer. Press Control-C to stop.\n");
+
+  if (!flags.noOpen) {
+    std::thread([capabilityURL] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (!openBrowser(capabilityURL)) print("Open this address in a browser: " + capabilityURL + "\n");
+    }).detach();
+  }
+
+  auto served = api::serve(**listener, std::move(*handler));
+  if (!served) fatal(served.error().message);
+  return 0;
+}

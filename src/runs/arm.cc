@@ -1,0 +1,118 @@
+#include <chrono>
+
+#include "agent/child_environment.h"
+#include "agent/codex_command.h"
+#include "base/paths.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "runs/arm_steps.h"
+#include "runs/output_patterns.h"
+#include "runs/scoring.h"
+#include "startup/server.h"
+
+namespace zevu {
+
+namespace {
+constexpr std::string_view kPromptSuffix =
+    "\n\nThe supplied task packet is TASK_PACKET.md in the current assigned directory.";
+}
+
+Status materializeTree(const resourcesView& tree, const std::string& root, const std::string& dest) {
+  return tree.walk(root, [&](const std::string& rel, bool isDirectory) -> Status {
+    std::string target = rel == "." ? dest : joinPath(dest, rel);
+    if (isDirectory) return createDirectories(target);
+    auto bytes = tree.readFile(root + "/" + rel);
+    if (!bytes) return tl::unexpected(bytes.error());
+    return writeWholeFile(target, *bytes);
+  });
+}
+
+std::int64_t exitCode(const ChildOutcome& outcome) {
+  if (outcome.error && outcome.exitStatus && *outcome.exitStatus != 0) {
+    return static_cast<std::int64_t>(*outcome.exitStatus);
+  }
+  return -1;
+}
+
+std::string scrubLocalPaths(std::string text, const std::vector<std::string>& paths) {
+  static constexpr std::string_view kMark = "<LOCAL_RUN_DIR>";
+  for (const auto& path : paths) {
+    if (path.empty()) continue;
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(path, from)) != std::string::npos; from = at + path.size()) {
+      out.append(text, from, at - from);
+      out += kMark;
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder,
+                          const std::string& key) {
+  const condition& cond = conditions.Conditions.at(key);
+  const std::string armDir = joinPath(runFolder, "arm-" + key);
+
+  armReceipt record;
+  record.Arm = key;
+  record.Label = cond.Label;
+
+  if (!createDirectories(armDir)) {
+    record.Error = "could not create arm directory";
+    return record;
+  }
+  if (!writeWholeFile(joinPath(armDir, "TASK_PACKET.md"), taskPacket)) {
+    record.Error = "could not materialize task packet";
+    return record;
+  }
+  if (key == "D") {
+    std::string skillDir = joinPath(armDir, joinPath(".agents", joinPath("skills", "apply-zevu-deep")));
+    if (!materializeTree(resources, "upstream/apply-zevu-deep", skillDir)) {
+      record.Error = "could not materialize frozen ZEVU Skill";
+      return record;
+    }
+  }
+
+  const std::string finalMessagePath = joinPath(armDir, "final-message.txt");
+  std::string prompt = cond.Prompt;
+  prompt += kPromptSuffix;
+  ChildSpec spec{codexPath, taskRunArgs(armDir, finalMessagePath, prompt), sanitizedEnv()};
+
+  auto started = std::chrono::steady_clock::now();
+  ChildOutcome outcome = runChild(spec, runCtx);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  record.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+
+  record.CombinedLogSHA256 = sha256Hex(outcome.output);
+  // The log is evidence, not an input: a failed write must not cost the arm its score.
+  (void)writeWholeFile(joinPath(armDir, "codex-combined.log"), outcome.output);
+  record.ReportedTokens = parseTokens(outcome.output);
+  record.ObservedModel = parseModel(outcome.output);
+
+  if (!outcome.error) {
+    record.ExitCode = 0;
+    record.Status = armStatus::kCompleted;
+  } else {
+    record.ExitCode = exitCode(outcome);
+    if (runCtx->done()) {
+      record.Status = armStatus::kCancelled;
+      record.Error = "cancelled by visitor";
+    } else {
+      record.Status = armStatus::kRunnerError;
+      record.Error = scrubLocalPaths(*outcome.error, {armDir, runFolder});
+    }
+  }
+
+  if (auto finalMessage = readWholeFile(finalMessagePath)) {
+    record.FinalMessageSHA256 = sha256Hex(*finalMessage);
+  }
+  record.Score = scoreArm(armDir);
+  return record;
+}
+
+score server::scoreArm(const std::string& armDir) const { return zevu::scoreArm(expected, armDir); }
+
+}  // namespace zevu

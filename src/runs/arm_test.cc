@@ -1,0 +1,252 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agent/test_agent/plan_text.h"
+#include "agent/testing/test_agent.h"
+#include "base/paths.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "runs/arm_steps.h"
+#include "runs/scoring.h"
+#include "startup/testing/server_fixture.h"
+
+namespace zevu {
+namespace {
+
+using testing::AgentPlan;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string fileLine(const std::string& rel, std::string_view bytes) {
+  return "exec file " + rel + " " + test_agent::escapeText(bytes) + "\n";
+}
+
+bool exists(const std::string& path) { return fs::exists(toFsPath(path)); }
+
+class ArmTest : public ::testing::Test {
+ protected:
+  TempDir out;
+  std::string runFolder = out.file("run");
+  std::unique_ptr<server> srv = testing::makeTestServer(out.path());
+  void SetUp() override {
+    ASSERT_TRUE(srv);
+    ASSERT_TRUE(createDirectories(runFolder));
+  }
+  std::string armDir(const std::string& key) { return joinPath(runFolder, "arm-" + key); }
+};
+
+TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
+  std::string answers = srv->answerKey;  // the key has the very shape of a perfect answers file
+  AgentPlan plan("exec out header\\nmodel: gpt-test\\n\n"
+                 "exec err tokens used\\n1,290\\n\n" +
+                 fileLine("answers.json", answers) +
+                 fileLine("artifacts/t5.txt", kT5Artifact) + "exec final all done\n");
+  armReceipt r = srv->runArm(Context::background(), runFolder, "A");
+
+  EXPECT_EQ(r.Arm, "A");
+  EXPECT_EQ(r.Label, srv->conditions.Conditions.at("A").Label);
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Error, std::nullopt);
+  EXPECT_EQ(r.ReportedTokens, 1290);
+  EXPECT_EQ(r.ObservedModel, "gpt-test");
+  auto log = readWholeFile(joinPath(armDir("A"), "codex-combined.log"));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(r.CombinedLogSHA256, sha256Hex(*log));
+  EXPECT_NE(log->find("tokens used"), std::string::npos) << "both streams land in one log";
+  EXPECT_EQ(r.FinalMessageSHA256, sha256Hex("all done"));
+  EXPECT_EQ(readWholeFile(joinPath(armDir("A"), "TASK_PACKET.md")).value_or(""), srv->taskPacket);
+  EXPECT_EQ(r.Score.TotalPoints, 11);
+  EXPECT_FALSE(exists(joinPath(armDir("A"), ".agents"))) << "only D gets the skill";
+
+  auto records = testing::readAgentLog(plan.logPath());
+  ASSERT_EQ(records.size(), 1u);
+  std::string prompt = srv->conditions.Conditions.at("A").Prompt +
+                       "\n\nThe supplied task packet is TASK_PACKET.md in the current assigned "
+                       "directory.";
+  std::vector<std::string> want = {"exec",
+                                   "--ephemeral",
+                                   "--ignore-user-config",
+                                   "--ignore-rules",
+                                   "--sandbox",
+                                   "workspace-write",
+                                   "--skip-git-repo-check",
+                                   "--color",
+                                   "never",
+                                   "-C",
+                                   armDir("A"),
+                                   "--output-last-message",
+                                   joinPath(armDir("A"), "final-message.txt"),
+                                   prompt};
+  EXPECT_EQ(records[0].args, want);
+  const auto& env = records[0].env;
+  ASSERT_GE(env.size(), 2u);
+  EXPECT_EQ(env[env.size() - 2], "TERM=dumb");
+  EXPECT_EQ(env.back(), "NO_COLOR=1");
+}
+
+TEST_F(ArmTest, SkillConditionGetsAByteForByteCopyOfTheSkillTree) {
+  AgentPlan plan("");
+  armReceipt r = srv->runArm(Context::background(), runFolder, "D");
+  EXPECT_EQ(r.Status, "completed");
+  std::string dest = joinPath(armDir("D"), ".agents/skills/apply-zevu-deep");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(srv->resources.walk("upstream/apply-zevu-deep", [&](const std::string& rel, bool dir) {
+    seen.push_back(rel);
+    std::string target = rel == "." ? dest : joinPath(dest, rel);
+    if (dir) {
+      EXPECT_TRUE(fs::is_directory(toFsPath(target))) << rel;
+    } else {
+      EXPECT_EQ(readWholeFile(target).value_or("<missing>"),
+                srv->resources.readFile("upstream/apply-zevu-deep/" + rel).value_or(""))
+          << rel;
+    }
+    return Status{};
+  }));
+  EXPECT_GE(seen.size(), 2u);
+}
+
+TEST_F(ArmTest, AgentThatPrintsNothingAndLeavesNothing) {
+  AgentPlan plan("");
+  armReceipt r = srv->runArm(Context::background(), runFolder, "B");
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.CombinedLogSHA256, sha256Hex(""));
+  EXPECT_EQ(readWholeFile(joinPath(armDir("B"), "codex-combined.log")).value_or("x"), "");
+  EXPECT_EQ(r.ReportedTokens, std::nullopt);
+  EXPECT_EQ(r.ObservedModel, std::nullopt);
+  EXPECT_EQ(r.FinalMessageSHA256, std::nullopt);
+  EXPECT_FALSE(r.Score.AnswerFile);
+  EXPECT_EQ(r.Score.TaskDetail.size(), 10u) << "every launched arm is scored";
+}
+
+TEST_F(ArmTest, FailuresOfTheAgentCall) {
+  struct Case {
+    std::string plan;
+    std::string status;
+    std::int64_t exitCode;
+    std::string error;
+  } cases[] = {
+      {"exec out tokens used 12\nexec exit 3\n", "runner_error", 3, "exit status 3"},
+#ifdef _WIN32
+      {"exec exit 65535\n", "runner_error", 65535, "exit status 65535"},
+      {"exec exit 65536\n", "runner_error", 65536, "exit status 0x10000"},
+      {"exec exit 0xC0000005\n", "runner_error", 0xC0000005, "exit status 0xc0000005"},
+#else
+      {"exec exit 255\n", "runner_error", 255, "exit status 255"},
+      {"exec raise KILL\n", "runner_error", -1, "signal: killed"},
+#endif
+      {"exec mkdir answers.json\nexec mkdir artifacts/t5.txt\nexec exit 1\n", "runner_error", 1,
+       "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    AgentPlan plan(c.plan);
+    armReceipt r = srv->runArm(Context::background(), runFolder, "C");
+    EXPECT_EQ(r.Status, c.status) << c.plan;
+    EXPECT_EQ(r.ExitCode, c.exitCode) << c.plan;
+    EXPECT_EQ(r.Error, c.error) << c.plan;
+    EXPECT_EQ(r.Score.TaskDetail.size(), 10u);
+  }
+}
+
+TEST_F(ArmTest, LaunchFailureIsARunnerErrorWithLocalPathsHidden) {
+  // An agent path inside the run folder shows up in the launch error; it must not leak.
+  std::string missing = joinPath(runFolder, "no-such-agent");
+  srv->codexPath = missing;
+  AgentPlan plan("");
+  armReceipt r = srv->runArm(Context::background(), runFolder, "A");
+  EXPECT_EQ(r.Status, "runner_error");
+  EXPECT_EQ(r.ExitCode, -1);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->find(runFolder), std::string::npos) << *r.Error;
+  EXPECT_EQ(r.Score.TaskDetail.size(), 10u);
+}
+
+TEST_F(ArmTest, CancelledBeforeAndDuringTheAgentCall) {
+  AgentPlan plan("exec sleep 30000\n");
+  auto before = Context::withCancel(Context::background());
+  before->cancel();
+  armReceipt r = srv->runArm(before, runFolder, "A");
+  EXPECT_EQ(r.Status, "cancelled");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Error, "cancelled by visitor");
+  EXPECT_EQ(r.Score.TaskDetail.size(), 10u) << "a cancelled arm is still scored";
+
+  auto during = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    during->cancel();
+  });
+  armReceipt r2 = srv->runArm(during, runFolder, "B");
+  canceller.join();
+  EXPECT_EQ(r2.Status, "cancelled");
+  EXPECT_EQ(r2.Error, "cancelled by visitor");
+#ifdef _WIN32
+  EXPECT_EQ(r2.ExitCode, 1);
+#else
+  EXPECT_EQ(r2.ExitCode, -1) << "a child ended by a signal has no exit status";
+#endif
+  EXPECT_LT(r2.DurationMS, 20000);
+}
+
+TEST_F(ArmTest, ExitZeroAfterCancelIsCompleted) {
+  AgentPlan plan("exec sleep 10\n");
+  auto ctx = Context::withCancel(Context::background());
+  // Cancelled after the agent has already finished: the outcome stands.
+  armReceipt r = srv->runArm(ctx, runFolder, "A");
+  ctx->cancel();
+  EXPECT_EQ(r.Status, "completed");
+}
+
+TEST_F(ArmTest, PreparationFailuresAreEnvironmentFailures) {
+  AgentPlan plan("");
+  // A run folder that is a file: the arm directory cannot be created.
+  std::string blocked = out.file("blocked");
+  ASSERT_TRUE(writeWholeFile(blocked, "x"));
+  armReceipt r = srv->runArm(Context::background(), blocked, "A");
+  EXPECT_EQ(r.Status, "environment_failure");
+  EXPECT_EQ(r.Error, "could not create arm directory");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.DurationMS, 0);
+  EXPECT_EQ(r.CombinedLogSHA256, "");
+  EXPECT_TRUE(r.Score.TaskDetail.empty());
+  EXPECT_EQ(r.Label, srv->conditions.Conditions.at("A").Label);
+
+  // TASK_PACKET.md taken by a directory.
+  ASSERT_TRUE(createDirectories(joinPath(armDir("B"), "TASK_PACKET.md")));
+  r = srv->runArm(Context::background(), runFolder, "B");
+  EXPECT_EQ(r.Error, "could not materialize task packet");
+
+  // The skill tree gone from the resources after start.
+  TempDir copy;
+  fs::copy(toFsPath(srv->resources.root()), toFsPath(copy.path()), fs::copy_options::recursive);
+  srv->resources = resourcesView(copy.path());
+  fs::remove_all(toFsPath(copy.file("upstream/apply-zevu-deep")));
+  r = srv->runArm(Context::background(), runFolder, "D");
+  EXPECT_EQ(r.Status, "environment_failure");
+  EXPECT_EQ(r.Error, "could not materialize frozen ZEVU Skill");
+  EXPECT_EQ(testing::readAgentLog(plan.logPath()).size(), 0u) << "no agent was started";
+}
+
+TEST(ArmSteps, ScrubLocalPaths) {
+  EXPECT_EQ(scrubLocalPaths("open /r/run/arm-A/x: no; /r/run/y; /r/run", {"/r/run/arm-A", "/r/run"}),
+            "open <LOCAL_RUN_DIR>/x: no; <LOCAL_RUN_DIR>/y; <LOCAL_RUN_DIR>");
+  EXPECT_EQ(scrubLocalPaths("aaaa", {"aa", ""}), "<LOCAL_RUN_DIR><LOCAL_RUN_DIR>");
+  EXPECT_EQ(scrubLocalPaths("/usr/bin/codex failed", {"", "/r"}), "/usr/bin/codex failed");
+}
+
+TEST(ArmSteps, ExitCode) {
+  ChildOutcome ok;
+  ok.exitStatus = 0;
+  EXPECT_EQ(exitCode(ok), -1);
+  ChildOutcome bad;
+  bad.exitStatus = 0xC0000005u;
+  bad.error = "exit status 0xc0000005";
+  EXPECT_EQ(exitCode(bad), 0xC0000005LL);
+  ChildOutcome signalled;
+  signalled.error = "signal: killed";
+  EXPECT_EQ(exitCode(signalled), -1);
+}
+
+}  // namespace
+}  // namespace zevu

@@ -1,0 +1,170 @@
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "platform/files.h"
+#include "runs/run_folder.h"
+#include "startup/testing/server_fixture.h"
+
+namespace zevu {
+namespace {
+
+using testing::AgentPlan;
+using testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunDriverTest : public ::testing::Test {
+ protected:
+  TempDir out;
+  std::string base = out.file("runs");
+  std::unique_ptr<server> srv = testing::makeTestServer(base);
+
+  // Registers a queued run as the start endpoint does and returns its context.
+  ContextPtr registerRun(const std::string& id) {
+    auto ctx = Context::withCancel(Context::background());
+    auto state = std::make_shared<runState>();
+    state->ID = id;
+    state->cancel = ctx;
+    std::lock_guard lock(srv->mu);
+    srv->runs[id] = state;
+    srv->activeRun = id;
+    return ctx;
+  }
+  runState stateOf(const std::string& id) {
+    std::lock_guard lock(srv->mu);
+    return *srv->runs.at(id);
+  }
+  std::string activeRun() {
+    std::lock_guard lock(srv->mu);
+    return srv->activeRun;
+  }
+};
+
+TEST_F(RunDriverTest, FourArmRunCompletesAndWritesItsReceipt) {
+  AgentPlan plan("version out codex-cli 9.9.9\\n\nexec out tokens used 5\n");
+  auto ctx = registerRun("aaaaaaaaaaaaaaaaaaaaaaaa");
+  std::vector<std::string> arms{"A", "B", "C", "D"};
+  srv->executeRun(ctx, "aaaaaaaaaaaaaaaaaaaaaaaa", arms);
+
+  runState st = stateOf("aaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(st.Status, "complete");
+  EXPECT_EQ(st.Error, std::nullopt);
+  EXPECT_EQ(st.CurrentArm, std::nullopt);
+  ASSERT_TRUE(st.Receipt);
+  const receipt& r = *st.Receipt;
+  EXPECT_EQ(r.Status, "complete");
+  EXPECT_EQ(r.RunnerVersion, "0.1.0-alpha");
+  EXPECT_EQ(r.Codex.Version, "codex-cli 9.9.9");
+  EXPECT_EQ(r.Execution.RequestedArms, arms);
+  EXPECT_TRUE(std::is_permutation(r.Execution.RandomizedOrder.begin(),
+                                  r.Execution.RandomizedOrder.end(), arms.begin()));
+  EXPECT_EQ(st.CompletedArms, r.Execution.RandomizedOrder);
+  ASSERT_EQ(r.Arms.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r.Arms[i].Arm, r.Execution.RandomizedOrder[i]) << "arm records come in run order";
+    EXPECT_EQ(r.Arms[i].ReportedTokens, 5);
+  }
+  EXPECT_EQ(r.Execution.RandomNonce.size(), 64u);
+  EXPECT_EQ(r.Protocol.TaskPacketSHA256, srv->protocolInfo().TaskPacketSHA256);
+  ASSERT_TRUE(r.CompletedAt);
+
+  // The folder sits directly in the output base and is named by the UTC start and the ID.
+  std::string folder = st.OutputFolder;
+  EXPECT_EQ(fromFsPath(toFsPath(folder).parent_path()), fromFsPath(toFsPath(base)));
+  std::string name = fromFsPath(toFsPath(folder).filename());
+  ASSERT_EQ(name.size(), 16u + 1 + 24);
+  EXPECT_EQ(name.substr(0, 8), r.StartedAt.substr(0, 4) + r.StartedAt.substr(5, 2) +
+                                   r.StartedAt.substr(8, 2));
+  EXPECT_EQ(name.substr(16), "_aaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(readWholeFile(joinPath(folder, "RECEIPT.json")).value_or(""), receiptFileText(r));
+  EXPECT_EQ(activeRun(), "");
+}
+
+TEST_F(RunDriverTest, CancelledWhileQueuedRunsNoArm) {
+  AgentPlan plan("");
+  auto ctx = registerRun("bbbbbbbbbbbbbbbbbbbbbbbb");
+  ctx->cancel();
+  srv->executeRun(ctx, "bbbbbbbbbbbbbbbbbbbbbbbb", {"A", "B"});
+  runState st = stateOf("bbbbbbbbbbbbbbbbbbbbbbbb");
+  EXPECT_EQ(st.Status, "cancelled");
+  EXPECT_TRUE(st.CompletedArms.empty());
+  ASSERT_TRUE(st.Receipt);
+  EXPECT_TRUE(st.Receipt->Arms.empty());
+  EXPECT_EQ(st.Receipt->Status, "cancelled");
+  EXPECT_TRUE(fs::exists(toFsPath(joinPath(st.OutputFolder, "RECEIPT.json"))));
+  // Only the version query ran.
+  auto log = testing::readAgentLog(plan.logPath());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].args, std::vector<std::string>{"--version"});
+}
+
+TEST_F(RunDriverTest, CancelDuringAnArmEndsTheRunPromptly) {
+  // The agent leaves a descendant holding the output pipe; the cancel must still end the run.
+  AgentPlan plan("exec grandchild 60 -\nexec sleep 60000\n");
+  auto ctx = registerRun("cccccccccccccccccccccccc");
+  std::thread run([&] { srv->executeRun(ctx, "cccccccccccccccccccccccc", {"A", "B", "C"}); });
+  for (int i = 0; i < 200 && !stateOf("cccccccccccccccccccccccc").CurrentArm; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ctx->cancel();
+  run.join();
+  runState st = stateOf("cccccccccccccccccccccccc");
+  EXPECT_EQ(st.Status, "cancelled");
+  ASSERT_TRUE(st.Receipt);
+  ASSERT_EQ(st.Receipt->Arms.size(), 1u) << "no arm starts after the cancel";
+  EXPECT_EQ(st.Receipt->Arms[0].Status, "cancelled");
+  EXPECT_EQ(st.CompletedArms.size(), 1u);
+}
+
+TEST_F(RunDriverTest, FolderThatCannotBeCreatedFailsTheRunAndFreesTheMarker) {
+  AgentPlan plan("");
+  ASSERT_TRUE(writeWholeFile(base, "a file where the output base should be"));
+  auto ctx = registerRun("dddddddddddddddddddddddd");
+  srv->executeRun(ctx, "dddddddddddddddddddddddd", {"A"});
+  runState st = stateOf("dddddddddddddddddddddddd");
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_EQ(st.Error, "could not create the local run folder");
+  EXPECT_FALSE(st.Receipt);
+  EXPECT_EQ(st.OutputFolder, "");
+  EXPECT_TRUE(st.CompletedArms.empty());
+  EXPECT_EQ(activeRun(), "");
+}
+
+TEST_F(RunDriverTest, ReceiptThatCannotBeWrittenStillPublishes) {
+  // The agent puts a directory where the receipt goes.
+  AgentPlan plan("exec mkdir ../RECEIPT.json\n");
+  auto ctx = registerRun("eeeeeeeeeeeeeeeeeeeeeeee");
+  srv->executeRun(ctx, "eeeeeeeeeeeeeeeeeeeeeeee", {"A"});
+  runState st = stateOf("eeeeeeeeeeeeeeeeeeeeeeee");
+  EXPECT_EQ(st.Status, "complete");
+  EXPECT_EQ(st.Error, "run completed but the durable receipt could not be written");
+  EXPECT_TRUE(st.Receipt);
+}
+
+TEST_F(RunDriverTest, CleanUpLeavesAForeignMarkerAlone) {
+  AgentPlan plan("");
+  auto ctx = registerRun("ffffffffffffffffffffffff");
+  {
+    std::lock_guard lock(srv->mu);
+    srv->activeRun = "someone-else";
+  }
+  srv->executeRun(ctx, "ffffffffffffffffffffffff", {"B"});
+  EXPECT_EQ(activeRun(), "someone-else");
+}
+
+TEST(RunFolder, NameIsTheUtcSecondAndTheRunID) {
+  using namespace std::chrono;
+  // 2026-08-16T07:05:09.25Z
+  auto t = sys_days{year{2026} / 8 / 16} + 7h + 5min + 9s + 250ms;
+  EXPECT_EQ(runFolderName(time_point_cast<system_clock::duration>(t), "0123456789abcdef01234567"),
+            "20260816T070509Z_0123456789abcdef01234567");
+  EXPECT_EQ(receiptTime(time_point_cast<system_clock::duration>(t)), "2026-08-16T07:05:09.25Z");
+}
+
+}  // namespace
+}  // namespace zevu

@@ -1,0 +1,38 @@
+// Test support: a service record built from the bundled resources with the test agent as the
+// agent and a private temporary output base, plus the agent's plan. Tests that use it share
+// the process environment (the plan's path), so they run one at a time within the binary.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/testing/test_agent.h"
+#include "startup/server.h"
+
+namespace zevu::testing {
+
+// The resources directory copied beside the test binary.
+std::string bundledResources();
+
+// Writes plan as the test agent's plan and points the process environment at it; the agent
+// also keeps its log in the returned directory's "agent.log".
+class AgentPlan {
+ public:
+  explicit AgentPlan(const std::string& plan);
+  ~AgentPlan();
+  const std::string& logPath() const { return logPath_; }
+  // Replaces the plan.
+  void set(const std::string& plan);
+
+ private:
+  TempDir dir_;
+  std::string planPath_;
+  std::string logPath_;
+};
+
+// A service record over the bundled resources with the test agent as its agent (or codexPath
+// when given) and outputBase as its output base.
+std::unique_ptr<server> makeTestServer(const std::string& outputBase,
+                                       const std::string& codexPath = "");
+
+}  // namespace zevu::testing
