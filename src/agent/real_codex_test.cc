@@ -8,6 +8,8 @@
 #include "agent/codex_command.h"
 #include "agent/small_command.h"
 #include "agent/testing/test_agent.h"
+#include "api/testing/test_server.h"
+#include "startup/testing/server_fixture.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/environment.h"
@@ -65,6 +67,34 @@ TEST(RealCodex, VersionAndSignInQueries) {
   EXPECT_TRUE(login.error) << login.output;
   EXPECT_EQ(asciiLower(login.output).find("logged in using chatgpt"), std::string::npos);
   EXPECT_NE(asciiLower(login.output).find("not logged in"), std::string::npos) << login.output;
+}
+
+TEST(RealCodex, StatusEndpointReportsTheMissingSignIn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the pinned agent package is installed for Linux only";
+#endif
+  auto codex = realCodex();
+  if (!codex) {
+    GTEST_SKIP() << "real agent not installed: run scripts/install_codex.sh or set ZEVU_REAL_CODEX";
+  }
+  PrivateHome home;
+  testing::TempDir out;
+  auto srv = testing::makeTestServer(out.path(), *codex);
+  ASSERT_TRUE(srv);
+  auto handler = srv->routes();
+  ASSERT_TRUE(handler);
+  api::testing::TestServer http(*handler);
+  auto r = api::testing::sendRequest(http.address(), "GET", "/api/status",
+                                     {{"X-ZEVU-Lab-Token", srv->token}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find(R"("ready":false,"codex_found":true,"codex_version":"codex-cli )"),
+            std::string::npos)
+      << r->body;
+  EXPECT_NE(r->body.find(R"("authentication":"","reason":"Codex exists but login status could )"
+                         R"(not be read.")"),
+            std::string::npos)
+      << r->body;
 }
 
 }  // namespace
