@@ -48,6 +48,7 @@ struct Listener::Impl {
 
   void acceptNext();
   void onReadable(const beast::error_code& ec);
+  void startConnection(tcp::socket socket);
   void shutdownAll();
 };
 
@@ -331,6 +332,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void Listener::Impl::acceptNext() {
   if (closed) return;
+#ifdef _WIN32
+  // Readiness waits on a listening socket are unreliable on Windows's completion ports, so
+  // accept there directly and mark the socket right after; the process launcher names the
+  // handles a child may inherit, which closes the short gap in between.
+  acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
+    if (closed || ec == asio::error::operation_aborted) return;
+    if (!ec && makeNonInheritable(static_cast<std::intptr_t>(socket.native_handle()))) {
+      startConnection(std::move(socket));
+    }
+    acceptNext();
+  });
+  return;
+#endif
   acceptor.async_wait(tcp::acceptor::wait_read,
                       [this](const beast::error_code& ec) { onReadable(ec); });
 }
@@ -351,14 +365,16 @@ void Listener::Impl::onReadable(const beast::error_code& ec) {
     beast::error_code assignError;
     socket.assign(acceptor.local_endpoint().protocol(),
                   static_cast<tcp::socket::native_handle_type>(**accepted), assignError);
-    if (!assignError) {
-      auto connection = std::make_shared<Connection>(std::move(socket), *this);
-      std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
-      connections.push_back(connection);
-      connection->start();
-    }
+    if (!assignError) startConnection(std::move(socket));
   }
   acceptNext();
+}
+
+void Listener::Impl::startConnection(tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(std::move(socket), *this);
+  std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
+  connections.push_back(connection);
+  connection->start();
 }
 
 void Listener::Impl::shutdownAll() {
@@ -416,7 +432,10 @@ Result<std::unique_ptr<Listener>> listen(std::string_view address) {
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return fail(context + ": listen: " + ec.message());
   }
+#ifndef _WIN32
+  // Readiness is followed by our own accept, which must not block if the peer gave up.
   if (acceptor.non_blocking(true, ec); ec) return fail(context + ": " + ec.message());
+#endif
   auto bound = acceptor.local_endpoint(ec);
   if (ec) return fail(context + ": " + ec.message());
   std::string boundHost = bound.address().to_string();
