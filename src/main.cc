@@ -2,7 +2,6 @@
 // that is not loopback, finds and loads the bundle, listens, prints the banner, opens the
 // browser on the capability URL and serves until the process is ended.
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "api/host_check.h"
 #include "api/http_server.h"
 #include "platform/browser.h"
+#include "platform/standard_streams.h"
 #include "runs/output_patterns.h"
 #include "startup/constants.h"
 #include "startup/flags.h"
@@ -21,10 +21,9 @@ using namespace zevu;
 
 namespace {
 
-void print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// Console lines end with a bare line feed on every system, so they go out unbuffered and
+// untranslated.
+void print(const std::string& line) { (void)writeStandardOutput(line); }
 
 }  // namespace
 
@@ -34,7 +33,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flagParse parsed = parseFlags(argc > 0 ? argv[0] : "zevu-lab", args);
   if (parsed.stop) {
-    std::fputs(parsed.text.c_str(), parsed.toStderr ? stderr : stdout);
+    (void)(parsed.toStderr ? writeStandardError(parsed.text) : writeStandardOutput(parsed.text));
     return parsed.exitStatus;
   }
   const commandLine& flags = parsed.flags;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
 #include "platform/digest.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "runs/arm_steps.h"
 #include "runs/scoring.h"
@@ -42,7 +44,9 @@ TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
                  "exec err tokens used\\n1,290\\n\n" +
                  fileLine("answers.json", answers) +
                  fileLine("artifacts/t5.txt", kT5Artifact) + "exec final all done\n");
+  ASSERT_TRUE(setEnv("OpenAI_Api_Key", "must-not-reach-the-agent"));
   armReceipt r = srv->runArm(Context::background(), runFolder, "A");
+  ASSERT_TRUE(unsetEnv("OpenAI_Api_Key"));
 
   EXPECT_EQ(r.Arm, "A");
   EXPECT_EQ(r.Label, srv->conditions.Conditions.at("A").Label);
@@ -81,9 +85,15 @@ TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
                                    prompt};
   EXPECT_EQ(records[0].args, want);
   const auto& env = records[0].env;
+  EXPECT_NE(std::find(env.begin(), env.end(), "TERM=dumb"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "NO_COLOR=1"), env.end());
+  for (const auto& entry : env) EXPECT_EQ(entry.find("must-not-reach-the-agent"), std::string::npos);
+#ifndef _WIN32
+  // Windows hands a child its environment sorted by name; elsewhere the order is kept.
   ASSERT_GE(env.size(), 2u);
   EXPECT_EQ(env[env.size() - 2], "TERM=dumb");
   EXPECT_EQ(env.back(), "NO_COLOR=1");
+#endif
 }
 
 TEST_F(ArmTest, SkillConditionGetsAByteForByteCopyOfTheSkillTree) {

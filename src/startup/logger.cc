@@ -1,9 +1,10 @@
 #include "startup/logger.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "platform/standard_streams.h"
 
 namespace zevu {
 
@@ -22,8 +23,7 @@ std::string logLine(const std::string& message) {
 
 void fatal(const std::string& message) {
   std::string line = logLine(message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  (void)writeStandardError(line);
   std::exit(1);
 }
 
