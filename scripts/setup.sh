@@ -7,7 +7,11 @@ purpose=${1:-test}
 packages=(cmake ninja-build g++ libssl-dev libboost1.81-dev libexpected-dev googletest)
 if [ "$purpose" = test ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine curl clang libclang-rt-14-dev python3
-             nodejs npm chromium)
+             chromium)
+  # A machine may already carry Node.js from elsewhere (with its own npm); Debian's packages
+  # are only for one that has none.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()
