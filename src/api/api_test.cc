@@ -229,19 +229,27 @@ TEST_F(ApiTest, UnknownRuns) {
 }
 
 TEST_F(ApiTest, ConcurrentStartsRegisterExactlyOneRun) {
-  AgentPlan plan(std::string(kSignedIn) + "exec sleep 60000\n");
+  AgentPlan plan(std::string(kSignedIn) + "exec sleep 60000\n", /*keepLog=*/false);
   std::atomic<int> accepted = 0, conflicts = 0, other = 0;
   std::vector<std::thread> clients;
   for (int i = 0; i < 50; ++i) {
     clients.emplace_back([&] {
+      // A burst of connections can overflow a small listen backlog (Wine's is): a refused
+      // connection is tried again, as a browser would; every answer that arrives counts.
       auto r = sendRequest(http->address(), "POST", "/api/run", {{"X-ZEVU-Lab-Token", srv->token}},
                            R"({"arms":["A"],"acknowledge_usage":true})");
+      for (int attempt = 0; !r && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        r = sendRequest(http->address(), "POST", "/api/run", {{"X-ZEVU-Lab-Token", srv->token}},
+                        R"({"arms":["A"],"acknowledge_usage":true})");
+      }
       if (r && r->status == 202) {
         ++accepted;
       } else if (r && r->status == 409 && r->body == "another run is already active\n") {
         ++conflicts;
       } else {
         ++other;
+        ADD_FAILURE() << (r ? std::to_string(r->status) + " " + r->body : r.error().message);
       }
     });
   }

@@ -17,8 +17,8 @@ std::string bundledResources() {
   return joinPath(dir, "resources");
 }
 
-AgentPlan::AgentPlan(const std::string& plan)
-    : planPath_(dir_.file("plan.txt")), logPath_(dir_.file("agent.log")) {
+AgentPlan::AgentPlan(const std::string& plan, bool keepLog)
+    : planPath_(dir_.file("plan.txt")), logPath_(dir_.file("agent.log")), keepLog_(keepLog) {
   set(plan);
   EXPECT_TRUE(setEnv("ZEVU_TEST_AGENT_PLAN", planPath_));
   // The agent is built with the sanitizers too; its deliberate crashes are not faults.
@@ -28,7 +28,7 @@ AgentPlan::AgentPlan(const std::string& plan)
 AgentPlan::~AgentPlan() { (void)unsetEnv("ZEVU_TEST_AGENT_PLAN"); }
 
 void AgentPlan::set(const std::string& plan) {
-  EXPECT_TRUE(writeWholeFile(planPath_, "any log " + logPath_ + "\n" + plan));
+  EXPECT_TRUE(writeWholeFile(planPath_, (keepLog_ ? "any log " + logPath_ + "\n" : "") + plan));
 }
 
 std::unique_ptr<server> makeTestServer(const std::string& outputBase, const std::string& codexPath) {

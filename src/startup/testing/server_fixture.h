@@ -14,11 +14,12 @@ namespace zevu::testing {
 // The resources directory copied beside the test binary.
 std::string bundledResources();
 
-// Writes plan as the test agent's plan and points the process environment at it; the agent
-// also keeps its log in the returned directory's "agent.log".
+// Writes plan as the test agent's plan and points the process environment at it; unless told
+// otherwise the agent also keeps its log in logPath() (one file: agents that run at the same
+// time must not keep it, since Windows refuses two writers).
 class AgentPlan {
  public:
-  explicit AgentPlan(const std::string& plan);
+  explicit AgentPlan(const std::string& plan, bool keepLog = true);
   ~AgentPlan();
   const std::string& logPath() const { return logPath_; }
   // Replaces the plan.
@@ -28,6 +29,7 @@ class AgentPlan {
   TempDir dir_;
   std::string planPath_;
   std::string logPath_;
+  bool keepLog_;
 };
 
 // A service record over the bundled resources with the test agent as its agent (or codexPath
