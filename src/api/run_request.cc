@@ -12,34 +12,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one code point at s[i] into cp and returns its length, or 0 for an invalid byte.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return cp = c, 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if (k > 1 && (b(i + k) < 0x80 || b(i + k) > 0xBF)) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return n;
-}
-
 // Characters that are not printable: format and separator characters, spaces other than the
 // ASCII one, private use and noncharacters. Everything else outside the controls prints.
 bool isPrintable(char32_t c) {

@@ -10,32 +10,12 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 // Decodes one code point at s[i]; returns kInvalid (and length 1) for a byte that does not
 // start a valid sequence.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
+  char32_t cp = 0;
+  len = decodeUtf8(s, i, cp);
+  if (len == 0) {
+    len = 1;
     return kInvalid;
   }
-  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return kInvalid;
-  for (std::size_t k = 1; k < n; ++k) {
-    if (k > 1 && (b(i + k) < 0x80 || b(i + k) > 0xBF)) return kInvalid;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  len = n;
   return cp;
 }
 
@@ -93,6 +73,36 @@ char32_t fold(char32_t c) {
 }
 
 }  // namespace
+
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (k > 1 && (b(i + k) < 0x80 || b(i + k) > 0xBF)) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return n;
+}
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
