@@ -56,14 +56,16 @@ int main(int argc, char** argv) {
   (void)createDirectories(work);
   compileOutputPatterns();
 
-  auto srv = newServer(resourcesView(joinPath(here, "resources")), joinPath(here, "test-agent"), work);
+  auto srv =
+      newServer(resourcesView(joinPath(here, "resources")), joinPath(here, "test-agent"), work);
   if (!srv) {
     std::fprintf(stderr, "arm_bench: %s\n", srv.error().message.c_str());
     return 1;
   }
   const std::string plan = joinPath(work, "plan.txt");
   (void)writeWholeFile(plan, "exec out model: bench-model\\n\nexec megabytes " +
-                                 std::to_string(megabytes) + "\nexec out tokens used\\n12,345\\n\n");
+                                 std::to_string(megabytes) +
+                                 "\nexec out tokens used\\n12,345\\n\n");
   (void)setEnv("ZEVU_TEST_AGENT_PLAN", plan);
 
   // The agent alone, as runArm launches it, to subtract its own time from runArm's.

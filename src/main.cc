@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   if (!flags.noOpen) {
     std::thread([capabilityURL] {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      if (!openBrowser(capabilityURL)) print("Open this address in a browser: " + capabilityURL + "\n");
+      if (!openBrowser(capabilityURL))
+        print("Open this address in a browser: " + capabilityURL + "\n");
     }).detach();
   }
 

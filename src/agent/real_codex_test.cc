@@ -9,10 +9,10 @@
 #include "agent/small_command.h"
 #include "agent/testing/test_agent.h"
 #include "api/testing/test_server.h"
-#include "startup/testing/server_fixture.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/environment.h"
+#include "startup/testing/server_fixture.h"
 
 namespace zevu {
 namespace {

@@ -3,8 +3,8 @@
 #include <regex>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "agent/testing/test_agent.h"
 #include "api/testing/test_server.h"
@@ -34,7 +34,8 @@ class ApiTest : public ::testing::Test {
     http = std::make_unique<api::testing::TestServer>(*handler);
   }
 
-  ClientResponse call(std::string_view method, std::string_view target, std::string_view body = {}) {
+  ClientResponse call(std::string_view method, std::string_view target,
+                      std::string_view body = {}) {
     auto r = sendRequest(http->address(), method, target, {{"X-ZEVU-Lab-Token", srv->token}}, body);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : ClientResponse{};
@@ -166,7 +167,8 @@ TEST_F(ApiTest, StartRefusals) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.text + "\n") << c.body;
   }
-  std::string big = R"({"arms":["A"],"acknowledge_usage":true,"pad":")" + std::string(40000, ' ') + "\"}";
+  std::string big =
+      R"({"arms":["A"],"acknowledge_usage":true,"pad":")" + std::string(40000, ' ') + "\"}";
   EXPECT_EQ(call("POST", "/api/run", big).body, "invalid run request\n");
 
   srv->codexPath.clear();

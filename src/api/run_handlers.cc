@@ -67,8 +67,9 @@ void server::handleStartRun(const api::Request& request, api::Response& response
     runs[runID] = std::move(state);
     activeRun = runID;
   }
-  std::thread([this, runCtx, runID, keys = std::move(*arms)] { executeRun(runCtx, runID, keys); })
-      .detach();
+  std::thread([this, runCtx, runID, keys = std::move(*arms)] {
+    executeRun(runCtx, runID, keys);
+  }).detach();
   api::writeJSON(response, 202, runStarted{runID});
 }
 
@@ -90,7 +91,8 @@ void server::handleCancelRun(const api::Request& request, api::Response& respons
     auto it = runs.find(std::string(request.pathValue("id")));
     if (it == runs.end()) return api::writeError(response, "404 page not found", 404);
     runState& state = *it->second;
-    if (state.cancel && (state.Status == runStatus::kQueued || state.Status == runStatus::kRunning)) {
+    if (state.cancel &&
+        (state.Status == runStatus::kQueued || state.Status == runStatus::kRunning)) {
       // Only marks the context and signals the child; it never waits and never takes mu.
       state.cancel->cancel();
       state.Status = runStatus::kCancelling;

@@ -30,7 +30,8 @@ bool isPrintable(char32_t c) {
 }
 
 void appendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 bool setFromValue(const boost::json::value& v, std::vector<std::string>& arms) {
@@ -65,16 +66,35 @@ std::string quoteText(std::string_view s) {
     }
     i += n;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c == ' ' || isPrintable(c)) {
       out.append(s.substr(i - n, n));
@@ -127,9 +147,9 @@ Result<runRequest> decodeRunRequest(std::string_view body) {
   return request;
 }
 
-Result<std::vector<std::string>> validateArmKeys(const std::vector<std::string>& requested,
-                                                 std::size_t conditionCount,
-                                                 const std::function<bool(const std::string&)>& known) {
+Result<std::vector<std::string>> validateArmKeys(
+    const std::vector<std::string>& requested, std::size_t conditionCount,
+    const std::function<bool(const std::string&)>& known) {
   if (requested.empty() || requested.size() > conditionCount) {
     return fail("select between one and four conditions", ErrorKind::invalidRequest);
   }
@@ -137,7 +157,8 @@ Result<std::vector<std::string>> validateArmKeys(const std::vector<std::string>&
   std::set<std::string> seen;
   for (const auto& entry : requested) {
     std::string key = toUpper(trimSpace(entry));
-    if (!known(key)) return fail("unknown condition " + quoteText(entry), ErrorKind::invalidRequest);
+    if (!known(key))
+      return fail("unknown condition " + quoteText(entry), ErrorKind::invalidRequest);
     if (!seen.insert(key).second) {
       return fail("duplicate condition " + quoteText(key), ErrorKind::invalidRequest);
     }

@@ -83,7 +83,10 @@ TEST(RunRequest, ValidateArms) {
   } cases[] = {
       {{"b", " a"}, "", {"A", "B"}},
       {{"D", "c", "B", "a"}, "", {"A", "B", "C", "D"}},
-      {{"\t\xC2\xA0" "c\n"}, "", {"C"}},
+      {{"\t\xC2\xA0"
+        "c\n"},
+       "",
+       {"C"}},
       {{}, "select between one and four conditions", {}},
       {{"x", "y", "z", "w", "v"}, "select between one and four conditions", {}},
       {{"a", "A"}, "duplicate condition \"A\"", {}},

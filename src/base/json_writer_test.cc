@@ -19,9 +19,9 @@ TEST(JsonString, EscapesByTheHouseRules) {
       {"λ ✓ 😀", "\"λ ✓ 😀\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xff", R"("\ufffd")"},
-      {"a\xC3", R"("a\ufffd")"},                   // truncated sequence
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},           // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"}, // surrogate
+      {"a\xC3", R"("a\ufffd")"},                              // truncated sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -56,8 +56,9 @@ void writeSample(JsonWriter& w) {
 TEST(JsonWriter, CompactHasNoWhiteSpace) {
   JsonWriter w;
   writeSample(w);
-  EXPECT_EQ(w.text(),
-            R"({"a":-5,"empty_list":[],"empty_map":{},"list":["x","y"],"nested":{"t":true,"n":null}})");
+  EXPECT_EQ(
+      w.text(),
+      R"({"a":-5,"empty_list":[],"empty_map":{},"list":["x","y"],"nested":{"t":true,"n":null}})");
 }
 
 TEST(JsonWriter, IndentedUsesTwoSpacesAndKeepsEmptyContainersOnTheKeyLine) {

@@ -15,9 +15,8 @@ TEST(Paths, JoinCleans) {
     const char* rest;
     const char* want;
   } cases[] = {
-      {"/out/", "run", "/out/run"},   {"out//a", "run", "out/a/run"},
-      {"./out", "run", "out/run"},    {"out/x/..", "run", "out/run"},
-      {"../out", "run", "../out/run"}, {"/", "run", "/run"},
+      {"/out/", "run", "/out/run"},   {"out//a", "run", "out/a/run"},  {"./out", "run", "out/run"},
+      {"out/x/..", "run", "out/run"}, {"../out", "run", "../out/run"}, {"/", "run", "/run"},
       {"out", "arm-A/", "out/arm-A"},
   };
   for (const auto& c : cases) EXPECT_EQ(joinPath(c.base, c.rest), c.want) << c.base;

@@ -42,30 +42,30 @@ void encode(std::string& out, char32_t cp) {
 char32_t upper(char32_t c) {
   if (c >= 'a' && c <= 'z') return c - 32;
   if (c < 0x80) return c;
-  if (c == 0xB5) return 0x39C;                                   // micro sign
-  if ((c >= 0xE0 && c <= 0xFE) && c != 0xF7) return c - 32;     // à..þ
-  if (c == 0xFF) return 0x178;                                   // ÿ
-  if (c == 0x131) return 'I';                                    // dotless i
-  if (c == 0x17F) return 'S';                                    // long s
+  if (c == 0xB5) return 0x39C;                               // micro sign
+  if ((c >= 0xE0 && c <= 0xFE) && c != 0xF7) return c - 32;  // à..þ
+  if (c == 0xFF) return 0x178;                               // ÿ
+  if (c == 0x131) return 'I';                                // dotless i
+  if (c == 0x17F) return 'S';                                // long s
   if (c >= 0x100 && c <= 0x137 && (c & 1)) return c - 1;
   if (c >= 0x139 && c <= 0x148 && !(c & 1)) return c - 1;
   if (c >= 0x14A && c <= 0x177 && (c & 1)) return c - 1;
   if (c == 0x17A || c == 0x17C || c == 0x17E) return c - 1;
-  if (c == 0x3C2) return 0x3A3;                                  // final sigma
-  if (c >= 0x3B1 && c <= 0x3CB) return c - 32;                   // α..ϋ
+  if (c == 0x3C2) return 0x3A3;                 // final sigma
+  if (c >= 0x3B1 && c <= 0x3CB) return c - 32;  // α..ϋ
   if (c == 0x3AC) return 0x386;
   if (c >= 0x3AD && c <= 0x3AF) return c - 37;
   if (c == 0x3CC) return 0x38C;
   if (c == 0x3CD || c == 0x3CE) return c - 63;
-  if (c >= 0x430 && c <= 0x44F) return c - 32;                   // а..я
-  if (c >= 0x450 && c <= 0x45F) return c - 80;                   // ѐ..џ
-  if (c >= 0xFF41 && c <= 0xFF5A) return c - 32;                 // fullwidth a..z
+  if (c >= 0x430 && c <= 0x44F) return c - 32;    // а..я
+  if (c >= 0x450 && c <= 0x45F) return c - 80;    // ѐ..џ
+  if (c >= 0xFF41 && c <= 0xFF5A) return c - 32;  // fullwidth a..z
   return c;
 }
 
 // Simple case folding for comparison: both sides are brought to one representative.
 char32_t fold(char32_t c) {
-  if (c == 0x212A) return 'K';  // Kelvin sign
+  if (c == 0x212A) return 'K';    // Kelvin sign
   if (c == 0x2126) return 0x3A9;  // Ohm sign
   if (c == 0x17F) return 'S';
   if (c == 0x131) return 0x131;  // dotless i folds only to itself
@@ -106,8 +106,19 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:

@@ -11,8 +11,11 @@ TEST(Text, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
   } cases[] = {
       {"", ""},
       {" \t\r\n a b \v\f", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},          // NBSP, ideographic space
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not white space
+      {"\xC2\xA0x\xE3\x80\x80", "x"},  // NBSP, ideographic space
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // zero-width space is not white space
       {"\xFF x \xFF", "\xFF x \xFF"},
       {"   ", ""},
   };

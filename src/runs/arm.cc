@@ -18,7 +18,8 @@ constexpr std::string_view kPromptSuffix =
     "\n\nThe supplied task packet is TASK_PACKET.md in the current assigned directory.";
 }
 
-Status materializeTree(const resourcesView& tree, const std::string& root, const std::string& dest) {
+Status materializeTree(const resourcesView& tree, const std::string& root,
+                       const std::string& dest) {
   return tree.walk(root, [&](const std::string& rel, bool isDirectory) -> Status {
     std::string target = rel == "." ? dest : joinPath(dest, rel);
     if (isDirectory) return createDirectories(target);
@@ -41,7 +42,8 @@ std::string scrubLocalPaths(std::string text, const std::vector<std::string>& pa
     if (path.empty()) continue;
     std::string out;
     std::size_t from = 0;
-    for (std::size_t at; (at = text.find(path, from)) != std::string::npos; from = at + path.size()) {
+    for (std::size_t at; (at = text.find(path, from)) != std::string::npos;
+         from = at + path.size()) {
       out.append(text, from, at - from);
       out += kMark;
     }
@@ -69,7 +71,8 @@ armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder
     return record;
   }
   if (key == "D") {
-    std::string skillDir = joinPath(armDir, joinPath(".agents", joinPath("skills", "apply-zevu-deep")));
+    std::string skillDir =
+        joinPath(armDir, joinPath(".agents", joinPath("skills", "apply-zevu-deep")));
     if (!materializeTree(resources, "upstream/apply-zevu-deep", skillDir)) {
       record.Error = "could not materialize frozen ZEVU Skill";
       return record;

@@ -40,10 +40,11 @@ class ArmTest : public ::testing::Test {
 
 TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
   std::string answers = srv->answerKey;  // the key has the very shape of a perfect answers file
-  AgentPlan plan("exec out header\\nmodel: gpt-test\\n\n"
-                 "exec err tokens used\\n1,290\\n\n" +
-                 fileLine("answers.json", answers) +
-                 fileLine("artifacts/t5.txt", kT5Artifact) + "exec final all done\n");
+  AgentPlan plan(
+      "exec out header\\nmodel: gpt-test\\n\n"
+      "exec err tokens used\\n1,290\\n\n" +
+      fileLine("answers.json", answers) + fileLine("artifacts/t5.txt", kT5Artifact) +
+      "exec final all done\n");
   ASSERT_TRUE(setEnv("OpenAI_Api_Key", "must-not-reach-the-agent"));
   armReceipt r = srv->runArm(Context::background(), runFolder, "A");
   ASSERT_TRUE(unsetEnv("OpenAI_Api_Key"));
@@ -87,7 +88,8 @@ TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
   const auto& env = records[0].env;
   EXPECT_NE(std::find(env.begin(), env.end(), "TERM=dumb"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "NO_COLOR=1"), env.end());
-  for (const auto& entry : env) EXPECT_EQ(entry.find("must-not-reach-the-agent"), std::string::npos);
+  for (const auto& entry : env)
+    EXPECT_EQ(entry.find("must-not-reach-the-agent"), std::string::npos);
 #ifndef _WIN32
   // Windows hands a child its environment sorted by name; elsewhere the order is kept.
   ASSERT_GE(env.size(), 2u);
@@ -102,18 +104,19 @@ TEST_F(ArmTest, SkillConditionGetsAByteForByteCopyOfTheSkillTree) {
   EXPECT_EQ(r.Status, "completed");
   std::string dest = joinPath(armDir("D"), ".agents/skills/apply-zevu-deep");
   std::vector<std::string> seen;
-  ASSERT_TRUE(srv->resources.walk("upstream/apply-zevu-deep", [&](const std::string& rel, bool dir) {
-    seen.push_back(rel);
-    std::string target = rel == "." ? dest : joinPath(dest, rel);
-    if (dir) {
-      EXPECT_TRUE(fs::is_directory(toFsPath(target))) << rel;
-    } else {
-      EXPECT_EQ(readWholeFile(target).value_or("<missing>"),
-                srv->resources.readFile("upstream/apply-zevu-deep/" + rel).value_or(""))
-          << rel;
-    }
-    return Status{};
-  }));
+  ASSERT_TRUE(
+      srv->resources.walk("upstream/apply-zevu-deep", [&](const std::string& rel, bool dir) {
+        seen.push_back(rel);
+        std::string target = rel == "." ? dest : joinPath(dest, rel);
+        if (dir) {
+          EXPECT_TRUE(fs::is_directory(toFsPath(target))) << rel;
+        } else {
+          EXPECT_EQ(readWholeFile(target).value_or("<missing>"),
+                    srv->resources.readFile("upstream/apply-zevu-deep/" + rel).value_or(""))
+              << rel;
+        }
+        return Status{};
+      }));
   EXPECT_GE(seen.size(), 2u);
 }
 
@@ -239,8 +242,9 @@ TEST_F(ArmTest, PreparationFailuresAreEnvironmentFailures) {
 }
 
 TEST(ArmSteps, ScrubLocalPaths) {
-  EXPECT_EQ(scrubLocalPaths("open /r/run/arm-A/x: no; /r/run/y; /r/run", {"/r/run/arm-A", "/r/run"}),
-            "open <LOCAL_RUN_DIR>/x: no; <LOCAL_RUN_DIR>/y; <LOCAL_RUN_DIR>");
+  EXPECT_EQ(
+      scrubLocalPaths("open /r/run/arm-A/x: no; /r/run/y; /r/run", {"/r/run/arm-A", "/r/run"}),
+      "open <LOCAL_RUN_DIR>/x: no; <LOCAL_RUN_DIR>/y; <LOCAL_RUN_DIR>");
   EXPECT_EQ(scrubLocalPaths("aaaa", {"aa", ""}), "<LOCAL_RUN_DIR><LOCAL_RUN_DIR>");
   EXPECT_EQ(scrubLocalPaths("/usr/bin/codex failed", {"", "/r"}), "/usr/bin/codex failed");
 }

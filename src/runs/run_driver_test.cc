@@ -77,8 +77,8 @@ TEST_F(RunDriverTest, FourArmRunCompletesAndWritesItsReceipt) {
   EXPECT_EQ(fromFsPath(toFsPath(folder).parent_path()), fromFsPath(toFsPath(base)));
   std::string name = fromFsPath(toFsPath(folder).filename());
   ASSERT_EQ(name.size(), 16u + 1 + 24);
-  EXPECT_EQ(name.substr(0, 8), r.StartedAt.substr(0, 4) + r.StartedAt.substr(5, 2) +
-                                   r.StartedAt.substr(8, 2));
+  EXPECT_EQ(name.substr(0, 8),
+            r.StartedAt.substr(0, 4) + r.StartedAt.substr(5, 2) + r.StartedAt.substr(8, 2));
   EXPECT_EQ(name.substr(16), "_aaaaaaaaaaaaaaaaaaaaaaaa");
   EXPECT_EQ(readWholeFile(joinPath(folder, "RECEIPT.json")).value_or(""), receiptFileText(r));
   EXPECT_EQ(activeRun(), "");

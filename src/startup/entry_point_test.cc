@@ -82,7 +82,8 @@ TEST(EntryPoint, BannerWithoutTheCapability) {
   struct Case {
     const char* listen;
     const char* host;
-  } cases[] = {{"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "\\[::1\\]"}, {"localhost:0", "127.0.0.1"}};
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "\\[::1\\]"}, {"localhost:0", "127.0.0.1"}};
   for (const auto& c : cases) {
     auto out = runService({"-no-open", "-listen", c.listen, "-output", dir.path()});
     EXPECT_TRUE(std::regex_match(out.output,
@@ -108,7 +109,8 @@ TEST(EntryPoint, CapabilityURLIsPrintedWhenNoBrowserCanStart) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       out.output, m,
-      std::regex(R"(Local-only address: (http://127\.0\.0\.1:\d+)\n[^]*Open this address in a browser: (http://[^#]+)/#token=([0-9a-f]{64})\n)")))
+      std::regex(
+          R"(Local-only address: (http://127\.0\.0\.1:\d+)\n[^]*Open this address in a browser: (http://[^#]+)/#token=([0-9a-f]{64})\n)")))
       << out.output;
   EXPECT_EQ(m[1], m[2]);
 }

@@ -88,7 +88,8 @@ flagParse parseFlags(const std::string& program, const std::vector<std::string>&
       if (arg.size() == 2) break;  // "--" ends the flags
     }
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return complain("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return complain("bad flag syntax: " + arg);
 
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {

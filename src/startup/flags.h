@@ -18,9 +18,9 @@ struct commandLine {
 // What parsing decided: run with the flags, or stop with an exit status after printing text.
 struct flagParse {
   commandLine flags;
-  bool stop = false;     // true: print text to the stream below and exit with exitStatus
-  int exitStatus = 0;    // 0 for -h/-help, 2 for a command line that cannot be parsed
-  std::string text;      // the complaint (if any) and the usage listing
+  bool stop = false;   // true: print text to the stream below and exit with exitStatus
+  int exitStatus = 0;  // 0 for -h/-help, 2 for a command line that cannot be parsed
+  std::string text;    // the complaint (if any) and the usage listing
   bool toStderr = false;
 };
 

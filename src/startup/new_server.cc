@@ -15,8 +15,9 @@ std::string findCodex() {
   if (auto found = lookPath("codex")) return *found;
   std::string localAppData = getEnv("LOCALAPPDATA").value_or("");
   if (!localAppData.empty()) {
-    std::string bundled = joinPath(
-        localAppData, joinPath("Programs", joinPath("ChatGPT", joinPath("resources", "codex.exe"))));
+    std::string bundled =
+        joinPath(localAppData,
+                 joinPath("Programs", joinPath("ChatGPT", joinPath("resources", "codex.exe"))));
     if (isExistingNonDirectory(bundled)) return bundled;
   }
   return "";

@@ -38,7 +38,9 @@ std::string reasonOf(const std::error_code& ec) {
 
 }  // namespace
 
-std::string resourcesView::pathOf(std::string_view rel) const { return fromFsPath(below(root_, rel)); }
+std::string resourcesView::pathOf(std::string_view rel) const {
+  return fromFsPath(below(root_, rel));
+}
 
 Result<std::string> resourcesView::readFile(std::string_view rel) const {
   fs::path p = below(root_, rel);

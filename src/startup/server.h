@@ -56,8 +56,7 @@ struct server {
   // Marks the run failed with message, if it is registered.
   void failRun(const std::string& runID, const std::string& message);
   // Prepares, runs and scores one arm; never fails as a whole.
-  armReceipt runArm(const ContextPtr& runCtx, const std::string& runFolder,
-                    const std::string& key);
+  armReceipt runArm(const ContextPtr& runCtx, const std::string& runFolder, const std::string& key);
   // Scores what the agent left in armDir against the answer key.
   score scoreArm(const std::string& armDir) const;
 };

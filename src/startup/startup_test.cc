@@ -122,7 +122,8 @@ TEST(Bundle, LenientWhereItMayBe) {
 }
 
 TEST(Bundle, ShippedCommitMatchesTheProgram) {
-  std::string text = readWholeFile(testing::bundledResources() + "/fixtures/CONDITIONS.json").value();
+  std::string text =
+      readWholeFile(testing::bundledResources() + "/fixtures/CONDITIONS.json").value();
   auto conditions = parseConditionSet(text);
   ASSERT_TRUE(conditions);
   EXPECT_EQ(conditions->UpstreamCommit, upstreamCommit);
@@ -132,7 +133,8 @@ TEST(Bundle, ShippedCommitMatchesTheProgram) {
 
 TEST(NewServer, CapabilityAgentAndOutputBase) {
   testing::TempDir out;
-  auto a = newServer(resourcesView(testing::bundledResources()), "  /no/such/codex ", " " + out.path());
+  auto a =
+      newServer(resourcesView(testing::bundledResources()), "  /no/such/codex ", " " + out.path());
   auto b = newServer(resourcesView(testing::bundledResources()), "x", out.path());
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match((*a)->token, std::regex("[0-9a-f]{64}")));

@@ -31,7 +31,8 @@ void AgentPlan::set(const std::string& plan) {
   EXPECT_TRUE(writeWholeFile(planPath_, (keepLog_ ? "any log " + logPath_ + "\n" : "") + plan));
 }
 
-std::unique_ptr<server> makeTestServer(const std::string& outputBase, const std::string& codexPath) {
+std::unique_ptr<server> makeTestServer(const std::string& outputBase,
+                                       const std::string& codexPath) {
   auto s = newServer(resourcesView(bundledResources()),
                      codexPath.empty() ? testAgentPath() : codexPath, outputBase);
   EXPECT_TRUE(s) << s.error().message;
