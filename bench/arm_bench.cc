@@ -68,6 +68,15 @@ int main(int argc, char** argv) {
                                  "\nexec out tokens used\\n12,345\\n\n");
   (void)setEnv("ZEVU_TEST_AGENT_PLAN", plan);
 
+  // runArm first, in a fresh process, so that the peak below is its own.
+  const long baselineKiB = peakResidentKiB();
+  const std::string runFolder = joinPath(work, "run");
+  (void)createDirectories(runFolder);
+  auto armStart = clock_type::now();
+  armReceipt record = (*srv)->runArm(Context::background(), runFolder, "A");
+  double armSeconds = secondsSince(armStart);
+  const long peakKiB = peakResidentKiB();
+
   // The agent alone, as runArm launches it, to subtract its own time from runArm's.
   const std::string soloDir = joinPath(work, "solo");
   (void)createDirectories(soloDir);
@@ -94,21 +103,12 @@ int main(int argc, char** argv) {
   t = clock_type::now();
   score sc = (*srv)->scoreArm(soloDir);
   double scoreSeconds = secondsSince(t);
-  solo.output = std::string();  // let go of it, so the peak below is runArm's own
-  solo.output.shrink_to_fit();
-
-  const long baselineKiB = peakResidentKiB();
-  const std::string runFolder = joinPath(work, "run");
-  (void)createDirectories(runFolder);
-  auto armStart = clock_type::now();
-  armReceipt record = (*srv)->runArm(Context::background(), runFolder, "A");
-  double armSeconds = secondsSince(armStart);
-  const long peakKiB = peakResidentKiB();
 
   const std::string log = joinPath(joinPath(runFolder, "arm-A"), "codex-combined.log");
-  double floorSeconds = timeShell("openssl dgst -sha256 '" + log + "' >/dev/null") +
-                        timeShell("cp '" + log + "' '" + log + ".copy'") +
-                        timeShell("grep -c -P 'tokens\\s+used' '" + log + "' >/dev/null");
+  double floorDigest = timeShell("openssl dgst -sha256 '" + log + "' >/dev/null");
+  double floorCopy = timeShell("cp '" + log + "' '" + log + ".copy'");
+  double floorScan = timeShell("grep -c -P 'tokens\\s+used' '" + log + "' >/dev/null");
+  double floorSeconds = floorDigest + floorCopy + floorScan;
 
   const double mib = static_cast<double>(outputBytes) / (1 << 20);
   const double steps = digestSeconds + writeSeconds + scanSeconds + scoreSeconds;
@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
   std::printf("  scoring               %10.3f s  (%lld points)\n", scoreSeconds,
               static_cast<long long>(sc.TotalPoints));
   std::printf("  steps added up        %10.3f s\n", steps);
-  std::printf("floor (dgst + cp + grep)%10.3f s\n", floorSeconds);
+  std::printf("floor (dgst + cp + grep)%10.3f s  (%.3f + %.3f + %.3f)\n", floorSeconds, floorDigest,
+              floorCopy, floorScan);
   std::printf("steps / floor           %10.2f x   (target at most 1.5x)\n", steps / floorSeconds);
   std::printf("peak resident memory    %10.1f MiB before runArm, %.1f MiB after\n",
               baselineKiB / 1024.0, peakKiB / 1024.0);

@@ -65,7 +65,7 @@ unset DISPLAY
 wineserver -p </dev/null >/dev/null 2>&1 || true
 wine wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-(cd build/win && ctest --output-on-failure -j "$jobs")
+(cd build/win && ctest --output-on-failure --timeout 120 -j "$jobs")
 scripts/wine_smoke.sh build/win/zevu-lab.exe
 
 stage "all tests passed"

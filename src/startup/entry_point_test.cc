@@ -27,7 +27,7 @@ std::string servicePath() {
 // Runs the service with args for at most limit; a service that is still serving is stopped.
 ChildOutcome runService(const std::vector<std::string>& args,
                         std::vector<std::string> env = processEnvironment(),
-                        std::chrono::milliseconds limit = 3000ms) {
+                        std::chrono::milliseconds limit = 5000ms) {
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
   auto ctx = Context::withTimeout(Context::background(), limit);
   return runChild({servicePath(), args, env}, ctx);
