@@ -89,13 +89,13 @@ std::string_view trimSpaces(std::string_view s) {
 RangeVerdict parseRange(std::string_view header, std::uint64_t size, ByteRange& range) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return RangeVerdict::malformed;
-  std::string_view spec = trimSpaces(header.substr(kUnit.size()));
+  std::string_view rangeSet = trimSpaces(header.substr(kUnit.size()));
   // Several ranges would need a multipart answer; the whole file answers them as well.
-  if (spec.find(',') != std::string_view::npos) return RangeVerdict::whole;
-  std::size_t dash = spec.find('-');
+  if (rangeSet.find(',') != std::string_view::npos) return RangeVerdict::whole;
+  std::size_t dash = rangeSet.find('-');
   if (dash == std::string_view::npos) return RangeVerdict::malformed;
-  std::string_view first = trimSpaces(spec.substr(0, dash));
-  std::string_view last = trimSpaces(spec.substr(dash + 1));
+  std::string_view first = trimSpaces(rangeSet.substr(0, dash));
+  std::string_view last = trimSpaces(rangeSet.substr(dash + 1));
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   if (first.empty()) {

@@ -36,8 +36,8 @@ struct ChildOutcome {
   std::optional<std::string> error;
 };
 
-// Runs spec to its end under ctx and returns what happened.
-ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx);
+// Runs the child to its end under ctx and returns what happened.
+ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx);
 
 // Returns env normalised for launch: for names that occur more than once only the last
 // occurrence stays (names compared ignoring case on Windows, exactly on POSIX); on Windows a

@@ -208,13 +208,13 @@ std::vector<std::string> normalizedEnvironment(const std::vector<std::string>& e
   return normalizeEnvironment(env, EnvironmentRules{});
 }
 
-ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx) {
+ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
   ChildOutcome outcome;
   if (ctx->done()) {
     outcome.error = ctx->err();
     return outcome;
   }
-  auto program = resolveProgram(spec.program);
+  auto program = resolveProgram(child.program);
   if (!program) {
     outcome.error = program.error().message;
     return outcome;
@@ -222,12 +222,12 @@ ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx) {
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    outcome.error = "start " + spec.program + ": create pipe: " + lastSystemErrorText();
+    outcome.error = "start " + child.program + ": create pipe: " + lastSystemErrorText();
     return outcome;
   }
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullFd < 0) {
-    outcome.error = "start " + spec.program + ": open null device: " + lastSystemErrorText();
+    outcome.error = "start " + child.program + ": open null device: " + lastSystemErrorText();
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     return outcome;
@@ -240,9 +240,9 @@ ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx) {
   posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], 1);
   posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], 2);
   SpawnAttributes attributes(/*ownGroup=*/true);
-  std::vector<std::string> argv{spec.program};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> envp = normalizedEnvironment(spec.env);
+  std::vector<std::string> argv{child.program};
+  argv.insert(argv.end(), child.args.begin(), child.args.end());
+  std::vector<std::string> envp = normalizedEnvironment(child.env);
   auto argvPtrs = pointers(argv);
   auto envpPtrs = pointers(envp);
 
@@ -254,7 +254,7 @@ ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx) {
   if (rc != 0) {
     ::close(pipeFds[0]);
     outcome.error =
-        "start " + spec.program + ": " + systemErrorText(static_cast<unsigned long>(rc));
+        "start " + child.program + ": " + systemErrorText(static_cast<unsigned long>(rc));
     return outcome;
   }
   outcome.started = true;

@@ -196,42 +196,42 @@ std::vector<std::string> normalizedEnvironment(const std::vector<std::string>& e
   return normalizeEnvironment(env, EnvironmentRules{true, getEnv("SYSTEMROOT")});
 }
 
-ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx) {
+ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
   ChildOutcome outcome;
   if (ctx->done()) {
     outcome.error = ctx->err();
     return outcome;
   }
-  auto program = resolveProgram(spec.program);
+  auto program = resolveProgram(child.program);
   if (!program) {
     outcome.error = program.error().message;
     return outcome;
   }
   Handle readEnd, writeEnd;
   if (Status st = createOutputPipe(readEnd, writeEnd); !st) {
-    outcome.error = "start " + spec.program + ": " + st.error().message;
+    outcome.error = "start " + child.program + ": " + st.error().message;
     return outcome;
   }
   Handle null(openNullDevice());
   if (!null) {
-    outcome.error = "start " + spec.program + ": open null device: " + lastSystemErrorText();
+    outcome.error = "start " + child.program + ": open null device: " + lastSystemErrorText();
     return outcome;
   }
   auto job = std::make_shared<Job>();
   job->job.reset(CreateJobObjectW(nullptr, nullptr));
   if (!job->job) {
-    outcome.error = "start " + spec.program + ": create job object: " + lastSystemErrorText();
+    outcome.error = "start " + child.program + ": create job object: " + lastSystemErrorText();
     return outcome;
   }
 
   StartupInfo startup(null.get(), writeEnd.get(), writeEnd.get());
   if (!startup.ok()) {
-    outcome.error = "start " + spec.program + ": " + lastSystemErrorText();
+    outcome.error = "start " + child.program + ": " + lastSystemErrorText();
     return outcome;
   }
   std::wstring app = widen(*program);
-  std::wstring cmd = commandLine(spec.program, spec.args);
-  std::wstring env = environmentBlock(normalizedEnvironment(spec.env));
+  std::wstring cmd = commandLine(child.program, child.args);
+  std::wstring env = environmentBlock(normalizedEnvironment(child.env));
   PROCESS_INFORMATION pi{};
   // Suspended, so that the child is in the job before it can start anything of its own.
   BOOL created =
@@ -242,7 +242,7 @@ ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx) {
   writeEnd.reset();
   null.reset();
   if (!created) {
-    outcome.error = "start " + spec.program + ": " + systemErrorText(createError);
+    outcome.error = "start " + child.program + ": " + systemErrorText(createError);
     return outcome;
   }
   Handle process(pi.hProcess);
@@ -251,7 +251,7 @@ ChildOutcome runChild(const ChildSpec& spec, const ContextPtr& ctx) {
     std::string cause = lastSystemErrorText();
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);
-    outcome.error = "start " + spec.program + ": assign job object: " + cause;
+    outcome.error = "start " + child.program + ": assign job object: " + cause;
     return outcome;
   }
   ResumeThread(thread.get());

@@ -82,10 +82,10 @@ armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder
   const std::string finalMessagePath = joinPath(armDir, "final-message.txt");
   std::string prompt = cond.Prompt;
   prompt += kPromptSuffix;
-  ChildSpec spec{codexPath, taskRunArgs(armDir, finalMessagePath, prompt), sanitizedEnv()};
+  ChildSpec child{codexPath, taskRunArgs(armDir, finalMessagePath, prompt), sanitizedEnv()};
 
   auto started = std::chrono::steady_clock::now();
-  ChildOutcome outcome = runChild(spec, runCtx);
+  ChildOutcome outcome = runChild(child, runCtx);
   auto elapsed = std::chrono::steady_clock::now() - started;
   record.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 
