@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "api/host_check.h"
+#include "platform/socket_inherit.h"
 
 namespace zevu::api::testing {
 
@@ -36,6 +37,12 @@ Result<std::unique_ptr<Connected>> connectTo(const std::string& address) {
   if (ec) return fail("address: " + ec.message());
   out->socket.connect(endpoint, ec);
   if (ec) return fail("connect: " + ec.message());
+  // The client's end is the test's, not the service's: keep it out of the children that tests
+  // start, so that what a child inherits can be laid at the service's door.
+  if (auto marked = makeNonInheritable(static_cast<std::intptr_t>(out->socket.native_handle()));
+      !marked) {
+    return tl::unexpected(marked.error());
+  }
   return out;
 }
 
