@@ -85,7 +85,7 @@ TEST_F(RunDriverTest, FourArmRunCompletesAndWritesItsReceipt) {
 }
 
 TEST_F(RunDriverTest, CancelledWhileQueuedRunsNoArm) {
-  AgentPlan plan("");
+  AgentPlan plan("version out codex-cli 3.1\\n\n");
   auto ctx = registerRun("bbbbbbbbbbbbbbbbbbbbbbbb");
   ctx->cancel();
   srv->executeRun(ctx, "bbbbbbbbbbbbbbbbbbbbbbbb", {"A", "B"});
@@ -95,6 +95,8 @@ TEST_F(RunDriverTest, CancelledWhileQueuedRunsNoArm) {
   ASSERT_TRUE(st.Receipt);
   EXPECT_TRUE(st.Receipt->Arms.empty());
   EXPECT_EQ(st.Receipt->Status, "cancelled");
+  // The version query has a deadline of its own: the cancelled run does not cut it short.
+  EXPECT_EQ(st.Receipt->Codex.Version, "codex-cli 3.1");
   EXPECT_TRUE(fs::exists(toFsPath(joinPath(st.OutputFolder, "RECEIPT.json"))));
   // Only the version query ran.
   auto log = testing::readAgentLog(plan.logPath());
