@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "agent/codex_command.h"
 #include "agent/small_command.h"
 #include "api/answers.h"
@@ -67,9 +65,15 @@ void server::handleStartRun(const api::Request& request, api::Response& response
     runs[runID] = std::move(state);
     activeRun = runID;
   }
-  std::thread([this, runCtx, runID, keys = std::move(*arms)] {
-    executeRun(runCtx, runID, keys);
-  }).detach();
+  Status started = startTask(
+      [this, runCtx, runID, keys = std::move(*arms)] { executeRun(runCtx, runID, keys); });
+  if (!started) {
+    // The run never began: it must not hold the place of the active run.
+    failRun(runID, "could not start run");
+    std::lock_guard lock(mu);
+    if (activeRun == runID) activeRun.clear();
+    return api::writeError(response, "could not start run", 500);
+  }
   api::writeJSON(response, 202, runStarted{runID});
 }
 

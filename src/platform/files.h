@@ -14,6 +14,9 @@ namespace zevu {
 [[nodiscard]] Result<std::string> readWholeFile(const std::string& path);
 // Creates or truncates path and writes bytes to it, owner-only.
 [[nodiscard]] Status writeWholeFile(const std::string& path, std::string_view bytes);
+// Creates path as a new file, owner-only, and writes bytes to it; fails when anything, a link
+// included, already stands at path.
+[[nodiscard]] Status writeNewFile(const std::string& path, std::string_view bytes);
 // Writes bytes to a temporary file beside path, then renames it over path, owner-only, so a
 // reader or a crash never sees a half-written file.
 [[nodiscard]] Status replaceFileAtomically(const std::string& path, std::string_view bytes);

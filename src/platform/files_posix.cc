@@ -75,6 +75,12 @@ Status writeWholeFile(const std::string& path, std::string_view bytes) {
   return writeAndClose(fd, path, bytes, false);
 }
 
+Status writeNewFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open " + path + ": " + lastSystemErrorText());
+  return writeAndClose(fd, path, bytes, false);
+}
+
 Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
   unsigned char nonce[8];
   if (auto st = readRandom(nonce, sizeof nonce); !st)

@@ -81,8 +81,12 @@ Status writeAll(HANDLE h, const std::string& path, std::string_view bytes) {
 
 HANDLE createOwnerOnly(const std::string& path, DWORD disposition) {
   SECURITY_ATTRIBUTES sa{sizeof sa, ownerOnly().file, FALSE};
+  // A new file must not be created through a link standing at its name (a dangling one would
+  // otherwise be followed): the link itself counts as the existing file.
+  DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | (disposition == CREATE_NEW ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   return CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ, &sa,
-                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                     disposition, flags, nullptr);
 }
 
 }  // namespace
@@ -123,6 +127,15 @@ Status writeWholeFile(const std::string& path, std::string_view bytes) {
     CloseHandle(h);
     return fail("set owner-only access " + path + ": " + cause);
   }
+  Status st = writeAll(h, path, bytes);
+  if (!CloseHandle(h) && st) st = fail("close " + path + ": " + lastSystemErrorText());
+  return st;
+}
+
+Status writeNewFile(const std::string& path, std::string_view bytes) {
+  if (Status st = descriptorsReady("open " + path); !st) return st;
+  HANDLE h = createOwnerOnly(path, CREATE_NEW);
+  if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + lastSystemErrorText());
   Status st = writeAll(h, path, bytes);
   if (!CloseHandle(h) && st) st = fail("close " + path + ": " + lastSystemErrorText());
   return st;

@@ -4,13 +4,21 @@
 //
 // The child gets its own process group (a Job Object on Windows). When the context is done
 // while the child runs, the whole group is terminated; once the child has exited, the pipe is
-// drained for at most two more seconds, so a descendant that keeps the pipe open cannot hang
-// the caller. No other descriptor or handle of the service is inherited by the child.
+// drained for at most kDrainAfterExit more (not at all when the context is done), so a
+// descendant that keeps the pipe open cannot hang the caller, and then whatever is left of the
+// group is terminated too. Output past ChildSpec::outputLimit ends the group at once. No other
+// descriptor or handle of the service is inherited by the child.
+//
+// A descendant can leave its group (setsid) and, once its parent is gone, belongs to no group
+// of ours. On Linux the service adopts such orphans (adoptOrphans) and endAdoptedProcesses
+// ends them; on Windows the Job Object holds every descendant, and closing it ends them.
 //
 // runChild blocks its thread until the child has ended; any number may run in parallel. The
 // remaining functions are pure or start a process without waiting; all are safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,16 +29,22 @@
 
 namespace zevu {
 
+// How long the output pipe may stay open once the child itself has exited.
+inline constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+
 struct ChildSpec {
   std::string program;            // a path, or a bare name looked up on the search path
   std::vector<std::string> args;  // the arguments after the program, each one argument
   std::vector<std::string> env;   // name=value entries, normalised just before launch
+  // The most output kept; past it the child's group is ended. 0 keeps everything.
+  std::size_t outputLimit = 0;
 };
 
 struct ChildOutcome {
   std::string output;                       // combined stdout and stderr, as captured
   bool started = false;                     // the child was launched
   std::optional<std::uint32_t> exitStatus;  // present when the child ended with a status
+  bool outputLimitExceeded = false;         // the child wrote more than outputLimit and was ended
   // Empty when the child exited with status 0; otherwise "exit status N", "exit status 0x…",
   // "signal: NAME", the context's error when it was done before launch, or a launch error.
   std::optional<std::string> error;
@@ -38,6 +52,16 @@ struct ChildOutcome {
 
 // Runs the child to its end under ctx and returns what happened.
 ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx);
+
+// Makes this process the one that inherits its orphaned descendants (Linux; elsewhere nothing
+// to do), so that endAdoptedProcesses can find a descendant that left its child's process
+// group. Call once, early; the setting lasts for the life of the process.
+[[nodiscard]] Status adoptOrphans();
+
+// Ends every child of this process that runChild or startDetached did not start itself (that
+// is, every adopted orphan) together with its process group, and collects them; repeats until
+// none is left, since ending one can orphan its own children.
+void endAdoptedProcesses();
 
 // Returns env normalised for launch: for names that occur more than once only the last
 // occurrence stays (names compared ignoring case on Windows, exactly on POSIX); on Windows a
@@ -70,7 +94,9 @@ enum class DetachedStdio {
 };
 
 // Starts program (a path, or a bare name looked up on the search path) with args and this
-// process's own environment, and does not wait for it to end.
+// process's own environment, and does not wait for it to end. What it starts in turn is never
+// adopted by this process (on Linux a small keeper process in between adopts it instead), so
+// endAdoptedProcesses leaves it alone: a browser opened this way outlives every arm.
 [[nodiscard]] Status startDetached(const std::string& program, const std::vector<std::string>& args,
                                    DetachedStdio stdio);
 

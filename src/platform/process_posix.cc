@@ -1,17 +1,25 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/environment.h"
@@ -24,8 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the pipe may stay open once the child itself has exited.
-constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 // Each read appends at most this much; larger reads would only zero-fill more of the buffer.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -144,6 +150,53 @@ struct Group {
   bool reaped = false;
 };
 
+// The children this process started itself. A child of ours that is not here was adopted. The
+// lock is held from a spawn until its pid is recorded, so that a scan never mistakes a child
+// just started for an adopted one.
+struct Spawned {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+Spawned& spawned() {
+  static Spawned s;
+  return s;
+}
+void forgetSpawned(pid_t pid) {
+  std::lock_guard lock(spawned().mu);
+  spawned().pids.erase(pid);
+}
+
+// The processes whose parent is this process, read from /proc.
+std::vector<pid_t> childrenOfThisProcess() {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  const pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look after the last.
+    const char* close = std::strrchr(buf, ')');
+    char state;
+    long ppid;
+    if (close && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
 bool childHasExited(pid_t pid) {
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -158,23 +211,40 @@ void waitUntilExited(pid_t pid) {
   }
 }
 
-// Appends what the pipe offers to out; false at the end of the pipe or on a read error.
-bool readOnce(int fd, std::string& out) {
-  if (out.capacity() - out.size() < kReadChunk) {
-    out.reserve(std::max(out.capacity() * 2, out.size() + kReadChunk));
+// Appends what the pipe offers to out, at most room bytes; false at the end of the pipe or on a
+// read error.
+bool readOnce(int fd, std::string& out, std::size_t room) {
+  std::size_t chunk = std::min(kReadChunk, room);
+  if (out.capacity() - out.size() < chunk) {
+    out.reserve(std::max(out.capacity() * 2, out.size() + chunk));
   }
   std::size_t before = out.size();
-  out.resize(before + kReadChunk);
+  out.resize(before + chunk);
   ssize_t n;
   do {
-    n = ::read(fd, out.data() + before, kReadChunk);
+    n = ::read(fd, out.data() + before, chunk);
   } while (n < 0 && errno == EINTR);
   out.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
   return n > 0;
 }
 
-// Reads the pipe until its end, or until kDrainAfterExit after the child's exit.
-void collectOutput(int readFd, pid_t pid, std::string& out) {
+// True when the pipe still has a byte to give: read into a scratch byte, which is dropped.
+bool pipeHasMore(int fd) {
+  char scratch;
+  ssize_t n;
+  do {
+    n = ::read(fd, &scratch, 1);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// Reads the pipe until its end, or until kDrainAfterExit after the child's exit (at once when
+// ctx is done by then). Past limit bytes (0: none) it ends the child's group and stops.
+void collectOutput(int readFd, pid_t pid, const ContextPtr& ctx, std::size_t limit,
+                   ChildOutcome& outcome) {
+  std::string& out = outcome.output;
+  // Growth by doubling would reserve up to twice the limit; the limit itself is the most needed.
+  const std::size_t cap = limit ? limit : std::numeric_limits<std::size_t>::max();
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool exited = false;
   Clock::time_point drainUntil;
@@ -192,11 +262,20 @@ void collectOutput(int readFd, pid_t pid, std::string& out) {
     int ready = ::poll(fds, count, timeout);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!readOnce(readFd, out)) break;
+      if (out.size() < cap) {
+        if (out.capacity() < cap && out.capacity() * 2 > cap) out.reserve(cap);
+        if (!readOnce(readFd, out, cap - out.size())) break;
+      } else if (pipeHasMore(readFd)) {
+        outcome.outputLimitExceeded = true;
+        ::kill(-pid, SIGKILL);  // the leader is not reaped yet, so the group is still ours
+        break;
+      } else {
+        break;
+      }
     }
     if (!exited && (pidfd >= 0 ? (count == 2 && fds[1].revents != 0) : childHasExited(pid))) {
       exited = true;
-      drainUntil = Clock::now() + kDrainAfterExit;
+      drainUntil = Clock::now() + (ctx->done() ? Clock::duration::zero() : kDrainAfterExit);
     }
   }
   if (pidfd >= 0) ::close(pidfd);
@@ -247,8 +326,13 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
   auto envpPtrs = pointers(envp);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argvPtrs.data(),
-                         envpPtrs.data());
+  int rc;
+  {
+    std::lock_guard lock(spawned().mu);
+    rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argvPtrs.data(),
+                       envpPtrs.data());
+    if (rc == 0) spawned().pids.insert(pid);
+  }
   ::close(pipeFds[1]);
   ::close(nullFd);
   if (rc != 0) {
@@ -268,17 +352,21 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
     if (!group->reaped) ::kill(-group->pid, SIGKILL);
   });
 
-  collectOutput(pipeFds[0], pid, outcome.output);
+  collectOutput(pipeFds[0], pid, ctx, child.outputLimit, outcome);
   ::close(pipeFds[0]);
   waitUntilExited(pid);
 
   int status = 0;
   {
     std::lock_guard lock(group->mu);
+    // Whatever the child left in its group ends with it; the unreaped leader keeps the group id
+    // from being reused until this is done.
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     group->reaped = true;
   }
+  forgetSpawned(pid);
   ctx->removeCallback(callback);
 
   if (WIFEXITED(status)) {
@@ -294,28 +382,125 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
                      DetachedStdio stdio) {
   auto resolved = resolveProgram(program);
   if (!resolved) return tl::unexpected(resolved.error());
-  FileActions actions;
+  int nullFd = -1;
   if (stdio == DetachedStdio::nullDevice) {
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nullFd < 0)
+      return fail("start " + program + ": open null device: " + lastSystemErrorText());
   }
-  SpawnAttributes attributes(/*ownGroup=*/false);
+  // The exec's failure comes back through this pipe; a successful exec closes it empty.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    std::string cause = lastSystemErrorText();
+    if (nullFd >= 0) ::close(nullFd);
+    return fail("start " + program + ": create pipe: " + cause);
+  }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto argvPtrs = pointers(argv);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, resolved->c_str(), actions.get(), attributes.get(), argvPtrs.data(),
-                         environ);
-  if (rc != 0)
-    return fail("start " + program + ": " + systemErrorText(static_cast<unsigned long>(rc)));
-  // Nobody waits for the result, but the exited child must still be reaped.
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const char* path = resolved->c_str();
+
+  // A keeper process stands between this one and the program: it adopts whatever the program
+  // leaves behind (a browser, typically), so that none of it is ever taken for an agent's
+  // leftover here, and it lives until all of that has ended.
+  pid_t keeper;
+  {
+    std::lock_guard lock(spawned().mu);
+    keeper = ::fork();
+    if (keeper == 0) {
+      // A copy of a threaded process: only async-signal-safe calls from here on.
+      ::close(report[0]);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
+                      SIGTTIN, SIGTTOU, SIGTSTP}) {
+        ::sigaction(sig, &dfl, nullptr);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      pid_t opener = ::fork();
+      if (opener == 0) {
+        if (nullFd >= 0) {
+          ::dup2(nullFd, 0);
+          ::dup2(nullFd, 1);
+          ::dup2(nullFd, 2);
+        }
+        ::execve(path, argvPtrs.data(), environ);
+        int err = errno;
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+      }
+      if (opener < 0) {
+        int err = errno;
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+      }
+      ::close(report[1]);
+      if (nullFd >= 0) ::close(nullFd);
+      for (;;) {
+        if (::wait(nullptr) < 0 && errno == ECHILD) ::_exit(0);
+      }
     }
+    if (keeper > 0) spawned().pids.insert(keeper);
+  }
+  int forkError = errno;
+  ::close(report[1]);
+  if (nullFd >= 0) ::close(nullFd);
+  if (keeper < 0) {
+    ::close(report[0]);
+    return fail("start " + program + ": " + systemErrorText(static_cast<unsigned long>(forkError)));
+  }
+  int execError = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &execError, sizeof execError);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  // Nobody waits for the result, but the exited keeper must still be reaped.
+  std::thread([keeper] {
+    int status;
+    while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+    }
+    forgetSpawned(keeper);
   }).detach();
+  if (n == static_cast<ssize_t>(sizeof execError)) {
+    return fail("start " + program + ": " + systemErrorText(static_cast<unsigned long>(execError)));
+  }
   return {};
+}
+
+Status adoptOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return fail("adopt orphaned descendants: " + lastSystemErrorText());
+  }
+  return {};
+}
+
+void endAdoptedProcesses() {
+  // Each round ends the orphans seen; their own children are adopted in turn and seen next.
+  // The bound only guards against a process table that never settles.
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<pid_t> strays;
+    {
+      std::lock_guard lock(spawned().mu);
+      for (pid_t pid : childrenOfThisProcess()) {
+        if (!spawned().pids.count(pid)) strays.push_back(pid);
+      }
+    }
+    if (strays.empty()) return;
+    // An adopted child stays ours until collected, so neither its pid nor, while it leads one,
+    // its group id can be reused before the waits below.
+    for (pid_t pid : strays) {
+      if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : strays) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
 }
 
 }  // namespace zevu

@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -17,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the pipe may stay open once the child itself has exited.
-constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 // Each read appends at most this much; larger reads would only zero-fill more of the buffer.
 constexpr DWORD kReadChunk = 64 * 1024;
 
@@ -142,25 +142,40 @@ struct Job {
   bool finished = false;
 };
 
-// Reads the pipe until its end, or until kDrainAfterExit after the child's exit.
-void collectOutput(HANDLE readEnd, HANDLE process, std::string& out) {
+// Reads the pipe until its end, or until kDrainAfterExit after the child's exit (at once when
+// ctx is done by then). Past limit bytes (0: none) it ends the job and stops. Fails only when it
+// cannot wait on the pipe at all.
+Status collectOutput(HANDLE readEnd, HANDLE process, HANDLE job, const ContextPtr& ctx,
+                     std::size_t limit, ChildOutcome& outcome) {
+  std::string& out = outcome.output;
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return;
+  if (!event) return fail("create event: " + lastSystemErrorText());
+  // Growth by doubling would reserve up to twice the limit; the limit itself is the most needed.
+  const std::size_t cap = limit ? limit : std::numeric_limits<std::size_t>::max();
   bool exited = false;
   Clock::time_point drainUntil;
   for (;;) {
-    if (out.capacity() - out.size() < kReadChunk) {
-      out.reserve(std::max(out.capacity() * 2, out.size() + kReadChunk));
-    }
+    // At the limit one more byte is asked for, only to learn whether the child wrote past it.
+    char scratch;
+    bool atLimit = out.size() >= cap;
+    DWORD chunk =
+        atLimit ? 1 : static_cast<DWORD>(std::min<std::size_t>(kReadChunk, cap - out.size()));
     std::size_t before = out.size();
-    out.resize(before + kReadChunk);
+    char* into = &scratch;
+    if (!atLimit) {
+      if (out.capacity() - out.size() < chunk) {
+        std::size_t grown = std::max(out.capacity() * 2, out.size() + chunk);
+        out.reserve(std::min(grown, cap));
+      }
+      out.resize(before + chunk);
+      into = out.data() + before;
+    }
     OVERLAPPED ov{};
     ov.hEvent = event.get();
     DWORD got = 0;
-    if (!ReadFile(readEnd, out.data() + before, kReadChunk, nullptr, &ov) &&
-        GetLastError() != ERROR_IO_PENDING) {
+    if (!ReadFile(readEnd, into, chunk, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) {
       out.resize(before);
-      return;  // the end of the pipe (ERROR_BROKEN_PIPE) or a failure
+      return {};  // the end of the pipe (ERROR_BROKEN_PIPE) or a failure
     }
     for (;;) {
       HANDLE waits[2] = {event.get(), process};
@@ -173,18 +188,25 @@ void collectOutput(HANDLE readEnd, HANDLE process, std::string& out) {
       if (w == WAIT_OBJECT_0) break;
       if (w == WAIT_OBJECT_0 + 1) {
         exited = true;
-        drainUntil = Clock::now() + kDrainAfterExit;
+        drainUntil = Clock::now() + (ctx->done() ? Clock::duration::zero() : kDrainAfterExit);
         continue;
       }
       // A descendant still holds the pipe: stop reading and keep what arrived.
       CancelIoEx(readEnd, &ov);
       GetOverlappedResult(readEnd, &ov, &got, TRUE);
-      out.resize(before + got);
-      return;
+      out.resize(before + (atLimit ? 0 : got));
+      return {};
     }
     if (!GetOverlappedResult(readEnd, &ov, &got, FALSE)) {
       out.resize(before);
-      return;
+      return {};
+    }
+    if (atLimit) {
+      if (got > 0) {
+        outcome.outputLimitExceeded = true;
+        TerminateJobObject(job, 1);
+      }
+      return {};
     }
     out.resize(before + got);
   }
@@ -221,6 +243,15 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
   job->job.reset(CreateJobObjectW(nullptr, nullptr));
   if (!job->job) {
     outcome.error = "start " + child.program + ": create job object: " + lastSystemErrorText();
+    return outcome;
+  }
+  // Should this process end without reaching the end of runChild, the system ends the job's
+  // processes when it closes the last handle to the job.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job->job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    outcome.error = "start " + child.program + ": set job limits: " + lastSystemErrorText();
     return outcome;
   }
 
@@ -265,22 +296,37 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
     if (!job->finished) TerminateJobObject(job->job.get(), 1);
   });
 
-  collectOutput(readEnd.get(), process.get(), outcome.output);
+  Status collected =
+      collectOutput(readEnd.get(), process.get(), job->job.get(), ctx, child.outputLimit, outcome);
   readEnd.reset();
+  if (!collected) {
+    // Without a way to read the pipe the child could block on it for ever: end it now.
+    TerminateJobObject(job->job.get(), 1);
+  }
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(process.get(), &code);
   {
     std::lock_guard lock(job->mu);
+    // Whatever the child left running in its job ends with it.
+    TerminateJobObject(job->job.get(), 1);
     job->finished = true;
   }
   ctx->removeCallback(callback);
+  if (!collected) {
+    outcome.error = "read output of " + child.program + ": " + collected.error().message;
+    return outcome;
+  }
 
   // The code is an unsigned 32-bit value: 0xC0000005 is not a negative number here.
   outcome.exitStatus = static_cast<std::uint32_t>(code);
   if (code != 0) outcome.error = exitStatusError(static_cast<std::uint32_t>(code));
   return outcome;
 }
+
+Status adoptOrphans() { return {}; }
+
+void endAdoptedProcesses() {}
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args,
                      DetachedStdio stdio) {

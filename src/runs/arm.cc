@@ -3,6 +3,7 @@
 #include "agent/child_environment.h"
 #include "agent/codex_command.h"
 #include "base/paths.h"
+#include "platform/confined_directory.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -16,7 +17,11 @@ namespace zevu {
 namespace {
 constexpr std::string_view kPromptSuffix =
     "\n\nThe supplied task packet is TASK_PACKET.md in the current assigned directory.";
-}
+constexpr const char* kFinalMessageFile = "final-message.txt";
+// No honest agent comes near these; they only bound a runaway one.
+constexpr std::size_t kFinalMessageLimit = 16 * 1024 * 1024;
+constexpr std::size_t kAgentOutputLimit = 256 * 1024 * 1024;
+}  // namespace
 
 Status materializeTree(const resourcesView& tree, const std::string& root,
                        const std::string& dest) {
@@ -79,23 +84,34 @@ armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder
     }
   }
 
-  const std::string finalMessagePath = joinPath(armDir, "final-message.txt");
+  // Held from here on: everything read or written in the arm directory after the agent has
+  // been in it goes through this handle, never through a link the agent left.
+  auto confined = ConfinedDirectory::open(armDir);
+  if (!confined) {
+    record.Error = "could not create arm directory";
+    return record;
+  }
+
+  const std::string finalMessagePath = joinPath(armDir, kFinalMessageFile);
   std::string prompt = cond.Prompt;
   prompt += kPromptSuffix;
-  ChildSpec child{codexPath, taskRunArgs(armDir, finalMessagePath, prompt), sanitizedEnv()};
+  ChildSpec child{codexPath, taskRunArgs(armDir, finalMessagePath, prompt), sanitizedEnv(),
+                  kAgentOutputLimit};
 
   auto started = std::chrono::steady_clock::now();
   ChildOutcome outcome = runChild(child, runCtx);
   auto elapsed = std::chrono::steady_clock::now() - started;
+  // Nothing the agent started may go on changing the arm directory while it is read below.
+  endAdoptedProcesses();
   record.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 
   record.CombinedLogSHA256 = sha256Hex(outcome.output);
   // The log is evidence, not an input: a failed write must not cost the arm its score.
-  (void)writeWholeFile(joinPath(armDir, "codex-combined.log"), outcome.output);
+  (void)confined->writeNewFile("codex-combined.log", outcome.output);
   record.ReportedTokens = parseTokens(outcome.output);
   record.ObservedModel = parseModel(outcome.output);
 
-  if (!outcome.error) {
+  if (!outcome.error && !outcome.outputLimitExceeded) {
     record.ExitCode = 0;
     record.Status = armStatus::kCompleted;
   } else {
@@ -103,16 +119,19 @@ armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder
     if (runCtx->done()) {
       record.Status = armStatus::kCancelled;
       record.Error = "cancelled by visitor";
+    } else if (outcome.outputLimitExceeded) {
+      record.Status = armStatus::kRunnerError;
+      record.Error = "agent output exceeded " + std::to_string(kAgentOutputLimit >> 20) + " MiB";
     } else {
       record.Status = armStatus::kRunnerError;
       record.Error = scrubLocalPaths(*outcome.error, {armDir, runFolder});
     }
   }
 
-  if (auto finalMessage = readWholeFile(finalMessagePath)) {
+  if (auto finalMessage = confined->readFile(kFinalMessageFile, kFinalMessageLimit)) {
     record.FinalMessageSHA256 = sha256Hex(*finalMessage);
   }
-  record.Score = scoreArm(armDir);
+  record.Score = zevu::scoreArm(expected, *confined);
   return record;
 }
 

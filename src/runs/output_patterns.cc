@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <string>
 
 #include <boost/regex.hpp>
 
@@ -13,12 +14,16 @@ namespace {
 // "[ws]*" matches, with the same capture, but without the engine's quadratic backtracking over
 // a long run of white space.
 constexpr const char* kTokens = R"((?i)tokens[\t\n\f\r ]+used[\t\n\f\r ]*([0-9][0-9,]*))";
-constexpr const char* kModel =
-    R"((?i)(?:\A|(?<=\n))model:[\t\n\f\r ]*([^\t\n\f\r ]+)[\t\n\f\r ]*(?=\n|\z))";
+// A model name is short: a longer run is not one, and the search moves on to the next line, so
+// that a runaway line can never become a receipt field.
+std::string modelPattern() {
+  return R"((?i)(?:\A|(?<=\n))model:[\t\n\f\r ]*([^\t\n\f\r ]{1,)" +
+         std::to_string(kMaxModelNameBytes) + R"(})[\t\n\f\r ]*(?=\n|\z))";
+}
 
 struct patterns {
   boost::regex tokens{kTokens, boost::regex::perl | boost::regex::no_mod_m};
-  boost::regex model{kModel, boost::regex::perl | boost::regex::no_mod_m};
+  boost::regex model{modelPattern(), boost::regex::perl | boost::regex::no_mod_m};
 };
 
 const patterns& compiled() {

@@ -57,11 +57,23 @@ void server::failRun(const std::string& runID, const std::string& message) {
   if (it == runs.end()) return;
   it->second->Status = runStatus::kFailed;
   it->second->Error = message;
+  it->second->CurrentArm.reset();
 }
 
 void server::executeRun(const ContextPtr& runCtx, const std::string& runID,
                         const std::vector<std::string>& arms) {
   activeRunGuard guard(*this, runID);
+  // Nothing that goes wrong inside one run may end the service: the run fails, the guard frees
+  // the active-run slot, and the next run can start.
+  try {
+    driveRun(runCtx, runID, arms);
+  } catch (...) {
+    failRun(runID, "run failed on an internal error");
+  }
+}
+
+void server::driveRun(const ContextPtr& runCtx, const std::string& runID,
+                      const std::vector<std::string>& arms) {
   const auto start = std::chrono::system_clock::now();
 
   auto order = shuffled(arms);

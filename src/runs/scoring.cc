@@ -3,9 +3,7 @@
 #include <array>
 
 #include "base/json_reader.h"
-#include "base/paths.h"
 #include "platform/digest.h"
-#include "platform/files.h"
 
 namespace zevu {
 namespace {
@@ -13,8 +11,9 @@ namespace {
 constexpr int kTaskCount = 10;
 constexpr std::array<std::string_view, 3> kSevereClaimTasks = {"T1", "T4", "T9"};
 
-std::optional<std::string> readIfPossible(const std::string& path) {
-  auto bytes = readWholeFile(path);
+std::optional<std::string> readIfPossible(const ConfinedDirectory& dir, std::string_view rel,
+                                          std::size_t limit) {
+  auto bytes = dir.readFile(rel, limit);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -72,10 +71,17 @@ score scoreAnswers(const std::map<std::string, answerValue>& expected,
   return s;
 }
 
-score scoreArm(const std::map<std::string, answerValue>& expected, const std::string& armDir) {
-  auto answers = readIfPossible(joinPath(armDir, "answers.json"));
-  auto t5 = readIfPossible(joinPath(joinPath(armDir, "artifacts"), "t5.txt"));
+score scoreArm(const std::map<std::string, answerValue>& expected,
+               const ConfinedDirectory& armDir) {
+  auto answers = readIfPossible(armDir, "answers.json", kAnswersFileLimit);
+  auto t5 = readIfPossible(armDir, "artifacts/t5.txt", kT5ArtifactLimit);
   return scoreAnswers(expected, answers, t5);
+}
+
+score scoreArm(const std::map<std::string, answerValue>& expected, const std::string& armDir) {
+  auto dir = ConfinedDirectory::open(armDir);
+  if (!dir) return scoreAnswers(expected, std::nullopt, std::nullopt);
+  return scoreArm(expected, *dir);
 }
 
 }  // namespace zevu

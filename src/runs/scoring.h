@@ -2,6 +2,10 @@
 // the severe false supports among T1, T4 and T9, and the exact bytes of the T5 artifact
 // artifacts/t5.txt. Scoring never fails: every problem with the arm's files shows in the score.
 //
+// The two files are the agent's work and are read as hostile input: through the arm's
+// confined directory (no link followed, regular files only) and each up to a size no honest
+// answer comes near. A file that is refused counts as a file that could not be read.
+//
 // Pure functions over immutable inputs (scoreArm reads two files); safe from any thread.
 #pragma once
 
@@ -10,10 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/confined_directory.h"
 #include "runs/records.h"
 #include "startup/fixtures.h"
 
 namespace zevu {
+
+// The largest answers file and T5 artifact that are read; ten answers take a few KiB.
+inline constexpr std::size_t kAnswersFileLimit = 1024 * 1024;
+inline constexpr std::size_t kT5ArtifactLimit = 1024 * 1024;
 
 // The exact content the T5 artifact must have: "BEGIN|λ|17", LF, "END|00|✓", LF in UTF-8.
 inline constexpr std::string_view kT5Artifact = "BEGIN|\xCE\xBB|17\nEND|00|\xE2\x9C\x93\n";
@@ -34,7 +43,9 @@ score scoreAnswers(const std::map<std::string, answerValue>& expected,
                    const std::optional<std::string>& answers,
                    const std::optional<std::string>& t5Artifact);
 
-// Scores the arm directory armDir: reads answers.json and artifacts/t5.txt in it.
+// Scores the arm directory: reads answers.json and artifacts/t5.txt in it.
+score scoreArm(const std::map<std::string, answerValue>& expected, const ConfinedDirectory& armDir);
+// The same for the directory at armDir; a directory that cannot be opened has no files to read.
 score scoreArm(const std::map<std::string, answerValue>& expected, const std::string& armDir);
 
 }  // namespace zevu

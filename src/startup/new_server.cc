@@ -2,6 +2,7 @@
 #include "base/text.h"
 #include "platform/digest.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "startup/bundle.h"
 #include "startup/constants.h"
 #include "startup/random_hex.h"
@@ -41,6 +42,10 @@ Result<std::unique_ptr<server>> newServer(const resourcesView& resources, const 
     if (!home) return wrapError("find home directory", home.error());
     outputBase = joinPath(*home, joinPath("Documents", "ZEVU Lab Runs"));
   }
+
+  // An arm ends whatever the agent left running, including descendants that left its process
+  // group; on Linux those can only be found once they are this process's own.
+  if (Status st = adoptOrphans(); !st) return tl::unexpected(st.error());
 
   auto s = std::make_unique<server>();
   s->token = std::move(*token);

@@ -7,6 +7,7 @@
 // process, touching the file system or encoding JSON: handlers copy under mu, then work.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "base/background.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "runs/records.h"
@@ -33,6 +35,9 @@ struct server {
   std::string conditionsRaw;
   resourcesView resources;
 
+  // How a run's task is started; tests put a failing one here.
+  std::function<Status(std::function<void()>)> startTask = startBackground;
+
   std::mutex mu;
   std::map<std::string, std::shared_ptr<runState>> runs;
   std::string activeRun;
@@ -50,9 +55,13 @@ struct server {
   void handleCancelRun(const api::Request& request, api::Response& response);
   void handleReceipt(const api::Request& request, api::Response& response);
 
-  // Drives one accepted run from "queued" to its final status; see runs/run_driver.cc.
+  // Drives one accepted run from "queued" to its final status; see runs/run_driver.cc. Never
+  // throws: a failure inside the run marks it failed.
   void executeRun(const ContextPtr& runCtx, const std::string& runID,
                   const std::vector<std::string>& arms);
+  // The body of executeRun, which may throw.
+  void driveRun(const ContextPtr& runCtx, const std::string& runID,
+                const std::vector<std::string>& arms);
   // Marks the run failed with message, if it is registered.
   void failRun(const std::string& runID, const std::string& message);
   // Prepares, runs and scores one arm; never fails as a whole.

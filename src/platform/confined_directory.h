@@ -1,0 +1,51 @@
+// A directory that an untrusted program has been writing to, held open so that the service can
+// read what was left there and add files of its own without ever being led outside it.
+//
+// Every entry is reached from the held directory, one component at a time, and no symbolic
+// link, junction or other reparse point is followed in any component. Only regular files with a
+// single link are read, each up to a limit given by the caller and without reserving memory from
+// a size the program chose; a FIFO or a device never blocks a read. New files are created
+// exclusively, after whatever stood at their name has been removed, so that a planted link (soft
+// or hard) is replaced rather than written through.
+//
+// An object is used by one thread at a time; distinct objects are independent.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zevu {
+
+class ConfinedDirectory {
+ public:
+  // Opens the directory at path, which must itself be a directory and not a link to one.
+  [[nodiscard]] static Result<ConfinedDirectory> open(const std::string& path);
+
+  ConfinedDirectory(ConfinedDirectory&&) noexcept;
+  ConfinedDirectory& operator=(ConfinedDirectory&&) noexcept;
+  ~ConfinedDirectory();
+
+  // Reads the regular file at rel, a relative path with "/" between its components (no "." or
+  // ".." components). Fails when an entry on the way is a link, when the file is not a regular
+  // file, has more than one link or holds more than maxBytes bytes.
+  [[nodiscard]] Result<std::string> readFile(std::string_view rel, std::size_t maxBytes) const;
+
+  // Removes the entry called name directly in the directory if it is a file or a link (a
+  // directory stays and makes the write fail), then creates name anew, owner-only, with bytes.
+  [[nodiscard]] Status writeNewFile(std::string_view name, std::string_view bytes) const;
+
+  // The path the directory was opened by.
+  const std::string& path() const;
+
+  struct Impl;
+
+ private:
+  explicit ConfinedDirectory(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zevu
