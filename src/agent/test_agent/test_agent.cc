@@ -20,6 +20,13 @@
 //   final TEXT          write TEXT to the path given after --output-last-message
 //   grandchild S MARKER start a copy of this program that inherits standard output and error,
 //                       sleeps S seconds and then writes the file MARKER ("-": none)
+//   session S MARKER    the same as grandchild, but in a session (and so a process group) of
+//                       its own
+//   fill N C            write N MiB of the character C to standard output, no line feed
+//   symlink REL TARGET  replace REL inside the -C directory by a symbolic link to TARGET
+//   hardlink REL TARGET replace REL inside the -C directory by a hard link to the file TARGET
+//   fifo REL            replace REL inside the -C directory by a FIFO
+//   sparse REL N        replace REL inside the -C directory by a sparse file of N MiB
 //   exit STATUS         end with STATUS, decimal or 0x hex (all 32 bits where the OS keeps them)
 //   raise NAME          end by the signal TERM, ABRT, SEGV or KILL (where the OS has it)
 //
@@ -30,6 +37,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +48,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/standard_streams.h"
+#include "platform/testing/special_files.h"
 
 namespace zevu::test_agent {
 namespace {
@@ -138,6 +147,35 @@ void runAction(const std::string& action, const std::string& arg,
     auto self = executablePath();
     if (!self) die("own path unknown");
     check(startDetached(*self, {"--hold", seconds, marker}, DetachedStdio::inherit));
+  } else if (action == "session") {
+    std::string seconds, marker;
+    split(seconds, marker);
+    auto self = executablePath();
+    if (!self) die("own path unknown");
+    check(testing::startInNewSession(*self, {"--hold", seconds, marker}));
+  } else if (action == "fill") {
+    std::string count, what;
+    split(count, what);
+    std::string block(64 * 1024, what.empty() ? 'x' : what[0]);
+    for (long i = 0; i < std::stol(count) * 16; ++i) check(writeStandardOutput(block));
+  } else if (action == "symlink" || action == "hardlink" || action == "fifo" ||
+             action == "sparse") {
+    std::string rel, rest;
+    split(rel, rest);
+    std::filesystem::path at = toFsPath(joinPath(valueAfter(args, "-C"), rel));
+    std::error_code ec;
+    std::filesystem::remove(at, ec);
+    if (action == "symlink") {
+      std::filesystem::create_symlink(toFsPath(rest), at, ec);
+    } else if (action == "hardlink") {
+      std::filesystem::create_hard_link(toFsPath(rest), at, ec);
+    } else if (action == "fifo") {
+      check(testing::makeFifo(fromFsPath(at)));
+    } else {
+      check(writeWholeFile(fromFsPath(at), ""));
+      std::filesystem::resize_file(at, std::stoull(rest) << 20, ec);
+    }
+    if (ec) die(action + " " + rel + ": " + ec.message());
   } else if (action == "exit") {
     std::exit(static_cast<int>(parseStatus(arg)));
   } else if (action == "raise") {

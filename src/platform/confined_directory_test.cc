@@ -1,0 +1,161 @@
+#include "platform/confined_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "agent/testing/test_agent.h"
+#include "base/paths.h"
+#include "platform/files.h"
+#include "platform/testing/special_files.h"
+
+namespace zevu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// An arm directory and, beside it, files an agent must never reach through it.
+class ConfinedDirectoryTest : public ::testing::Test {
+ protected:
+  TempDir root;
+  std::string arm = joinPath(root.path(), "arm");
+  std::string outside = joinPath(root.path(), "outside");
+  std::string victim = joinPath(outside, "victim.txt");
+  void SetUp() override {
+    ASSERT_TRUE(createDirectories(arm));
+    ASSERT_TRUE(createDirectories(outside));
+    ASSERT_TRUE(writeWholeFile(victim, "outside bytes"));
+#ifndef _WIN32
+    fs::permissions(toFsPath(victim), fs::perms(0644));
+#endif
+  }
+  std::string in(const std::string& rel) { return joinPath(arm, rel); }
+  // Symbolic links need a privilege on Windows that a test run may not have.
+  bool symlink(const std::string& target, const std::string& at, bool directory = false) {
+    std::error_code ec;
+    if (directory) {
+      fs::create_directory_symlink(toFsPath(target), toFsPath(at), ec);
+    } else {
+      fs::create_symlink(toFsPath(target), toFsPath(at), ec);
+    }
+    return !ec;
+  }
+};
+
+TEST_F(ConfinedDirectoryTest, ReadsRegularFilesWithinTheirLimit) {
+  ASSERT_TRUE(createDirectories(in("artifacts")));
+  ASSERT_TRUE(writeWholeFile(in("artifacts/t5.txt"), "twelve bytes"));
+  ASSERT_TRUE(writeWholeFile(in("empty"), ""));
+  auto dir = ConfinedDirectory::open(arm);
+  ASSERT_TRUE(dir) << dir.error().message;
+
+  EXPECT_EQ(dir->readFile("artifacts/t5.txt", 12).value_or("<error>"), "twelve bytes");
+  EXPECT_EQ(dir->readFile("empty", 0).value_or("<error>"), "");
+  auto over = dir->readFile("artifacts/t5.txt", 11);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "read artifacts/t5.txt: file too large");
+
+  struct Case {
+    const char* rel;
+    const char* why;
+  } refused[] = {
+      {"missing.json", "does not exist"},
+      {"artifacts", "a directory"},
+      {"../outside/victim.txt", "escapes"},
+      {"artifacts/../empty", "dot-dot inside"},
+      {"/etc/hostname", "absolute"},
+      {"artifacts//t5.txt", "empty component"},
+      {"", "empty"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(dir->readFile(c.rel, 1 << 20)) << c.why;
+}
+
+TEST_F(ConfinedDirectoryTest, RefusesEveryKindOfLink) {
+  ASSERT_TRUE(createDirectories(in("real")));
+  ASSERT_TRUE(writeWholeFile(in("real/t5.txt"), "inside"));
+  std::error_code ec;
+  fs::create_hard_link(toFsPath(victim), toFsPath(in("hard.json")), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  bool links = symlink(victim, in("answers.json")) && symlink(outside, in("artifacts"), true) &&
+               symlink(in("real"), in("inner"), true) &&
+               symlink(joinPath(outside, "nothing"), in("dangling"));
+  auto dir = ConfinedDirectory::open(arm);
+  ASSERT_TRUE(dir);
+
+  auto hard = dir->readFile("hard.json", 1 << 20);
+  ASSERT_FALSE(hard) << "a hard link to a file elsewhere is not the agent's own file";
+  EXPECT_EQ(hard.error().message, "open hard.json: has more than one link");
+  if (!links) GTEST_SKIP() << "this system does not let the test create symbolic links";
+  const char* viaLinks[] = {"answers.json", "artifacts/victim.txt", "inner/t5.txt", "dangling"};
+  for (const char* rel : viaLinks) {
+    auto got = dir->readFile(rel, 1 << 20);
+    EXPECT_FALSE(got) << rel << " was read: " << got.value_or("");
+  }
+  EXPECT_EQ(dir->readFile("real/t5.txt", 1 << 20).value_or("<error>"), "inside");
+}
+
+TEST_F(ConfinedDirectoryTest, FifoNeverBlocksARead) {
+  if (!testing::haveFifos()) GTEST_SKIP() << "this system has no FIFOs in the file system";
+  ASSERT_TRUE(testing::makeFifo(in("answers.json")));
+  auto dir = ConfinedDirectory::open(arm);
+  ASSERT_TRUE(dir);
+  auto read =
+      std::async(std::launch::async, [&] { return dir->readFile("answers.json", 1 << 20); });
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready) << "the read waits for a writer";
+  auto got = read.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "open answers.json: not a regular file");
+}
+
+TEST_F(ConfinedDirectoryTest, HugeSparseFileIsRefusedWithoutReadingIt) {
+  ASSERT_TRUE(writeWholeFile(in("answers.json"), ""));
+  std::error_code ec;
+  fs::resize_file(toFsPath(in("answers.json")), std::uintmax_t(1) << 40, ec);
+  if (ec) GTEST_SKIP() << "this file system has no room for a 1 TiB sparse file: " << ec.message();
+  auto dir = ConfinedDirectory::open(arm);
+  ASSERT_TRUE(dir);
+  auto got = dir->readFile("answers.json", 1 << 20);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "read answers.json: file too large");
+}
+
+TEST_F(ConfinedDirectoryTest, NewFileReplacesWhateverStoodAtItsName) {
+  std::string other = joinPath(outside, "other.txt");
+  std::error_code ec;
+  fs::create_hard_link(toFsPath(victim), toFsPath(in("hard.log")), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(writeWholeFile(in("plain.log"), "old and longer content"));
+  bool links = symlink(victim, in("soft.log")) && symlink(other, in("dangling.log"));
+  auto dir = ConfinedDirectory::open(arm);
+  ASSERT_TRUE(dir);
+
+  std::vector<std::string> names = {"hard.log", "plain.log", "fresh.log"};
+  if (links) names.insert(names.end(), {"soft.log", "dangling.log"});
+  for (const auto& name : names) {
+    ASSERT_TRUE(dir->writeNewFile(name, "the agent's output")) << name;
+    EXPECT_EQ(dir->readFile(name, 1 << 20).value_or("<error>"), "the agent's output") << name;
+  }
+  EXPECT_EQ(readWholeFile(victim).value_or("<error>"), "outside bytes");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(toFsPath(victim)).permissions() & fs::perms::mask, fs::perms(0644));
+#endif
+  EXPECT_FALSE(fs::exists(toFsPath(other))) << "a dangling link must not create its target";
+
+  ASSERT_TRUE(createDirectories(in("taken")));
+  EXPECT_FALSE(dir->writeNewFile("taken", "x")) << "a directory at the name stays";
+  EXPECT_FALSE(dir->writeNewFile("sub/name", "x")) << "only names directly in the directory";
+  if (!links) GTEST_SKIP() << "this system does not let the test create symbolic links";
+}
+
+TEST_F(ConfinedDirectoryTest, TheDirectoryItselfMayNotBeALink) {
+  std::string link = joinPath(root.path(), "link-to-arm");
+  if (!symlink(arm, link, true)) GTEST_SKIP() << "no symbolic links here";
+  EXPECT_FALSE(ConfinedDirectory::open(link));
+  EXPECT_FALSE(ConfinedDirectory::open(victim)) << "a file is not a directory";
+}
+
+}  // namespace
+}  // namespace zevu

@@ -1,0 +1,23 @@
+// Test support for the hostile agent: the entries and processes an untrusted program can leave
+// behind that the standard library cannot make. For tests and the test agent only; safe from
+// any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zevu::testing {
+
+// True where the system has FIFOs (named pipes in the file system).
+bool haveFifos();
+// Creates a FIFO at path.
+[[nodiscard]] Status makeFifo(const std::string& path);
+
+// Starts program with args in a session of its own (on Windows, where sessions do not exist,
+// simply detached), inheriting this process's standard streams, and does not wait for it.
+[[nodiscard]] Status startInNewSession(const std::string& program,
+                                       const std::vector<std::string>& args);
+
+}  // namespace zevu::testing
