@@ -4,7 +4,7 @@
 #   2. the Linux build under AddressSanitizer and UndefinedBehaviorSanitizer (all C++ tests, the
 #      real agent from the npm registry as a peer when npm is present),
 #   3. the concurrency tests under ThreadSanitizer,
-#   4. the answers reader under libFuzzer for a bounded time (when clang is present),
+#   4. every reader of outside input under libFuzzer for a bounded time (when clang is present),
 #   5. the page in headless Chromium against the real service,
 #   6. the Windows x86-64 cross-build under Wine: its tests and a smoke check of zevu-lab.exe.
 set -euo pipefail
@@ -14,6 +14,23 @@ scripts/setup.sh test
 jobs=$(nproc)
 
 stage() { printf '\n==== %s ====\n' "$*"; }
+
+# Fails when a pattern of the GoogleTest filter FILTER names no test of BINARY, so that a
+# renamed or misspelt suite cannot leave a stage testing nothing, nor an exclusion outlive its
+# test.
+require_tests() {
+  local binary=$1 filter=$2 pattern listed
+  local -a patterns
+  IFS=':-' read -ra patterns <<<"$filter"
+  for pattern in "${patterns[@]}"; do
+    [[ -n $pattern ]] || continue
+    listed=$("$binary" --gtest_list_tests --gtest_filter="$pattern")
+    if ! grep -q '^  ' <<<"$listed"; then
+      echo "error: the test filter pattern '$pattern' matches no test of $binary" >&2
+      return 1
+    fi
+  done
+}
 
 stage "benchmark fixtures: the answer key recomputed from the task packet"
 python3 -B tests/fixtures/check_key.py
@@ -30,20 +47,50 @@ cmake --build build/asan -j "$jobs"
   ctest --output-on-failure -j "$jobs")
 
 stage "linux: concurrency tests under the thread sanitizer"
+# The suites whose code runs on more than one thread: contexts, the child-process runner, the
+# short commands, the HTTP server (with a child started beside it), the API and the run driver.
+# Left out: the test agent's deliberate SIGSEGV, which the thread sanitizer built into the agent
+# itself turns into an exit status; the stage above covers it.
+tsan_filter='Context.*:RunChildTest.*:RunChild.*:RunSmallTest.*:RunSmall.*:HttpServer.*'
+tsan_filter+=':Inheritance.*:ApiTest.*:HandlerTreeTest.*:RunDriverTest.*'
+tsan_filter+='-RunChildTest.SignalEndedChildHasNoExitStatus'
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs" --target zevu_tests test-agent
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
-  ./zevu_tests --gtest_filter='Context*:ApiTest*:RunDriver*:Process*:SmallCommand*:HttpServer*')
+require_tests build/tsan/zevu_tests "$tsan_filter"
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ./zevu_tests --gtest_filter="$tsan_filter")
 
 if command -v clang++ >/dev/null 2>&1; then
-  stage "linux: the answers reader under libFuzzer (60 s)"
+  # Every src/**/*_fuzz.cc is a target, as CMakeLists.txt builds them. Seconds per target: the
+  # answers reader, which takes the agents' own output, gets the most.
+  declare -A fuzz_seconds=([default]=30 [answers_fuzz]=60)
+  mapfile -t fuzz_targets < <(find src -name '*_fuzz.cc' -printf '%f\n' | sed 's/\.cc$//' | sort)
+  if ((${#fuzz_targets[@]} == 0)); then
+    echo "error: no fuzz targets (src/**/*_fuzz.cc) found" >&2
+    exit 1
+  fi
+  stage "linux: the input readers under libFuzzer (${fuzz_targets[*]})"
   CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_FUZZ=ON \
     -DZEVU_TESTS=OFF -DZEVU_SANITIZE=address,undefined >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target answers_fuzz
-  mkdir -p build/fuzz/corpus
-  cp resources/fixtures/ANSWER_KEY.json build/fuzz/corpus/
-  build/fuzz/answers_fuzz -max_total_time=60 -max_len=65536 -print_final_stats=0 \
-    build/fuzz/corpus 2>&1 | tail -n 3
+  cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"
+  for target in "${fuzz_targets[@]}"; do
+    corpus=build/fuzz/corpus/$target
+    mkdir -p "$corpus"
+    # Seeds from the real inputs, so the fuzzer starts from files the readers accept.
+    case $target in
+      answers_fuzz) cp resources/fixtures/ANSWER_KEY.json "$corpus/" ;;
+      fixtures_fuzz) cp resources/fixtures/{CONDITIONS,ANSWER_KEY}.json "$corpus/" ;;
+      run_request_fuzz) echo '{"arms":["A","C"],"acknowledge_usage":true}' >"$corpus/start.json" ;;
+    esac
+    seconds=${fuzz_seconds[$target]:-${fuzz_seconds[default]}}
+    echo "$target: $seconds s"
+    if ! "build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 \
+      -artifact_prefix="build/fuzz/$target-" "$corpus" >"build/fuzz/$target.log" 2>&1; then
+      tail -n 40 "build/fuzz/$target.log"
+      echo "error: $target failed; the input that did it is build/fuzz/$target-*" >&2
+      exit 1
+    fi
+    tail -n 1 "build/fuzz/$target.log"
+  done
 fi
 
 stage "page: headless Chromium against the real service"
