@@ -49,11 +49,8 @@ cmake --build build/asan -j "$jobs"
 stage "linux: concurrency tests under the thread sanitizer"
 # The suites whose code runs on more than one thread: contexts, the child-process runner, the
 # short commands, the HTTP server (with a child started beside it), the API and the run driver.
-# Left out: the test agent's deliberate SIGSEGV, which the thread sanitizer built into the agent
-# itself turns into an exit status; the stage above covers it.
 tsan_filter='Context.*:RunChildTest.*:RunChild.*:RunSmallTest.*:RunSmall.*:HttpServer.*'
 tsan_filter+=':Inheritance.*:ApiTest.*:HandlerTreeTest.*:RunDriverTest.*'
-tsan_filter+='-RunChildTest.SignalEndedChildHasNoExitStatus'
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs" --target zevu_tests test-agent
 require_tests build/tsan/zevu_tests "$tsan_filter"

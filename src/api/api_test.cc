@@ -222,6 +222,23 @@ TEST_F(ApiTest, CancelStopsTheRunOnce) {
   EXPECT_LE(end.at("receipt").at("arms").as_array().size(), 1u);
 }
 
+TEST_F(ApiTest, RunWhoseTaskCannotStartFreesTheService) {
+  AgentPlan plan(kSignedIn);
+  srv->startTask = [](std::function<void()>) -> Status { return fail("start thread: no room"); };
+  ClientResponse refused = call("POST", "/api/run", R"({"arms":["A"],"acknowledge_usage":true})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "could not start run\n");
+  {
+    std::lock_guard lock(srv->mu);
+    ASSERT_EQ(srv->runs.size(), 1u);
+    EXPECT_EQ(srv->runs.begin()->second->Status, "failed");
+  }
+  srv->startTask = startBackground;
+  std::string id = startRun();
+  EXPECT_FALSE(id.empty()) << "the run that never began still held the service";
+  if (!id.empty()) waitForEnd(id);
+}
+
 TEST_F(ApiTest, UnknownRuns) {
   EXPECT_EQ(call("GET", "/api/run/nope").body, "404 page not found\n");
   EXPECT_EQ(call("POST", "/api/run/nope/cancel").body, "404 page not found\n");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/testing/test_agent.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -113,11 +114,12 @@ class RunChildTest : public ::testing::Test {
     EXPECT_TRUE(writeWholeFile(dir_.file("plan.txt"), plan));
     std::vector<std::string> env = testAgentEnvironment(dir_.file("plan.txt"));
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    return runChild(ChildSpec{testAgentPath(), std::move(args), std::move(env)}, ctx);
+    return runChild(ChildSpec{testAgentPath(), std::move(args), std::move(env), outputLimit_}, ctx);
   }
   std::string log() const { return dir_.file("log.txt"); }
 
   TempDir dir_;
+  std::size_t outputLimit_ = 0;
 };
 
 TEST_F(RunChildTest, ArgumentsArriveExactly) {
@@ -294,6 +296,57 @@ TEST_F(RunChildTest, MegabytesOfOutputAreKeptWhole) {
   EXPECT_EQ(got.output.compare(0, 5, "head\n"), 0);
   EXPECT_EQ(got.output.compare(got.output.size() - 4, 4, "tail"), 0);
   EXPECT_EQ(got.output.find_first_not_of("x\n", 5), got.output.size() - 4);
+}
+
+TEST_F(RunChildTest, OutputPastTheLimitEndsTheChild) {
+  outputLimit_ = 1 << 20;
+  struct Case {
+    const char* plan;
+    bool exceeded;
+  } cases[] = {
+      {"any megabytes 1\n", false},  // exactly the limit is not past it
+      {"any megabytes 3\nany exit 0\n", true},
+      {"any megabytes 1\nany out !\nany sleep 60000\n", true},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    ChildOutcome got = run(c.plan);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHang) << c.plan;
+    EXPECT_EQ(got.output.size(), outputLimit_) << c.plan;
+    EXPECT_EQ(got.outputLimitExceeded, c.exceeded) << c.plan;
+    EXPECT_EQ(!got.error, !c.exceeded) << c.plan << ": the child was ended";
+  }
+}
+
+TEST_F(RunChildTest, NothingTheChildStartedOutlivesIt) {
+  ASSERT_TRUE(adoptOrphans());
+  std::string inGroup = dir_.file("in-group"), ownSession = dir_.file("own-session");
+  // Both outlast the drain after the child's exit, then would leave a marker.
+  ChildOutcome got = run("any grandchild 3 " + inGroup + "\nany session 3 " + ownSession +
+                         "\nany out parent\\n\n");
+  endAdoptedProcesses();
+  EXPECT_EQ(got.output, "parent\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(std::filesystem::exists(toFsPath(inGroup))) << "left in the child's group";
+  EXPECT_FALSE(std::filesystem::exists(toFsPath(ownSession))) << "left in a session of its own";
+}
+
+TEST_F(RunChildTest, WhatADetachedProgramStartsIsNotEnded) {
+  // A browser opener exits at once and leaves the browser running; ending the leftovers of an
+  // arm must not end the browser.
+  ASSERT_TRUE(adoptOrphans());
+  std::string marker = dir_.file("browser");
+  ASSERT_TRUE(writeWholeFile(dir_.file("plan.txt"), "any grandchild 1 " + marker + "\n"));
+  ASSERT_TRUE(setEnv("ZEVU_TEST_AGENT_PLAN", dir_.file("plan.txt")));
+  Status started = startDetached(testAgentPath(), {"exec"}, DetachedStdio::nullDevice);
+  ASSERT_TRUE(unsetEnv("ZEVU_TEST_AGENT_PLAN"));
+  ASSERT_TRUE(started) << started.error().message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  endAdoptedProcesses();
+  for (int i = 0; i < 100 && !std::filesystem::exists(toFsPath(marker)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(toFsPath(marker)));
 }
 
 TEST(RunChild, LaunchFailuresAreErrorsNamingOnlyTheProgram) {

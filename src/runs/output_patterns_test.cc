@@ -43,6 +43,10 @@ TEST(OutputPatterns, Model) {
       {"x\rmodel: y", std::nullopt},  // only a line feed starts a line
       {"model:\nname\n", "name"},     // white space includes line breaks
       {"model: \xff\xfe\n", "\xff\xfe"},
+      // A name is at most kMaxModelNameBytes long; a longer run is passed over.
+      {"model: " + std::string(256, 'n') + "\n", std::string(256, 'n')},
+      {"model: " + std::string(257, 'n') + "\n", std::nullopt},
+      {"model: " + std::string(1 << 20, 'n') + "\nmodel: gpt-5\n", "gpt-5"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseModel(c.output), c.want) << c.output;
 }

@@ -137,6 +137,18 @@ TEST_F(RunDriverTest, FolderThatCannotBeCreatedFailsTheRunAndFreesTheMarker) {
   EXPECT_EQ(activeRun(), "");
 }
 
+TEST_F(RunDriverTest, FailureInsideTheRunFailsItAndFreesTheMarker) {
+  AgentPlan plan("");
+  auto ctx = registerRun("ffffffffffffffffffffffff");
+  // A key that no condition has makes the arm's lookup throw, as any fault inside a run might.
+  srv->executeRun(ctx, "ffffffffffffffffffffffff", {"Z"});
+  runState st = stateOf("ffffffffffffffffffffffff");
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_EQ(st.Error, "run failed on an internal error");
+  EXPECT_FALSE(st.CurrentArm);
+  EXPECT_EQ(activeRun(), "");
+}
+
 TEST_F(RunDriverTest, ReceiptThatCannotBeWrittenStillPublishes) {
   // The agent puts a directory where the receipt goes.
   AgentPlan plan("exec mkdir ../RECEIPT.json\n");

@@ -44,7 +44,8 @@ std::vector<std::string> testAgentEnvironment(const std::string& planPath) {
   // A sanitizer would report the agent's deliberate crash or its exit-time allocations as
   // faults of its own and change the exit status that the test looks at.
   return {"ZEVU_TEST_AGENT_PLAN=" + planPath,
-          "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0"};
+          "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0",
+          "TSAN_OPTIONS=handle_segv=0"};
 }
 
 TempDir::TempDir() {

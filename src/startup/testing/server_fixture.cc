@@ -23,6 +23,7 @@ AgentPlan::AgentPlan(const std::string& plan, bool keepLog)
   EXPECT_TRUE(setEnv("ZEVU_TEST_AGENT_PLAN", planPath_));
   // The agent is built with the sanitizers too; its deliberate crashes are not faults.
   EXPECT_TRUE(setEnv("ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_abort=0"));
+  EXPECT_TRUE(setEnv("TSAN_OPTIONS", "handle_segv=0"));
 }
 
 AgentPlan::~AgentPlan() { (void)unsetEnv("ZEVU_TEST_AGENT_PLAN"); }
