@@ -27,6 +27,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSecurity
 
 }  // namespace
 
+void setSecurityHeaders(Response& response) {
+  for (const auto& [name, value] : kSecurityHeaders) response.set(name, value);
+}
+
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Every byte of b is visited whatever a holds, so the time tells nothing about where a
   // guess first differs.
@@ -63,7 +67,7 @@ Handler securityHeaders(Handler next) {
       writeError(response, "loopback host required", 403);
       return;
     }
-    for (const auto& [name, value] : kSecurityHeaders) response.set(name, value);
+    setSecurityHeaders(response);
     next(request, response);
   };
 }

@@ -20,6 +20,9 @@ namespace zevu::api {
 // with its port, passes safeHost.
 [[nodiscard]] bool safeOrigin(std::string_view origin);
 
+// Sets the security headers that every answer to a loopback request carries.
+void setSecurityHeaders(Response& response);
+
 // Returns a handler that answers 403 "loopback host required" to a non-loopback Host and
 // otherwise sets the security headers and calls next.
 [[nodiscard]] Handler securityHeaders(Handler next);

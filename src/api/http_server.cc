@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "api/answers.h"
+#include "api/guards.h"
 #include "api/host_check.h"
 #include "platform/socket_inherit.h"
 
@@ -32,6 +33,9 @@ constexpr auto kIdleTimeout = 90s;
 // After an error answer the client may still be sending; reading a little longer lets it see
 // the answer instead of a reset.
 constexpr auto kLingerTime = 1s;
+// A failing accept usually means no descriptors are left; accepting again at once would only
+// spin a core until running connections end.
+constexpr auto kAcceptRetryPause = 100ms;
 
 class Connection;
 
@@ -45,9 +49,13 @@ struct Listener::Impl {
   std::shared_ptr<const Handler> handler;
   asio::steady_timer retry{ioc};
   std::vector<std::weak_ptr<Connection>> connections;  // touched on the I/O thread only
+  std::atomic<bool> failAccepts = false;
+  std::atomic<std::uint64_t> failedAccepts = 0;
 
   void acceptNext();
+  void onAccepted(beast::error_code ec, tcp::socket socket);
   void onReadable(const beast::error_code& ec);
+  void retryLater();
   void startConnection(tcp::socket socket);
   void shutdownAll();
 };
@@ -59,6 +67,15 @@ bool isQuietError(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
          ec == beast::error::timeout || ec == asio::error::operation_aborted ||
          ec.category() != http::make_error_code(http::error::bad_target).category();
+}
+
+// The answer when the handler could not give one. The handler tree's guard put the security
+// headers on the answer it was writing, so this one carries them too.
+Response internalError() {
+  Response response;
+  setSecurityHeaders(response);
+  writeError(response, "500 Internal Server Error", 500);
+  return response;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -195,9 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Response response;
         try {
           (*handler)(request, response);
-        } catch (const std::exception&) {
-          response = Response();
-          writeError(response, "500 Internal Server Error", 500);
+        } catch (...) {
+          response = internalError();  // whatever the handler had written is dropped
         }
         auto* connection = self.get();
         asio::post(connection->stream_.get_executor(),
@@ -211,11 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         work.reset();
       }).detach();
     } catch (const std::system_error&) {
-      onHandlerDone([] {
-        Response response;
-        writeError(response, "500 Internal Server Error", 500);
-        return response;
-      }());
+      onHandlerDone(internalError());
     }
   }
 
@@ -336,12 +348,12 @@ void Listener::Impl::acceptNext() {
   // Readiness waits on a listening socket are unreliable on Windows's completion ports, so
   // accept there directly and mark the socket right after; the process launcher names the
   // handles a child may inherit, which closes the short gap in between.
+  if (failAccepts) {
+    asio::post(ioc, [this] { onAccepted(asio::error::no_descriptors, tcp::socket(ioc)); });
+    return;
+  }
   acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
-    if (closed || ec == asio::error::operation_aborted) return;
-    if (!ec && makeNonInheritable(static_cast<std::intptr_t>(socket.native_handle()))) {
-      startConnection(std::move(socket));
-    }
-    acceptNext();
+    onAccepted(ec, std::move(socket));
   });
   return;
 #endif
@@ -349,17 +361,21 @@ void Listener::Impl::acceptNext() {
                       [this](const beast::error_code& ec) { onReadable(ec); });
 }
 
+void Listener::Impl::onAccepted(beast::error_code ec, tcp::socket socket) {
+  if (closed || ec == asio::error::operation_aborted) return;
+  if (!ec && failAccepts) ec = asio::error::no_descriptors;
+  if (ec) return retryLater();
+  if (makeNonInheritable(static_cast<std::intptr_t>(socket.native_handle()))) {
+    startConnection(std::move(socket));
+  }
+  acceptNext();
+}
+
 void Listener::Impl::onReadable(const beast::error_code& ec) {
   if (closed || ec == asio::error::operation_aborted) return;
-  auto accepted = acceptNonInheritable(acceptor.native_handle());
-  if (!accepted) {
-    // Usually a shortage of descriptors; waiting a little lets running connections end.
-    retry.expires_after(100ms);
-    retry.async_wait([this](const beast::error_code& ec) {
-      if (!ec) acceptNext();
-    });
-    return;
-  }
+  Result<std::optional<std::intptr_t>> accepted = fail("accept: too many open files");
+  if (!failAccepts) accepted = acceptNonInheritable(acceptor.native_handle());
+  if (!accepted) return retryLater();
   if (*accepted) {
     tcp::socket socket(ioc);
     beast::error_code assignError;
@@ -368,6 +384,14 @@ void Listener::Impl::onReadable(const beast::error_code& ec) {
     if (!assignError) startConnection(std::move(socket));
   }
   acceptNext();
+}
+
+void Listener::Impl::retryLater() {
+  ++failedAccepts;
+  retry.expires_after(kAcceptRetryPause);
+  retry.async_wait([this](const beast::error_code& ec) {
+    if (!ec) acceptNext();
+  });
 }
 
 void Listener::Impl::startConnection(tcp::socket socket) {
@@ -392,6 +416,10 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
 std::string Listener::boundAddress() const { return impl_->address; }
+
+std::uint64_t Listener::failedAccepts() const { return impl_->failedAccepts; }
+
+void Listener::failAcceptsForTesting(bool on) { impl_->failAccepts = on; }
 
 void Listener::close() {
   if (impl_->closed.exchange(true)) return;

@@ -12,6 +12,7 @@
 // A Listener may be closed from any thread; serve() runs on one thread per listener.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class Listener {
 
   // Returns the address the socket is bound to, "127.0.0.1:PORT" or "[::1]:PORT".
   std::string boundAddress() const;
+  // Returns how many accepts have failed so far; each failure pauses accepting for 100 ms.
+  std::uint64_t failedAccepts() const;
+  // While on, every accept fails at once, as it does when no descriptor is left.
+  void failAcceptsForTesting(bool on);
   // Stops accepting, cancels running requests and makes serve() return once they have ended.
   void close();
 

@@ -1,12 +1,16 @@
 #include "api/http_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/answers.h"
+#include "api/guards.h"
 #include "api/router.h"
 #include "api/testing/test_server.h"
 
@@ -15,6 +19,7 @@ namespace {
 
 using testing::sendRaw;
 using testing::sendRequest;
+using namespace std::chrono_literals;
 
 // Echoes what the server handed the handler, one field per line.
 void echo(const Request& request, Response& response) {
@@ -74,6 +79,83 @@ TEST(HttpServer, RefusesBadRequests) {
   // The server still serves after all of that.
   auto r = sendRequest(server.address(), "GET", "/");
   ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServer, AThrowingHandlerAnswers500WithTheSecurityHeaders) {
+  // The headers every answer to a loopback request carries, as the guard sets them.
+  Request loopback;
+  loopback.host = "127.0.0.1";
+  Response ordinary;
+  securityHeaders([](const Request&, Response&) {})(loopback, ordinary);
+  ASSERT_FALSE(ordinary.headers.empty());
+
+  struct Case {
+    std::string name;
+    Handler handler;
+  } cases[] = {
+      {"standard exception",
+       [](const Request&, Response&) { throw std::runtime_error("handler failed"); }},
+      {"after a partial answer",
+       [](const Request&, Response& response) {
+         response.status = 206;
+         response.set("Content-Range", "bytes 0-1/10");
+         response.set("Location", "/elsewhere");
+         response.body = "half";
+         throw std::runtime_error("handler failed");
+       }},
+      {"not a standard exception", [](const Request&, Response&) { throw 42; }},
+  };
+  for (const auto& c : cases) {
+    testing::TestServer server(securityHeaders(c.handler));
+    auto r = sendRequest(server.address(), "GET", "/");
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, 500) << c.name;
+    EXPECT_EQ(r->body, "500 Internal Server Error\n") << c.name;
+    for (const auto& [name, value] : ordinary.headers) {
+      EXPECT_EQ(r->header(name), value) << c.name << ": " << name;
+    }
+    EXPECT_FALSE(r->has("Content-Range")) << c.name;
+    EXPECT_FALSE(r->has("Location")) << c.name;
+    // The server goes on serving after a handler failed.
+    auto again = sendRequest(server.address(), "GET", "/");
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_EQ(again->status, 500) << c.name;
+  }
+}
+
+TEST(HttpServer, PausesAfterAFailedAccept) {
+  auto listener = listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  Listener& l = **listener;
+  std::string address = l.boundAddress();
+  struct Serving {
+    Listener& listener;
+    std::thread thread;
+    ~Serving() {
+      listener.close();
+      thread.join();
+    }
+  } serving{l, std::thread([&] { EXPECT_TRUE(serve(l, echo).has_value()); })};
+
+  l.failAcceptsForTesting(true);
+  // A connection wakes the waiting accept; from then on every accept fails.
+  auto waiting = testing::openAndSend(address, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(waiting.has_value());
+  auto start = std::chrono::steady_clock::now();
+  while (l.failedAccepts() == 0 && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::uint64_t first = l.failedAccepts();
+  std::this_thread::sleep_for(1s);
+  std::uint64_t failed = l.failedAccepts() - first;
+  EXPECT_GE(failed, 2u) << "accepting is retried";
+  // A pause of 100 ms allows about ten retries a second; retrying at once, thousands.
+  EXPECT_LE(failed, 30u);
+
+  l.failAcceptsForTesting(false);
+  auto r = sendRequest(address, "GET", "/after");
+  ASSERT_TRUE(r.has_value()) << "the server accepts again once accepting works";
   EXPECT_EQ(r->status, 200);
 }
 

@@ -2,12 +2,13 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "api/answers.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/files.h"
 
 namespace zevu::api {
 
@@ -46,6 +47,16 @@ bool isDeviceName(std::string_view segment) {
     if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;
   }
   return false;
+}
+
+bool isUtf8(std::string_view s) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 fs::path u8Path(std::string_view s) {
@@ -119,16 +130,14 @@ RangeVerdict parseRange(std::string_view header, std::uint64_t size, ByteRange& 
 
 void serveFile(const Request& request, Response& response, const fs::path& file,
                std::string_view name) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  // readWholeFile opens the file close-on-exec (not inheritable on Windows), so an agent
+  // started meanwhile never holds it.
+  auto read = readWholeFile(fromFsPath(file));
+  if (!read) {
     writeError(response, "500 Internal Server Error", 500);
     return;
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    writeError(response, "500 Internal Server Error", 500);
-    return;
-  }
+  std::string content = std::move(*read);
 
   std::error_code ec;
   auto written = fs::last_write_time(file, ec);
@@ -293,6 +302,12 @@ std::optional<sys_seconds> parseHttpDate(std::string_view text) {
 Handler staticFiles(fs::path root) {
   return [root = std::move(root)](const Request& request, Response& response) {
     const std::string& path = request.path;
+    // No file here has a name that is not UTF-8, and on Windows such a name could not even be
+    // converted to a path.
+    if (!isUtf8(path)) {
+      writeError(response, kNotFound, 404);
+      return;
+    }
     if (path.ends_with("/index.html")) {
       localRedirect(request, response, "./");
       return;

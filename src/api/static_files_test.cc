@@ -112,6 +112,33 @@ TEST_F(StaticFilesTest, NeverLeavesTheRoot) {
   }
 }
 
+TEST_F(StaticFilesTest, PathsThatAreNotUtf8AreNotFound) {
+  const char* targets[] = {
+      "/%FF",           // a byte that never starts a character
+      "/%C0%AF",        // an overlong slash
+      "/%ED%A0%80",     // a surrogate
+      "/app.js%E2%82",  // a character cut short
+      "/%F4%90%80%80",  // beyond U+10FFFF
+      "/sub/%FF/",      // in a directory's name
+  };
+  for (const char* target : targets) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n") << target;
+  }
+}
+
+TEST_F(StaticFilesTest, AFileThatCannotBeReadIs500) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file that opens but fails to read, as Linux's /proc/self/mem does";
+#else
+  std::filesystem::create_symlink("/proc/self/mem", web_.path() / "mem");
+  auto r = get("/mem");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "500 Internal Server Error\n");
+#endif
+}
+
 TEST_F(StaticFilesTest, ConditionalRequests) {
   auto first = get("/notes.txt");
   std::string modified(first.header("Last-Modified"));

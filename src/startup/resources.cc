@@ -1,15 +1,13 @@
 #include "startup/resources.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cctype>
 #include <vector>
 
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 
 namespace zevu {
 namespace fs = std::filesystem;
@@ -51,18 +49,17 @@ Result<std::string> resourcesView::readFile(std::string_view rel) const {
     return fail("open " + std::string(rel) + ": " + reasonOf(ec));
   }
   if (fs::is_directory(st)) return fail("read " + std::string(rel) + ": is a directory");
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
+  // readWholeFile opens close-on-exec (not inheritable on Windows), so an agent started
+  // meanwhile never holds the file. Its error names the whole path; the view names only rel.
+  std::string path = fromFsPath(p);
+  auto bytes = readWholeFile(path);
+  if (bytes) return bytes;
+  std::string openPrefix = "open " + path + ": ";
+  if (bytes.error().message.starts_with(openPrefix)) {
     return fail("open " + std::string(rel) + ": " +
-                reasonOf(std::error_code(errno ? errno : EACCES, std::generic_category())));
+                asciiLower(std::string_view(bytes.error().message).substr(openPrefix.size())));
   }
-  std::string bytes;
-  std::error_code sizeEc;
-  auto size = fs::file_size(p, sizeEc);
-  if (!sizeEc) bytes.reserve(static_cast<std::size_t>(size));
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("read " + std::string(rel) + ": input/output error");
-  return bytes;
+  return fail("read " + std::string(rel) + ": input/output error");
 }
 
 resourcesView resourcesView::sub(std::string_view rel) const {
