@@ -113,8 +113,8 @@ TEST_F(ConfinedDirectoryTest, FifoNeverBlocksARead) {
 TEST_F(ConfinedDirectoryTest, HugeSparseFileIsRefusedWithoutReadingIt) {
   ASSERT_TRUE(writeWholeFile(in("answers.json"), ""));
   std::error_code ec;
-  fs::resize_file(toFsPath(in("answers.json")), std::uintmax_t(1) << 40, ec);
-  if (ec) GTEST_SKIP() << "this file system has no room for a 1 TiB sparse file: " << ec.message();
+  fs::resize_file(toFsPath(in("answers.json")), std::uintmax_t(16) << 30, ec);
+  if (ec) GTEST_SKIP() << "this file system has no room for a 16 GiB sparse file: " << ec.message();
   auto dir = ConfinedDirectory::open(arm);
   ASSERT_TRUE(dir);
   auto got = dir->readFile("answers.json", 1 << 20);

@@ -42,11 +42,14 @@ Result<std::string> readWholeFile(const std::string& path) {
   if (fd < 0) return fail("open " + path + ": " + lastSystemErrorText());
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool known = ::fstat(fd, &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
     ::close(fd);
     return fail("read " + path + ": " + systemErrorText(EISDIR));
   }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (known && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
