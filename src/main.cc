@@ -9,7 +9,9 @@
 #include "api/host_check.h"
 #include "api/http_server.h"
 #include "platform/browser.h"
+#include "platform/environment.h"
 #include "platform/standard_streams.h"
+#include "platform/termination.h"
 #include "runs/output_patterns.h"
 #include "startup/constants.h"
 #include "startup/flags.h"
@@ -28,10 +30,16 @@ void print(const std::string& line) { (void)writeStandardOutput(line); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: the stop signals must be blocked in all of them.
+  if (Status st = endChildrenOnTermination(); !st) fatal(st.error().message);
   compileOutputPatterns();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  flagParse parsed = parseFlags(argc > 0 ? argv[0] : "zevu-lab", args);
+  // On Windows argv is in the ANSI code page, which cannot hold every path; the arguments are
+  // read as UTF-16 and become UTF-8 here, once.
+  std::vector<std::string> args = commandLineArguments(argc, argv);
+  std::string program = args.empty() ? "zevu-lab" : args.front();
+  if (!args.empty()) args.erase(args.begin());
+  flagParse parsed = parseFlags(program, args);
   if (parsed.stop) {
     (void)(parsed.toStderr ? writeStandardError(parsed.text) : writeStandardOutput(parsed.text));
     return parsed.exitStatus;

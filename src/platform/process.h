@@ -63,6 +63,11 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx);
 // none is left, since ending one can orphan its own children.
 void endAdoptedProcesses();
 
+// Ends, at once, the process group of every child that runChild is running and every adopted
+// orphan: what the service does before it stops on a termination signal, so that no agent
+// goes on without it.
+void endChildProcessGroups();
+
 // Returns env normalised for launch: for names that occur more than once only the last
 // occurrence stays (names compared ignoring case on Windows, exactly on POSIX); on Windows a
 // SYSTEMROOT entry is appended from the service's own environment when none remains.
@@ -97,7 +102,10 @@ enum class DetachedStdio {
 // process's own environment, and does not wait for it to end. What it starts in turn is never
 // adopted by this process (on Linux a small keeper process in between adopts it instead), so
 // endAdoptedProcesses leaves it alone: a browser opened this way outlives every arm.
-[[nodiscard]] Status startDetached(const std::string& program, const std::vector<std::string>& args,
-                                   DetachedStdio stdio);
+// With exitWait, waits that long for the program to exit and fails when it exits with a
+// non-zero status; a program still running then counts as started.
+[[nodiscard]] Status startDetached(
+    const std::string& program, const std::vector<std::string>& args, DetachedStdio stdio,
+    std::chrono::milliseconds exitWait = std::chrono::milliseconds(0));
 
 }  // namespace zevu

@@ -156,6 +156,7 @@ struct Group {
 struct Spawned {
   std::mutex mu;
   std::set<pid_t> pids;
+  std::set<pid_t> groupLeaders;  // the children of runChild, each leading a group of its own
 };
 Spawned& spawned() {
   static Spawned s;
@@ -164,6 +165,7 @@ Spawned& spawned() {
 void forgetSpawned(pid_t pid) {
   std::lock_guard lock(spawned().mu);
   spawned().pids.erase(pid);
+  spawned().groupLeaders.erase(pid);
 }
 
 // The processes whose parent is this process, read from /proc.
@@ -331,7 +333,10 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
     std::lock_guard lock(spawned().mu);
     rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argvPtrs.data(),
                        envpPtrs.data());
-    if (rc == 0) spawned().pids.insert(pid);
+    if (rc == 0) {
+      spawned().pids.insert(pid);
+      spawned().groupLeaders.insert(pid);
+    }
   }
   ::close(pipeFds[1]);
   ::close(nullFd);
@@ -362,11 +367,15 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
     // Whatever the child left in its group ends with it; the unreaped leader keeps the group id
     // from being reused until this is done.
     ::kill(-pid, SIGKILL);
+    // Collected and forgotten in one step, so that no other thread ever signals its group
+    // after the pid is free for reuse.
+    std::lock_guard registry(spawned().mu);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    spawned().pids.erase(pid);
+    spawned().groupLeaders.erase(pid);
     group->reaped = true;
   }
-  forgetSpawned(pid);
   ctx->removeCallback(callback);
 
   if (WIFEXITED(status)) {
@@ -379,7 +388,7 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
 }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args,
-                     DetachedStdio stdio) {
+                     DetachedStdio stdio, std::chrono::milliseconds exitWait) {
   auto resolved = resolveProgram(program);
   if (!resolved) return tl::unexpected(resolved.error());
   int nullFd = -1;
@@ -388,7 +397,8 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     if (nullFd < 0)
       return fail("start " + program + ": open null device: " + lastSystemErrorText());
   }
-  // The exec's failure comes back through this pipe; a successful exec closes it empty.
+  // What becomes of the program comes back through this pipe: the exec's failure, or (when the
+  // caller waits) its exit status. A successful exec closes the program's end empty.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     std::string cause = lastSystemErrorText();
@@ -399,6 +409,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   argv.insert(argv.end(), args.begin(), args.end());
   auto argvPtrs = pointers(argv);
   const char* path = resolved->c_str();
+  const bool reportExit = exitWait.count() > 0;
 
   // A keeper process stands between this one and the program: it adopts whatever the program
   // leaves behind (a browser, typically), so that none of it is ever taken for an agent's
@@ -428,17 +439,28 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
           ::dup2(nullFd, 2);
         }
         ::execve(path, argvPtrs.data(), environ);
-        int err = errno;
-        (void)!::write(report[1], &err, sizeof err);
+        int record[2] = {0, errno};
+        (void)!::write(report[1], record, sizeof record);
         ::_exit(127);
       }
       if (opener < 0) {
-        int err = errno;
-        (void)!::write(report[1], &err, sizeof err);
+        int record[2] = {0, errno};
+        (void)!::write(report[1], record, sizeof record);
         ::_exit(127);
       }
-      ::close(report[1]);
       if (nullFd >= 0) ::close(nullFd);
+      // The caller may have stopped listening; that must not end the keeper.
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+      if (reportExit) {
+        int status = 0;
+        while (::waitpid(opener, &status, 0) < 0 && errno == EINTR) {
+        }
+        int record[2] = {1, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+        (void)!::write(report[1], record, sizeof record);
+      }
+      ::close(report[1]);
       for (;;) {
         if (::wait(nullptr) < 0 && errno == ECHILD) ::_exit(0);
       }
@@ -452,21 +474,35 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     ::close(report[0]);
     return fail("start " + program + ": " + systemErrorText(static_cast<unsigned long>(forkError)));
   }
-  int execError = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &execError, sizeof execError);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  // Nobody waits for the result, but the exited keeper must still be reaped.
+  // Nobody waits for the program, but the exited keeper must still be collected.
   std::thread([keeper] {
     int status;
     while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
     }
     forgetSpawned(keeper);
   }).detach();
-  if (n == static_cast<ssize_t>(sizeof execError)) {
-    return fail("start " + program + ": " + systemErrorText(static_cast<unsigned long>(execError)));
+
+  int record[2] = {-1, 0};
+  std::size_t got = 0;
+  const auto deadline = Clock::now() + exitWait;
+  while (got < sizeof record) {
+    if (reportExit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd fd{report[0], POLLIN, 0};
+      // Still running when the time is up: it started, and that is all there is to know.
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) break;
+    }
+    ssize_t n = ::read(report[0], reinterpret_cast<char*>(record) + got, sizeof record - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(report[0]);
+  if (got == sizeof record && record[0] == 0) {
+    return fail("start " + program + ": " + systemErrorText(static_cast<unsigned long>(record[1])));
+  }
+  if (got == sizeof record && record[0] == 1 && record[1] != 0) {
+    return fail("start " + program + ": " + exitStatusError(static_cast<std::uint32_t>(record[1])));
   }
   return {};
 }
@@ -476,6 +512,14 @@ Status adoptOrphans() {
     return fail("adopt orphaned descendants: " + lastSystemErrorText());
   }
   return {};
+}
+
+void endChildProcessGroups() {
+  {
+    std::lock_guard lock(spawned().mu);
+    for (pid_t leader : spawned().groupLeaders) ::kill(-leader, SIGKILL);
+  }
+  endAdoptedProcesses();
 }
 
 void endAdoptedProcesses() {

@@ -328,8 +328,11 @@ Status adoptOrphans() { return {}; }
 
 void endAdoptedProcesses() {}
 
+// Every child's Job Object is closed, and its processes ended, when this process ends.
+void endChildProcessGroups() {}
+
 Status startDetached(const std::string& program, const std::vector<std::string>& args,
-                     DetachedStdio stdio) {
+                     DetachedStdio stdio, std::chrono::milliseconds exitWait) {
   auto resolved = resolveProgram(program);
   if (!resolved) return tl::unexpected(resolved.error());
   Handle null;
@@ -359,7 +362,13 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     return fail("start " + program + ": " + lastSystemErrorText());
   }
   CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  Handle process(pi.hProcess);
+  DWORD code = 0;
+  if (exitWait.count() > 0 &&
+      WaitForSingleObject(process.get(), static_cast<DWORD>(exitWait.count())) == WAIT_OBJECT_0 &&
+      GetExitCodeProcess(process.get(), &code) && code != 0) {
+    return fail("start " + program + ": " + exitStatusError(code));
+  }
   return {};
 }
 

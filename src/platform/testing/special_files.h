@@ -20,4 +20,14 @@ bool haveFifos();
 [[nodiscard]] Status startInNewSession(const std::string& program,
                                        const std::vector<std::string>& args);
 
+// A process started for a test with its standard output and error going to a file, and the
+// means to stop it by a termination signal. POSIX only: elsewhere each fails.
+[[nodiscard]] Result<int> startWithOutput(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env,
+                                          const std::string& outputPath);
+[[nodiscard]] Status sendTerminate(int pid);
+// Waits for pid to end and returns how: "exit N" or "signal N".
+std::string waitForEnd(int pid);
+
 }  // namespace zevu::testing

@@ -11,4 +11,13 @@ Status startInNewSession(const std::string& program, const std::vector<std::stri
   return startDetached(program, args, DetachedStdio::inherit);
 }
 
+Result<int> startWithOutput(const std::string& program, const std::vector<std::string>&,
+                            const std::vector<std::string>&, const std::string&) {
+  return fail("start " + program + ": not supported");
+}
+
+Status sendTerminate(int) { return fail("kill: not supported"); }
+
+std::string waitForEnd(int) { return ""; }
+
 }  // namespace zevu::testing

@@ -1,0 +1,7 @@
+#include "platform/termination.h"
+
+namespace zevu {
+
+Status endChildrenOnTermination() { return {}; }
+
+}  // namespace zevu
