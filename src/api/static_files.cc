@@ -59,10 +59,6 @@ bool isUtf8(std::string_view s) {
   return true;
 }
 
-fs::path u8Path(std::string_view s) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
 std::string lastSegment(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return std::string(path.substr(path.rfind('/') + 1));
@@ -328,7 +324,7 @@ Handler staticFiles(fs::path root) {
         writeError(response, kNotFound, 404);
         return;
       }
-      target /= u8Path(segment);
+      target /= toFsPath(segment);
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       if (slash != std::string_view::npos && rest.empty()) {
         writeError(response, kNotFound, 404);  // an encoded slash left an empty segment

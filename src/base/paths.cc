@@ -1,14 +1,107 @@
 #include "base/paths.h"
 
+#include "base/text.h"
+
 namespace zevu {
+namespace {
+
+#ifdef _WIN32
+bool isUtf8(std::string_view s) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The standard library's own conversions throw on bytes that are not UTF-8 and on unpaired
+// surrogates; a path must never end a thread, so both directions replace instead, as the
+// conversions for every other call into the Windows API do.
+std::wstring utf16Of(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) {
+      cp = U'\uFFFD';
+      n = 1;
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (cp >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(cp);
+    }
+  }
+  return out;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string utf8Of(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char32_t unit = static_cast<char16_t>(w[i]);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
+        w[i + 1] <= 0xDFFF) {
+      appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char16_t>(w[++i]) - 0xDC00));
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      appendUtf8(out, U'\uFFFD');
+    } else {
+      appendUtf8(out, unit);
+    }
+  }
+  return out;
+}
+#endif
+
+}  // namespace
 
 std::filesystem::path toFsPath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#ifdef _WIN32
+  return std::filesystem::path(utf16Of(utf8));
+#else
+  return std::filesystem::path(std::string(utf8));
+#endif
 }
 
 std::string fromFsPath(const std::filesystem::path& path) {
-  std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
+#ifdef _WIN32
+  return utf8Of(path.native());
+#else
+  return path.native();
+#endif
+}
+
+bool isPathText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+#ifdef _WIN32
+  return isUtf8(text);
+#else
+  return true;
+#endif
 }
 
 std::string joinPath(std::string_view base, std::string_view rest) {

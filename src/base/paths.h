@@ -1,6 +1,7 @@
 // Paths as UTF-8 text. The system keeps every path as a UTF-8 std::string and converts at the
 // edge to std::filesystem::path, which on Windows would otherwise read a narrow string in the
-// ANSI code page. Pure functions; safe from any thread.
+// ANSI code page. No conversion here ever throws, whatever the bytes. Pure functions; safe from
+// any thread.
 #pragma once
 
 #include <filesystem>
@@ -9,10 +10,16 @@
 
 namespace zevu {
 
-// Returns the filesystem path for UTF-8 text.
+// Returns the filesystem path for UTF-8 text. On POSIX the bytes are the name, whatever they
+// are; on Windows, where names are UTF-16, each byte sequence that is not valid UTF-8 becomes
+// U+FFFD (so such text names another file: see isPathText).
 std::filesystem::path toFsPath(std::string_view utf8);
-// Returns the UTF-8 text of a filesystem path.
+// Returns the UTF-8 text of a filesystem path. On Windows an unpaired surrogate, which UTF-8
+// cannot carry, becomes U+FFFD.
 std::string fromFsPath(const std::filesystem::path& path);
+// True when text names a file on this system exactly as given: it holds no NUL byte and, on
+// Windows, it is valid UTF-8.
+bool isPathText(std::string_view text);
 // Joins the parts with the platform's separator and removes doubled separators, "." and
 // resolvable ".." elements; a relative result stays relative.
 std::string joinPath(std::string_view base, std::string_view rest);

@@ -28,5 +28,40 @@ TEST(Paths, Utf8RoundTrip) {
   EXPECT_EQ(fromFsPath(toFsPath(name)), name);
 }
 
+// Text from anywhere reaches these conversions; whatever the bytes (or, on Windows, the UTF-16
+// names the system hands back), none may throw. POSIX keeps the bytes; Windows, whose names are
+// UTF-16, puts U+FFFD where the encoding is broken and says the text names no file as given.
+TEST(Paths, BrokenEncodingNeverThrows) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string text;
+    std::string onWindows;
+  } cases[] = {
+      {"a\xff!", "a" + r + "!"},
+      {"cut \xc3", "cut " + r},
+      {"overlong \xc0\xaf", "overlong " + r + r},
+      {"surrogate \xed\xa0\x80", "surrogate " + r + r + r},
+      {"too high \xf4\x90\x80\x80", "too high " + r + r + r + r},
+      {"L\xe4ufe/x", "L" + r + "ufe/x"},
+      {"fine \xf0\x9f\x98\x80 \xc3\xa4", "fine \xf0\x9f\x98\x80 \xc3\xa4"},
+  };
+  for (const auto& c : cases) {
+    std::string back;
+    EXPECT_NO_THROW(back = fromFsPath(toFsPath(c.text))) << c.onWindows;
+    EXPECT_NO_THROW((void)joinPath(c.text, c.text)) << c.onWindows;
+#ifdef _WIN32
+    EXPECT_EQ(back, c.onWindows);
+    EXPECT_EQ(isPathText(c.text), c.text == c.onWindows) << c.onWindows;
+#else
+    EXPECT_EQ(back, c.text) << c.onWindows;
+    EXPECT_TRUE(isPathText(c.text)) << c.onWindows;
+#endif
+  }
+  EXPECT_FALSE(isPathText(std::string("a\0b", 3)));
+#ifdef _WIN32
+  EXPECT_EQ(fromFsPath(std::filesystem::path(std::wstring(L"a\xD800-\xDC00"))), "a" + r + "-" + r);
+#endif
+}
+
 }  // namespace
 }  // namespace zevu

@@ -35,9 +35,16 @@ Status writeAndClose(int fd, const std::string& path, std::string_view bytes, bo
   return st;
 }
 
+// A NUL byte would cut the path short: the system would be handed another name.
+Status checkPathText(const std::string& operation, const std::string& path) {
+  if (!isPathText(path)) return fail(operation + " " + path + ": invalid characters in path");
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
+  if (Status st = checkPathText("open", path); !st) return tl::unexpected(st.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open " + path + ": " + lastSystemErrorText());
   std::string out;
@@ -67,6 +74,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes) {
+  if (Status st = checkPathText("open", path); !st) return st;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + path + ": " + lastSystemErrorText());
   // The mode given to open applies only to a new file; one that existed keeps its own.
@@ -79,12 +87,14 @@ Status writeWholeFile(const std::string& path, std::string_view bytes) {
 }
 
 Status writeNewFile(const std::string& path, std::string_view bytes) {
+  if (Status st = checkPathText("open", path); !st) return st;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + path + ": " + lastSystemErrorText());
   return writeAndClose(fd, path, bytes, false);
 }
 
 Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
+  if (Status st = checkPathText("replace", path); !st) return st;
   unsigned char nonce[8];
   if (auto st = readRandom(nonce, sizeof nonce); !st)
     return wrapError("replace " + path, st.error());
@@ -109,6 +119,7 @@ Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
 }
 
 Status createDirectories(const std::string& path) {
+  if (Status st = checkPathText("mkdir", path); !st) return st;
   std::filesystem::path whole = toFsPath(path);
   std::filesystem::path sofar;
   for (const auto& part : whole) {

@@ -89,9 +89,17 @@ HANDLE createOwnerOnly(const std::string& path, DWORD disposition) {
                      disposition, flags, nullptr);
 }
 
+// A NUL byte would cut the path short and bytes that are not UTF-8 would become U+FFFD: either
+// way the system would be handed another name.
+Status checkPathText(const std::string& operation, const std::string& path) {
+  if (!isPathText(path)) return fail(operation + " " + path + ": invalid characters in path");
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
+  if (Status st = checkPathText("open", path); !st) return tl::unexpected(st.error());
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -117,6 +125,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes) {
+  if (Status st = checkPathText("open", path); !st) return st;
   if (Status st = descriptorsReady("open " + path); !st) return st;
   HANDLE h = createOwnerOnly(path, CREATE_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + lastSystemErrorText());
@@ -133,6 +142,7 @@ Status writeWholeFile(const std::string& path, std::string_view bytes) {
 }
 
 Status writeNewFile(const std::string& path, std::string_view bytes) {
+  if (Status st = checkPathText("open", path); !st) return st;
   if (Status st = descriptorsReady("open " + path); !st) return st;
   HANDLE h = createOwnerOnly(path, CREATE_NEW);
   if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + lastSystemErrorText());
@@ -142,6 +152,7 @@ Status writeNewFile(const std::string& path, std::string_view bytes) {
 }
 
 Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
+  if (Status st = checkPathText("replace", path); !st) return st;
   if (Status st = descriptorsReady("replace " + path); !st) return st;
   unsigned char nonce[8];
   if (auto st = readRandom(nonce, sizeof nonce); !st)
@@ -166,6 +177,7 @@ Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
 }
 
 Status createDirectories(const std::string& path) {
+  if (Status st = checkPathText("mkdir", path); !st) return st;
   if (Status st = descriptorsReady("mkdir " + path); !st) return st;
   std::filesystem::path whole = toFsPath(path);
   std::filesystem::path sofar = whole.root_path();

@@ -90,8 +90,9 @@ void server::driveRun(const ContextPtr& runCtx, const std::string& runID,
     versionCtx->cancel();
   }
 
+  // Joining would quietly replace what cannot name a file, so the base is judged as given.
   const std::string runFolder = joinPath(outputBase, runFolderName(start, runID));
-  if (!createDirectories(runFolder)) {
+  if (!isPathText(outputBase) || !createDirectories(runFolder)) {
     failRun(runID, "could not create the local run folder");
     return;
   }

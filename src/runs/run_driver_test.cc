@@ -137,6 +137,37 @@ TEST_F(RunDriverTest, FolderThatCannotBeCreatedFailsTheRunAndFreesTheMarker) {
   EXPECT_EQ(activeRun(), "");
 }
 
+TEST_F(RunDriverTest, OutputBaseThatIsNotUtf8) {
+  AgentPlan plan("exec out tokens used 5\n");
+  // Latin-1 letters and bytes that start no UTF-8 sequence, joined by hand: joining would
+  // already replace them on Windows.
+#ifdef _WIN32
+  srv->outputBase = out.path() + "\\L\xe4ufe \xff\xfe";
+#else
+  srv->outputBase = out.path() + "/L\xe4ufe \xff\xfe";
+#endif
+  auto ctx = registerRun("dddddddddddddddddddddddd");
+  srv->executeRun(ctx, "dddddddddddddddddddddddd", {"A"});
+  runState st = stateOf("dddddddddddddddddddddddd");
+  EXPECT_EQ(activeRun(), "");
+#ifdef _WIN32
+  // Windows names are UTF-16: these bytes name no folder, and none with U+FFFD stands in.
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_EQ(st.Error, "could not create the local run folder");
+  EXPECT_TRUE(fs::is_empty(toFsPath(out.path())));
+#else
+  // On POSIX they are a name like any other.
+  EXPECT_EQ(st.Status, "complete");
+  EXPECT_EQ(st.Error, std::nullopt);
+  EXPECT_EQ(fromFsPath(toFsPath(st.OutputFolder).parent_path()), srv->outputBase);
+  ASSERT_TRUE(st.Receipt);
+  ASSERT_EQ(st.Receipt->Arms.size(), 1u);
+  EXPECT_EQ(st.Receipt->Arms[0].ReportedTokens, 5);
+  EXPECT_EQ(readWholeFile(joinPath(st.OutputFolder, "RECEIPT.json")).value_or(""),
+            receiptFileText(*st.Receipt));
+#endif
+}
+
 TEST_F(RunDriverTest, FailureInsideTheRunFailsItAndFreesTheMarker) {
   AgentPlan plan("");
   auto ctx = registerRun("ffffffffffffffffffffffff");

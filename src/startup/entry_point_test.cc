@@ -1,10 +1,16 @@
 // The zevu-lab executable as a user starts it: exit statuses, fatal lines and the banner.
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
+#include "agent/testing/test_agent.h"
 #include "api/http_server.h"
+#include "api/testing/test_server.h"
 #include "base/paths.h"
+#include "base/text.h"
+#include "platform/digest.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -82,8 +88,10 @@ TEST(EntryPoint, BannerWithoutTheCapability) {
   struct Case {
     const char* listen;
     const char* host;
-  } cases[] = {
-      {"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "\\[::1\\]"}, {"localhost:0", "127.0.0.1"}};
+  } cases[] = {{"127.0.0.1:0", "127.0.0.1"},
+               {"[::1]:0", "\\[::1\\]"},
+               {"localhost:0", "127.0.0.1"},
+               {"[::ffff:127.0.0.1]:0", "\\[::ffff:127\\.0\\.0\\.1\\]"}};
   for (const auto& c : cases) {
     auto out = runService({"-no-open", "-listen", c.listen, "-output", dir.path()});
     EXPECT_TRUE(std::regex_match(out.output,
@@ -115,6 +123,185 @@ TEST(EntryPoint, CapabilityURLIsPrintedWhenNoBrowserCanStart) {
   EXPECT_EQ(m[1], m[2]);
 }
 #endif
+
+// A whole run through the executable as a user starts it, where the user's folders are named
+// with spaces and letters that no ANSI code page holds. The test learns the capability URL from
+// the browser opener: a copy of the test agent, alone on the search path, that logs what it is
+// given.
+class UnicodeFolders : public ::testing::Test {
+ protected:
+  struct Case {
+    const char* what;
+    const char* home;       // the user's home folder, below the temporary folder
+    const char* output;     // -output below the temporary folder, or nullptr for the default
+    const char* resources;  // -resources below the temporary folder, or nullptr for the bundle
+    const char* agent;      // -codex below the temporary folder, or nullptr for the test agent
+  };
+
+  // Copies the file at from to to, creating to's folder.
+  static void copyFile(const std::string& from, const std::string& to) {
+    ASSERT_TRUE(createDirectories(fromFsPath(toFsPath(to).parent_path())));
+    std::error_code ec;
+    std::filesystem::copy_file(toFsPath(from), toFsPath(to), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  // The environment of this process without the variables the case sets itself.
+  static std::vector<std::string> baseEnvironment() {
+    std::vector<std::string> env;
+    for (const auto& e : processEnvironment()) {
+      std::string name = asciiLower(e.substr(0, e.find('=')));
+      if (name == "home" || name == "userprofile" || name == "path" ||
+          name.starts_with("zevu_lab_") || name == "zevu_test_agent_plan") {
+        continue;
+      }
+      env.push_back(e);
+    }
+    return env;
+  }
+
+  // Waits for the opener to be handed the capability URL and returns it.
+  static std::string capabilityURL(const std::string& logPath) {
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& record : testing::readAgentLog(logPath)) {
+        for (const auto& arg : record.args) {
+          if (arg.find("/#token=") != std::string::npos) return arg;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
+  void runCase(const Case& c) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    const std::string home = joinPath(tmp.path(), c.home);
+    ASSERT_TRUE(createDirectories(home));
+    const std::string outputBase = c.output
+                                       ? joinPath(tmp.path(), c.output)
+                                       : joinPath(home, joinPath("Documents", "ZEVU Lab Runs"));
+#ifdef _WIN32
+    const std::string exe = ".exe";
+    const std::string opener = joinPath(tmp.file("bin"), "rundll32.exe");
+    const std::string homeVariable = "USERPROFILE=";
+#else
+    const std::string exe;
+    const std::string opener = joinPath(tmp.file("bin"), "xdg-open");
+    const std::string homeVariable = "HOME=";
+#endif
+    ASSERT_NO_FATAL_FAILURE(copyFile(testing::testAgentPath(), opener));
+
+    std::vector<std::string> args{"-listen", "127.0.0.1:0"};
+    if (c.output) args.insert(args.end(), {"-output", outputBase});
+    // A skill file of its own shows in the receipt's fingerprint that this copy was the one read.
+    std::string skillSHA256 = sha256Hex(
+        readWholeFile(joinPath(testing::bundledResources(), "upstream/apply-zevu-deep/SKILL.md"))
+            .value_or(""));
+    if (c.resources) {
+      std::string resources = joinPath(tmp.path(), c.resources);
+      std::error_code ec;
+      std::filesystem::create_directories(toFsPath(resources), ec);
+      std::filesystem::copy(toFsPath(testing::bundledResources()), toFsPath(resources),
+                            std::filesystem::copy_options::recursive, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      std::string skill = "# a changed skill\n";
+      ASSERT_TRUE(writeWholeFile(joinPath(resources, "upstream/apply-zevu-deep/SKILL.md"), skill));
+      skillSHA256 = sha256Hex(skill);
+      args.insert(args.end(), {"-resources", resources});
+    }
+    std::string agent = testing::testAgentPath();
+    if (c.agent) {
+      std::string copy = joinPath(tmp.path(), c.agent) + exe;
+      ASSERT_NO_FATAL_FAILURE(copyFile(agent, copy));
+      agent = copy;
+    }
+    args.insert(args.end(), {"-codex", agent});
+
+    const std::string logPath = tmp.file("agent.log");
+    const std::string planPath = tmp.file("plan.txt");
+    ASSERT_TRUE(writeWholeFile(planPath, "any log " + logPath +
+                                             "\n"
+                                             "version out codex-cli 4.5.6\\n\n"
+                                             "login out Logged in using ChatGPT\\n\n"
+                                             "exec out tokens used 7\\n\n"));
+    std::vector<std::string> env = baseEnvironment();
+    env.insert(env.end(), {homeVariable + home, "PATH=" + tmp.file("bin"),
+                           "ZEVU_TEST_AGENT_PLAN=" + planPath, "ASAN_OPTIONS=detect_leaks=0"});
+
+    auto ctx = Context::withTimeout(Context::background(), 120s);
+    ChildOutcome service;
+    std::thread serving([&] { service = runChild({servicePath(), args, env}, ctx); });
+    struct Stop {
+      ContextPtr ctx;
+      std::thread& serving;
+      ~Stop() {
+        ctx->cancel();
+        serving.join();
+      }
+    } stop{ctx, serving};
+
+    std::smatch url;
+    std::string text = capabilityURL(logPath);
+    ASSERT_TRUE(std::regex_match(text, url, std::regex("http://([^/]+)/#token=([0-9a-f]{64})")))
+        << "the opener was not given the capability URL: " << text;
+    const std::string address = url[1];
+    const std::vector<api::Header> token{{"X-ZEVU-Lab-Token", url[2]}};
+
+    auto started = api::testing::sendRequest(address, "POST", "/api/run", token,
+                                             R"({"arms":["a","b"],"acknowledge_usage":true})");
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_EQ(started->status, 202) << started->body;
+    std::string id(boost::json::parse(started->body).at("run_id").as_string());
+    boost::json::value end;
+    for (int i = 0; i < 1200; ++i) {
+      auto r = api::testing::sendRequest(address, "GET", "/api/run/" + id, token);
+      ASSERT_TRUE(r) << r.error().message;
+      end = boost::json::parse(r->body);
+      std::string status(end.at("status").as_string());
+      if (status != "queued" && status != "running") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(end.at("status").as_string(), "complete") << boost::json::serialize(end);
+
+    // The one run folder in the output base holds the receipt of this run.
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(toFsPath(outputBase), ec), last; !ec && it != last;
+         it.increment(ec)) {
+      folders.push_back(fromFsPath(it->path()));
+    }
+    ASSERT_EQ(folders.size(), 1u) << "in " << outputBase << ": " << ec.message();
+    auto receiptText = readWholeFile(joinPath(folders[0], "RECEIPT.json"));
+    ASSERT_TRUE(receiptText) << receiptText.error().message;
+    auto receipt = boost::json::parse(*receiptText);
+    EXPECT_EQ(receipt.at("run_id").as_string(), id);
+    EXPECT_EQ(receipt.at("codex").at("version").as_string(), "codex-cli 4.5.6");
+    EXPECT_EQ(receipt.at("protocol").at("zevu_skill_sha256").as_string(), skillSHA256);
+    ASSERT_EQ(receipt.at("arms").as_array().size(), 2u);
+    for (const auto& arm : receipt.at("arms").as_array()) {
+      EXPECT_EQ(arm.at("reported_tokens").to_number<int>(), 7)
+          << "the agent at " << agent << " ran";
+      EXPECT_TRUE(std::filesystem::is_directory(
+          toFsPath(joinPath(folders[0], "arm-" + std::string(arm.at("arm").as_string())))));
+    }
+  }
+};
+
+TEST_F(UnicodeFolders, CompleteRuns) {
+  const Case cases[] = {
+      {"default output below the home folder", "Users/José Ünal λ東", nullptr, nullptr, nullptr},
+      {"output folder", "home", "Läufe José Ünal λ東/ZEVU Lab Runs", nullptr, nullptr},
+      {"resources folder and agent", "home", "runs", "Ressourcen José Ünal λ東",
+       "Agent Ünal λ/codex"},
+#ifndef _WIN32
+      // On POSIX a name is bytes: ones that are not UTF-8 (Latin-1 here) name folders as well.
+      {"bytes that are not UTF-8", "Users/Jos\xe9 \xff", "L\xe4ufe \xff\xfe/runs",
+       "Ressourcen \xdc\xff", "Agent \xdcnal/codex"},
+#endif
+  };
+  for (const auto& c : cases) runCase(c);
+}
 
 }  // namespace
 }  // namespace zevu
