@@ -452,6 +452,12 @@ Result<std::unique_ptr<Listener>> listen(std::string_view address) {
       !marked) {
     return wrapError(context, marked.error());
   }
+  // An IPv4-mapped address is reached over IPv4, which an IPv6-only socket never sees; Windows
+  // makes every IPv6 socket IPv6-only unless told otherwise.
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    if (acceptor.set_option(asio::ip::v6_only(false), ec); ec)
+      return fail(context + ": " + ec.message());
+  }
 #ifndef _WIN32
   // On Windows this option would let another program take over the port.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -237,6 +237,26 @@ TEST(HttpServer, ListenAddresses) {
   }
 }
 
+TEST(HttpServer, MappedLoopbackIsReachedOverIPv4) {
+  auto mapped = listen("[::ffff:127.0.0.1]:0");
+  if (!mapped && mapped.error().message.find(": socket: ") != std::string::npos) {
+    GTEST_SKIP() << "this machine has no IPv6 sockets: " << mapped.error().message;
+  }
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().message;
+  EXPECT_TRUE((*mapped)->boundAddress().starts_with("[::ffff:127.0.0.1]:"))
+      << (*mapped)->boundAddress();
+
+  // An IPv6-only socket would be bound but never see a connection made over IPv4.
+  testing::TestServer server(echo, "[::ffff:127.0.0.1]:0");
+  std::string port = server.address().substr(server.address().rfind(':') + 1);
+  for (const std::string& peer : {"127.0.0.1:" + port, server.address()}) {
+    auto r = sendRequest(peer, "GET", "/mapped");
+    ASSERT_TRUE(r.has_value()) << peer << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200) << peer;
+    EXPECT_TRUE(r->body.starts_with("GET\n/mapped\n")) << peer << ": " << r->body;
+  }
+}
+
 TEST(HttpServer, CloseBeforeServeReturnsAtOnce) {
   auto listener = listen("127.0.0.1:0");
   ASSERT_TRUE(listener.has_value());
