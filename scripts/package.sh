@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the Windows x86-64 release of ZEVU Lab and writes the zip that Windows users unpack
+# and run: dist/zevu-lab-<version>-windows-x86_64.zip holding zevu-lab.exe (statically
+# linked: it needs no DLL beyond Windows' own), resources\ and README.txt.
+# Usage: scripts/package.sh   (prints the zip's path as its last line)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh test >/dev/null
+version=$(sed -n 's/.*runnerVersion = "\([^"]*\)".*/\1/p' src/startup/constants.h)
+[ -n "$version" ] || { echo "package: no version in src/startup/constants.h" >&2; exit 1; }
+
+build=build/win-release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEVU_TESTS=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$build" --target zevu-lab
+x86_64-w64-mingw32-strip "$build/zevu-lab.exe"
+
+# A Windows user must need nothing but the zip: refuse an executable that asks for any DLL
+# a plain Windows does not have.
+system_dlls='^(kernel32|user32|advapi32|shell32|ws2_32|mswsock|bcrypt|msvcrt|ntdll|ole32|crypt32|userenv|secur32)\.dll$'
+while read -r dll; do
+  echo "$dll" | tr 'A-Z' 'a-z' | grep -Eq "$system_dlls" ||
+    { echo "package: zevu-lab.exe needs $dll" >&2; exit 1; }
+done < <(x86_64-w64-mingw32-objdump -p "$build/zevu-lab.exe" | sed -n 's/^\s*DLL Name: //p')
+
+stage=build/package/zevu-lab-$version
+rm -rf build/package
+mkdir -p "$stage" dist
+cp "$build/zevu-lab.exe" "$stage/"
+cp -r resources "$stage/resources"
+sed "s/@VERSION@/$version/" scripts/package_readme.txt | sed 's/$/\r/' >"$stage/README.txt"
+
+zip="dist/zevu-lab-$version-windows-x86_64.zip"
+rm -f "$zip"
+python3 - "$stage" "$zip" <<'PY'
+import os, sys, zipfile
+stage, out = sys.argv[1], sys.argv[2]
+top = os.path.basename(stage)
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    for base, dirs, files in os.walk(stage):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(base, name)
+            z.write(path, os.path.join(top, os.path.relpath(path, stage)))
+PY
+echo "$root/$zip"

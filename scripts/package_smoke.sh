@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Unpacks the Windows zip into a folder whose name has spaces and non-ASCII letters, starts the
+# unpacked zevu-lab.exe under Wine with the given agent, and drives a complete two-arm run
+# through the API, checking the run and its receipt.
+# Usage: scripts/package_smoke.sh ZIP AGENT   (AGENT: a Windows path, e.g. a codex.cmd shim)
+# The agent is a test agent: ZEVU_TEST_AGENT_PLAN must be set (and exported) by the caller.
+set -euo pipefail
+zip=$1 agent=$2
+root=$(cd "$(dirname "$0")/.." && pwd)
+where="$root/build/package-smoke/Zévu Ünpacked Lab"
+rm -rf "$root/build/package-smoke"
+mkdir -p "$where"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$where"
+exe=$(find "$where" -name zevu-lab.exe | head -n 1)
+[ -n "$exe" ] || { echo "package smoke: no zevu-lab.exe in $zip"; exit 1; }
+output="$where/Runs of José"
+log=$(mktemp)
+# The service opens the browser on its capability address; under Wine that ends in the host's
+# xdg-open, and a stand-in for it hands the address to this script, as a browser would get it.
+browser="$root/build/package-smoke/browser"
+mkdir -p "$browser"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >"%s/opened"\n' "$browser" >"$browser/xdg-open"
+chmod +x "$browser/xdg-open"
+PATH="$browser:$PATH" wine "$exe" -listen 127.0.0.1:0 \
+  -codex "$agent" -output "$(winepath -w "$output")" >"$log" 2>&1 </dev/null &
+pid=$!
+cleanup() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$log"; }
+trap cleanup EXIT
+
+url=
+for _ in $(seq 1 300); do
+  url=$(head -n 1 "$browser/opened" 2>/dev/null || true)
+  [ -n "$url" ] && break
+  kill -0 "$pid" 2>/dev/null || { cat "$log"; echo "package smoke: zevu-lab.exe exited early"; exit 1; }
+  sleep 0.1
+done
+[ -n "$url" ] || { cat "$log"; echo "package smoke: no capability address"; exit 1; }
+address=${url%%/#token=*} token=${url##*#token=}
+
+python3 - "$address" "$token" "$output" <<'PY'
+import json, os, sys, time, urllib.request
+address, token, output = sys.argv[1:]
+def call(method, path, body=None):
+    req = urllib.request.Request(address + path, method=method,
+                                 data=None if body is None else json.dumps(body).encode(),
+                                 headers={"X-ZEVU-Lab-Token": token})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return r.status, json.loads(r.read())
+status, started = call("POST", "/api/run", {"arms": ["A", "D"], "acknowledge_usage": True})
+assert status == 202, (status, started)
+run = started["run_id"]
+for _ in range(1200):
+    _, state = call("GET", "/api/run/" + run)
+    if state["status"] in ("complete", "cancelled", "failed"):
+        break
+    time.sleep(0.1)
+assert state["status"] == "complete", state
+receipt = state["receipt"]
+arms = {a["arm"]: a for a in receipt["arms"]}
+assert sorted(arms) == ["A", "D"], arms
+for key, arm in arms.items():
+    assert arm["status"] == "completed" and arm["exit_code"] == 0, arm
+folders = [f for f in os.listdir(output) if f.endswith(run)]
+assert len(folders) == 1, os.listdir(output)
+with open(os.path.join(output, folders[0], "RECEIPT.json"), encoding="utf-8") as f:
+    assert json.load(f) == receipt, "RECEIPT.json differs from the published receipt"
+print("package smoke: the unpacked zevu-lab.exe completed run", run, "in", repr(output))
+PY
