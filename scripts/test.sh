@@ -6,7 +6,8 @@
 #   3. the concurrency tests under ThreadSanitizer,
 #   4. every reader of outside input under libFuzzer for a bounded time (when clang is present),
 #   5. the page in headless Chromium against the real service,
-#   6. the Windows x86-64 cross-build under Wine: its tests and a smoke check of zevu-lab.exe.
+#   6. the Windows x86-64 cross-build under Wine: its tests (the agent's npm shim with a Windows
+#      Node.js from the npm registry) and a smoke check of zevu-lab.exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -108,6 +109,14 @@ unset DISPLAY
 # A persistent wineserver makes each start cheap; its helpers must not hold our output pipes.
 wineserver -p </dev/null >/dev/null 2>&1 || true
 wine wineboot </dev/null >/dev/null 2>&1 || true
+# The tests start the agent's npm shim with a real Windows Node.js, which needs the prefix to
+# report Windows 10.
+wine winecfg -v win10 </dev/null >/dev/null 2>&1 || true
+scripts/install_node_win.sh
+if [ -f build/node-win/node.exe ]; then
+  ZEVU_TEST_NODE_WIN=$(winepath -w "$root/build/node-win/node.exe" 2>/dev/null)
+  export ZEVU_TEST_NODE_WIN
+fi
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 (cd build/win && ctest --output-on-failure --timeout 120 -j "$jobs")
 scripts/wine_smoke.sh build/win/zevu-lab.exe

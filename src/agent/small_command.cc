@@ -1,6 +1,6 @@
 #include "agent/small_command.h"
 
-#include "agent/child_environment.h"
+#include "agent/agent_launch.h"
 #include "base/text.h"
 #include "platform/process.h"
 
@@ -8,7 +8,9 @@ namespace zevu {
 
 SmallCommandResult runSmall(const ContextPtr& ctx, const std::string& program,
                             const std::vector<std::string>& args) {
-  ChildOutcome outcome = runChild(ChildSpec{program, args, sanitizedEnv()}, ctx);
+  auto child = agentChild(program, args);
+  if (!child) return SmallCommandResult{"", child.error().message};
+  ChildOutcome outcome = runChild(*child, ctx);
   return SmallCommandResult{std::move(outcome.output), std::move(outcome.error)};
 }
 

@@ -18,7 +18,7 @@ struct SmallCommandResult {
   std::optional<std::string> error;  // empty when the command exited with status 0
 };
 
-// Runs program with args under ctx and the environment of sanitizedEnv.
+// Runs the agent at program with args under ctx, started as agentChild says.
 SmallCommandResult runSmall(const ContextPtr& ctx, const std::string& program,
                             const std::vector<std::string>& args);
 

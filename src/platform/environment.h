@@ -25,7 +25,8 @@ std::optional<std::string> currentDirectory();
 // Fails with "%userprofile% is not defined" (Windows) or "$HOME is not defined" (POSIX).
 [[nodiscard]] Result<std::string> homeDirectory();
 // Looks name up on PATH (trying PATHEXT extensions on Windows); the path found, if any. A name
-// with a directory part is only checked, not searched for; relative PATH entries are skipped.
+// with a directory part is only checked, not searched for (on Windows a file without an
+// extension is then taken when no PATHEXT extension fits); relative PATH entries are skipped.
 std::optional<std::string> lookPath(const std::string& name);
 // The platform's path separator as text: "/" or "\\".
 const char* pathSeparator();

@@ -7,6 +7,7 @@
 
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
+#include "platform/files.h"
 
 namespace zevu {
 namespace {
@@ -94,6 +95,24 @@ TEST(Environment, LookPathSearchesAbsoluteEntriesOnly) {
   EXPECT_FALSE(lookPath(empty.path())) << "a directory is not a program";
   EXPECT_FALSE(lookPath(empty.file("absent")));
 }
+
+#ifdef _WIN32
+TEST(Environment, LookPathTakesAFileWithoutExtensionOnlyWhenNamedWithItsFolder) {
+  testing::TempDir dir;
+  std::string bare = dir.file("codex");
+  ASSERT_TRUE(writeWholeFile(bare, "MZ"));
+  EXPECT_EQ(lookPath(bare), bare);
+  ASSERT_TRUE(writeWholeFile(dir.file("notes.txt"), "text"));
+  EXPECT_FALSE(lookPath(dir.file("notes.txt"))) << "an extension outside PATHEXT is no program";
+  {
+    ScopedEnv path("PATH", dir.path());
+    EXPECT_FALSE(lookPath("codex")) << "a search only tries the PATHEXT names";
+  }
+  // npm puts a shell script "codex" beside "codex.cmd"; the name means the latter, as in cmd.exe.
+  ASSERT_TRUE(writeWholeFile(dir.file("codex.cmd"), "@echo off\r\n"));
+  EXPECT_EQ(lookPath(bare), dir.file("codex.cmd"));
+}
+#endif
 
 }  // namespace
 }  // namespace zevu

@@ -134,7 +134,15 @@ Result<std::string> homeDirectory() {
 std::optional<std::string> lookPath(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::vector<std::string> exts = executableExtensions();
-  if (name.find_first_of(":\\/") != std::string::npos) return findExecutable(name, exts);
+  if (name.find_first_of(":\\/") != std::string::npos) {
+    if (auto found = findExecutable(name, exts)) return found;
+    // Windows starts a file named with its folder whatever its name; a file without any
+    // extension is taken as it is, but only after the PATHEXT names beside it, which cmd.exe
+    // would run for the same name (npm's "codex" script stands beside its "codex.cmd").
+    std::size_t last = name.find_last_of(".\\/:");
+    if (name[last] != '.' && existsNotDirectory(widen(name))) return name;
+    return std::nullopt;
+  }
   // Windows itself would try the working directory first; a program planted there must not be
   // taken for the one meant, so only absolute PATH entries count.
   for (const auto& dir : splitList(getEnv("PATH").value_or(""))) {

@@ -93,4 +93,76 @@ std::string windowsCommandLine(const std::vector<std::string>& argv) {
   return out;
 }
 
+bool cmdCanCarry(std::string_view arg) {
+  return arg.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+// cmd.exe expands %NAME% everywhere, inside quotes too, and no escape stops it on a command
+// line; a "%" followed by the empty substring of the always-defined variable cd still comes out
+// as one "%", and the name it might have started is cut in two.
+void appendCmdLiteral(std::string& out, char c) {
+  if (c == '%') out += "%%cd:~,";
+  out += c;
+}
+
+// Letters, digits and these characters mean nothing to cmd.exe nor to argument splitting; any
+// other character, and any byte of a non-ASCII character, is quoted for good measure.
+bool plainForCmd(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("#$*+-./:?@\\_").find(c) != std::string_view::npos;
+}
+
+void appendBatchArgument(std::string& out, const std::string& arg) {
+  // A trailing backslash is quoted too: unquoted, a batch file's "%~1" would turn it into an
+  // escape of the quote that follows.
+  bool quote = arg.empty() || arg.back() == '\\';
+  for (char c : arg) quote = quote || !plainForCmd(c);
+  if (quote) out += '"';
+  // Inside quotes cmd.exe takes & | < > ( ) ^ literally, and a quote in the argument is doubled
+  // so that cmd.exe's quoting is closed and reopened at once, never left open; the splitting
+  // rules read the pair as one literal quote. Backslashes before a quote are doubled for them.
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes, '\\');
+      out += '"';
+    }
+    backslashes = 0;
+    appendCmdLiteral(out, c);
+  }
+  if (quote) {
+    out.append(backslashes, '\\');
+    out += '"';
+  }
+}
+
+}  // namespace
+
+Result<std::string> windowsBatchCommandLine(const std::string& script,
+                                            const std::vector<std::string>& args) {
+  if (script.find('"') != std::string::npos) return fail("batch file path holds a quote");
+  for (const std::string& arg : args) {
+    if (!cmdCanCarry(arg)) return fail("batch file argument holds a line break or NUL");
+  }
+  // /d skips AutoRun commands, /e:ON keeps the %cd:~,% substring working, /v:OFF keeps "!"
+  // literal. After /c, cmd.exe drops the first and the last quote of the rest and runs what
+  // is between, so the whole command is wrapped in one more pair.
+  std::string out = "cmd.exe /d /e:ON /v:OFF /c \"\"";
+  for (char c : script) appendCmdLiteral(out, c);
+  out += '"';
+  for (const std::string& arg : args) {
+    out += ' ';
+    appendBatchArgument(out, arg);
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace zevu

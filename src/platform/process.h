@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -38,7 +39,18 @@ struct ChildSpec {
   std::vector<std::string> env;   // name=value entries, normalised just before launch
   // The most output kept; past it the child's group is ended. 0 keeps everything.
   std::size_t outputLimit = 0;
+  // Windows: program is a batch file, run through cmd.exe with the command line of
+  // windowsBatchCommandLine; an argument that cmd.exe cannot carry fails the launch. Where
+  // batch files are not special (kBatchFilesNeedCmd is false) it is not looked at.
+  bool batchFile = false;
 };
+
+// Whether a batch file (.bat, .cmd) can only be started through cmd.exe, as on Windows.
+#ifdef _WIN32
+inline constexpr bool kBatchFilesNeedCmd = true;
+#else
+inline constexpr bool kBatchFilesNeedCmd = false;
+#endif
 
 struct ChildOutcome {
   std::string output;                       // combined stdout and stderr, as captured
@@ -91,6 +103,18 @@ std::string exitStatusError(std::uint32_t status);
 // Returns argv as one Windows command line that CommandLineToArgvW and the C runtime split back
 // into exactly argv; argv[0] is the program and is quoted without backslash escapes.
 std::string windowsCommandLine(const std::vector<std::string>& argv);
+
+// Whether cmd.exe can carry arg on its command line: it ends a command line at a line feed or
+// carriage return, even inside quotes, and cannot hold a NUL.
+bool cmdCanCarry(std::string_view arg);
+
+// Returns the command line, from "cmd.exe" on, that has cmd.exe run the batch file script with
+// args, each argument quoted where it has to be and escaped so that cmd.exe passes it on
+// literally ("%" included) and a program the batch file hands %* to splits it back as
+// windowsCommandLine's arguments are split. Fails when an argument fails cmdCanCarry or the
+// script's path holds a quote.
+[[nodiscard]] Result<std::string> windowsBatchCommandLine(const std::string& script,
+                                                          const std::vector<std::string>& args);
 
 // How a child started without waiting is connected to standard streams.
 enum class DetachedStdio {

@@ -229,6 +229,24 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
     outcome.error = program.error().message;
     return outcome;
   }
+  std::wstring app = widen(*program);
+  std::wstring cmd = commandLine(child.program, child.args);
+  if (child.batchFile) {
+    auto line = windowsBatchCommandLine(*program, child.args);
+    if (!line) {
+      outcome.error = "start " + child.program + ": " + line.error().message;
+      return outcome;
+    }
+    // The system's own cmd.exe, never one found on the search path or in the working folder.
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+      outcome.error = "start " + child.program + ": find cmd.exe: " + lastSystemErrorText();
+      return outcome;
+    }
+    app = std::wstring(system, n) + L"\\cmd.exe";
+    cmd = widen(*line);
+  }
   Handle readEnd, writeEnd;
   if (Status st = createOutputPipe(readEnd, writeEnd); !st) {
     outcome.error = "start " + child.program + ": " + st.error().message;
@@ -260,8 +278,6 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
     outcome.error = "start " + child.program + ": " + lastSystemErrorText();
     return outcome;
   }
-  std::wstring app = widen(*program);
-  std::wstring cmd = commandLine(child.program, child.args);
   std::wstring env = environmentBlock(normalizedEnvironment(child.env));
   PROCESS_INFORMATION pi{};
   // Suspended, so that the child is in the job before it can start anything of its own.

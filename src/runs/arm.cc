@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "agent/child_environment.h"
+#include "agent/agent_launch.h"
 #include "agent/codex_command.h"
 #include "base/paths.h"
 #include "platform/confined_directory.h"
@@ -95,11 +95,17 @@ armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder
   const std::string finalMessagePath = joinPath(armDir, kFinalMessageFile);
   std::string prompt = cond.Prompt;
   prompt += kPromptSuffix;
-  ChildSpec child{codexPath, taskRunArgs(armDir, finalMessagePath, prompt), sanitizedEnv(),
-                  kAgentOutputLimit};
+  auto child = agentChild(codexPath, taskRunArgs(armDir, finalMessagePath, prompt));
 
   auto started = std::chrono::steady_clock::now();
-  ChildOutcome outcome = runChild(child, runCtx);
+  ChildOutcome outcome;
+  if (child) {
+    child->outputLimit = kAgentOutputLimit;
+    outcome = runChild(*child, runCtx);
+  } else {
+    // Refused before launch: recorded as a launch failure, with nothing started.
+    outcome.error = child.error().message;
+  }
   auto elapsed = std::chrono::steady_clock::now() - started;
   // Nothing the agent started may go on changing the arm directory while it is read below.
   endAdoptedProcesses();
