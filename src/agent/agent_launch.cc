@@ -1,6 +1,8 @@
 #include "agent/agent_launch.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "agent/child_environment.h"

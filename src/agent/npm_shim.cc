@@ -1,5 +1,6 @@
 #include "agent/npm_shim.h"
 
+#include <cstddef>
 #include <vector>
 
 namespace zevu {

@@ -238,13 +238,13 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
       return outcome;
     }
     // The system's own cmd.exe, never one found on the search path or in the working folder.
-    wchar_t system[MAX_PATH];
-    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    wchar_t systemDir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(systemDir, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) {
       outcome.error = "start " + child.program + ": find cmd.exe: " + lastSystemErrorText();
       return outcome;
     }
-    app = std::wstring(system, n) + L"\\cmd.exe";
+    app = std::wstring(systemDir, n) + L"\\cmd.exe";
     cmd = widen(*line);
   }
   Handle readEnd, writeEnd;
