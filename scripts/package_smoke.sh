@@ -2,14 +2,34 @@
 # Unpacks the Windows zip into a folder whose name has spaces and non-ASCII letters, starts the
 # unpacked zevu-lab.exe under Wine with the given agent, and drives a complete two-arm run
 # through the API, checking the run and its receipt.
-# Usage: scripts/package_smoke.sh ZIP AGENT   (AGENT: a Windows path, e.g. a codex.cmd shim)
-# The agent is a test agent: ZEVU_TEST_AGENT_PLAN must be set (and exported) by the caller.
+# The agent is installed as npm installs it on Windows: npm's codex.cmd shim with node.exe and
+# the entry script beside it, the script relaying to the test agent. Without a Windows Node.js
+# the test agent itself is the agent.
+# Usage: scripts/package_smoke.sh ZIP TEST_AGENT_EXE [NODE_EXE]   (run with Wine set up)
 set -euo pipefail
-zip=$1 agent=$2
+zip=$1 test_agent=$2 node=${3:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
-where="$root/build/package-smoke/Zévu Ünpacked Lab"
-rm -rf "$root/build/package-smoke"
+smoke="$root/build/package-smoke"
+where="$smoke/Zévu Ünpacked Lab"
+rm -rf "$smoke"
 mkdir -p "$where"
+
+printf 'login out Logged in using ChatGPT\\n\nversion out codex-cli 0.0.0\nexec out tokens used 7\n' \
+  >"$smoke/plan.txt"
+ZEVU_TEST_AGENT_PLAN=$(winepath -w "$smoke/plan.txt")
+ZEVU_TEST_AGENT_EXE=$(winepath -w "$test_agent")
+export ZEVU_TEST_AGENT_PLAN ZEVU_TEST_AGENT_EXE
+if [ -n "$node" ]; then
+  npm="$smoke/npm global"
+  mkdir -p "$npm/node_modules/@openai/codex/bin"
+  cp "$root/src/agent/testing/codex.cmd" "$npm/codex.cmd"
+  cp "$root/src/agent/testing/npm_agent.js" "$npm/node_modules/@openai/codex/bin/codex.js"
+  ln "$node" "$npm/node.exe" 2>/dev/null || cp "$node" "$npm/node.exe"
+  agent=$(winepath -w "$npm/codex.cmd")
+else
+  echo "package smoke: no Windows Node.js; the test agent itself is the agent"
+  agent=$ZEVU_TEST_AGENT_EXE
+fi
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$where"
 exe=$(find "$where" -name zevu-lab.exe | head -n 1)
 [ -n "$exe" ] || { echo "package smoke: no zevu-lab.exe in $zip"; exit 1; }
@@ -60,6 +80,8 @@ arms = {a["arm"]: a for a in receipt["arms"]}
 assert sorted(arms) == ["A", "D"], arms
 for key, arm in arms.items():
     assert arm["status"] == "completed" and arm["exit_code"] == 0, arm
+    assert arm["reported_tokens"] == 7, arm  # the agent's output came through
+assert receipt["codex"]["version"] == "codex-cli 0.0.0", receipt["codex"]
 folders = [f for f in os.listdir(output) if f.endswith(run)]
 assert len(folders) == 1, os.listdir(output)
 with open(os.path.join(output, folders[0], "RECEIPT.json"), encoding="utf-8") as f:

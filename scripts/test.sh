@@ -7,7 +7,9 @@
 #   4. every reader of outside input under libFuzzer for a bounded time (when clang is present),
 #   5. the page in headless Chromium against the real service,
 #   6. the Windows x86-64 cross-build under Wine: its tests (the agent's npm shim with a Windows
-#      Node.js from the npm registry) and a smoke check of zevu-lab.exe.
+#      Node.js from the npm registry) and a smoke check of zevu-lab.exe,
+#   7. the Windows release zip, unpacked into a non-ASCII folder and driven through a whole run
+#      with npm's agent shim.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -120,5 +122,11 @@ fi
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 (cd build/win && ctest --output-on-failure --timeout 120 -j "$jobs")
 scripts/wine_smoke.sh build/win/zevu-lab.exe
+
+stage "windows: the release zip, unpacked into a non-ASCII folder and run"
+zip=$(scripts/package.sh | tail -n 1)
+node_exe=
+[ -f build/node-win/node.exe ] && node_exe=$root/build/node-win/node.exe
+scripts/package_smoke.sh "$zip" "$root/build/win/test-agent.exe" $node_exe
 
 stage "all tests passed"

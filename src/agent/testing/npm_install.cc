@@ -12,25 +12,9 @@
 
 namespace zevu::testing {
 
-std::string npmShimText(const std::string& script) {
-  return "@ECHO off\r\n"
-         "GOTO start\r\n"
-         ":find_dp0\r\n"
-         "SET dp0=%~dp0\r\n"
-         "EXIT /b\r\n"
-         ":start\r\n"
-         "SETLOCAL\r\n"
-         "CALL :find_dp0\r\n"
-         "\r\n"
-         "IF EXIST \"%dp0%\\node.exe\" (\r\n"
-         "  SET \"_prog=%dp0%\\node.exe\"\r\n"
-         ") ELSE (\r\n"
-         "  SET \"_prog=node\"\r\n"
-         "  SET PATHEXT=%PATHEXT:;.JS;=;%\r\n"
-         ")\r\n"
-         "\r\n"
-         "endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & \"%_prog%\"  \"%dp0%\\" +
-         script + "\" %*\r\n";
+std::string npmShim() {
+  // Read where no test may be running yet: a missing file shows as a shim that is not one.
+  return readWholeFile(ZEVU_SOURCE_DIR "/src/agent/testing/codex.cmd").value_or("");
 }
 
 std::optional<std::string> windowsNode() {
@@ -46,7 +30,7 @@ NpmInstall makeNpmInstall(const std::string& folder, const std::optional<std::st
   const std::string script = "node_modules\\@openai\\codex\\bin\\codex.js";
   NpmInstall install{joinPath(folder, "codex.cmd"), joinPath(folder, script), ""};
   EXPECT_TRUE(createDirectories(fromFsPath(toFsPath(install.script).parent_path())));
-  EXPECT_TRUE(writeWholeFile(install.shim, npmShimText(script)));
+  EXPECT_TRUE(writeWholeFile(install.shim, npmShim()));
   auto relay = readWholeFile(ZEVU_SOURCE_DIR "/src/agent/testing/npm_agent.js");
   EXPECT_TRUE(relay) << relay.error().message;
   EXPECT_TRUE(writeWholeFile(install.script, relay.value_or("")));

@@ -9,9 +9,9 @@
 
 namespace zevu::testing {
 
-// What npm 10 (cmd-shim 8) writes into a shim for a node script at script (relative to the
-// shim's folder, with backslashes), byte for byte.
-std::string npmShimText(const std::string& script);
+// What npm 10 (cmd-shim 8) writes as codex.cmd for the agent, byte for byte: the file
+// codex.cmd beside this header, which scripts/package_smoke.sh lays out too.
+std::string npmShim();
 
 // The node.exe that scripts/test.sh installs for the Windows tests, named by ZEVU_TEST_NODE_WIN;
 // nullopt when that is not set or names no file.
