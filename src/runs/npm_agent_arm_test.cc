@@ -69,10 +69,13 @@ class NpmAgentArmTest : public ::testing::Test {
 };
 
 TEST_F(NpmAgentArmTest, RealNodeJsGetsEveryArgumentOfTheTaskRun) {
-  // The agent's own Windows build cannot stand in here: it needs bcryptprimitives.dll, which
-  // Wine 8 does not have. Node.js with a relay script to the test agent takes its place.
+  // Node.js with a relay script to the test agent stands in for the agent's own script.
   auto node = testing::windowsNode();
-  if (!node) GTEST_SKIP() << "ZEVU_TEST_NODE_WIN names no node.exe (scripts/test.sh sets it)";
+  if (!node) {
+    GTEST_SKIP() << "ZEVU_TEST_NODE_WIN names no node.exe (scripts/test.sh sets it); the "
+                    "agent's own Windows build cannot stand in, as it needs "
+                    "bcryptprimitives.dll, which Wine 8 does not have";
+  }
   runThroughShim(*node, false);
 }
 
