@@ -15,6 +15,7 @@
 
 #include "agent/child_environment.h"
 #include "base/paths.h"
+#include "peak_memory.h"
 #include "platform/digest.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -24,21 +25,13 @@
 #include "startup/server.h"
 
 using namespace zevu;
+using bench::peakResidentKiB;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
 double secondsSince(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-long peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 double timeShell(const std::string& command) {

@@ -11,25 +11,14 @@
 #include <string>
 
 #include "base/paths.h"
+#include "peak_memory.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "runs/output_patterns.h"
 #include "startup/server.h"
 
 using namespace zevu;
-
-namespace {
-
-long peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-}  // namespace
+using bench::peakResidentKiB;
 
 int main(int argc, char** argv) {
   const int megabytes = argc > 1 ? std::atoi(argv[1]) : 600;

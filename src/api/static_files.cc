@@ -49,16 +49,6 @@ bool isDeviceName(std::string_view segment) {
   return false;
 }
 
-bool isUtf8(std::string_view s) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = decodeUtf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string lastSegment(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return std::string(path.substr(path.rfind('/') + 1));
@@ -300,7 +290,7 @@ Handler staticFiles(fs::path root) {
     const std::string& path = request.path;
     // No file here has a name that is not UTF-8, and on Windows such a name could not even be
     // converted to a path.
-    if (!isUtf8(path)) {
+    if (!isValidUtf8(path)) {
       writeError(response, kNotFound, 404);
       return;
     }

@@ -6,16 +6,6 @@ namespace zevu {
 namespace {
 
 #ifdef _WIN32
-bool isUtf8(std::string_view s) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = decodeUtf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The standard library's own conversions throw on bytes that are not UTF-8 and on unpaired
 // surrogates; a path must never end a thread, so both directions replace instead, as the
 // conversions for every other call into the Windows API do.
@@ -98,7 +88,7 @@ std::string fromFsPath(const std::filesystem::path& path) {
 bool isPathText(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
 #ifdef _WIN32
-  return isUtf8(text);
+  return isValidUtf8(text);
 #else
   return true;
 #endif

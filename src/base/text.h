@@ -12,6 +12,8 @@ namespace zevu {
 // when s[i] does not start a valid sequence (overlong forms, surrogates and code points above
 // U+10FFFF are invalid). i must be less than s.size().
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
+// True when every byte of s belongs to a valid UTF-8 sequence.
+bool isValidUtf8(std::string_view s);
 
 // True for the white-space code points of Unicode: tab, LF, VT, FF, CR, space, U+0085, U+00A0,
 // U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

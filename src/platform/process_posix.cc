@@ -159,8 +159,9 @@ struct Spawned {
   std::set<pid_t> groupLeaders;  // the children of runChild, each leading a group of its own
 };
 Spawned& spawned() {
-  static Spawned s;
-  return s;
+  // Never destroyed: a detached thread that collects a keeper may outlive main.
+  static Spawned* s = new Spawned;
+  return *s;
 }
 void forgetSpawned(pid_t pid) {
   std::lock_guard lock(spawned().mu);
