@@ -7,8 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh test >/dev/null
-version=$(sed -n 's/.*runnerVersion = "\([^"]*\)".*/\1/p' src/startup/constants.h)
-[ -n "$version" ] || { echo "package: no version in src/startup/constants.h" >&2; exit 1; }
+version=$(head -n 1 VERSION)
+[ -n "$version" ] || { echo "package: no version in VERSION" >&2; exit 1; }
 
 build=build/win-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEVU_TESTS=OFF \

@@ -4,6 +4,7 @@
 # refused. Usage: scripts/wine_smoke.sh path/to/zevu-lab.exe
 set -euo pipefail
 exe=$1
+version=$(head -n 1 "$(dirname "$0")/../VERSION")
 log=$(mktemp)
 wine "$exe" -no-open -listen 127.0.0.1:0 >"$log" 2>&1 </dev/null &
 pid=$!
@@ -18,7 +19,7 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$address" ] || { cat "$log"; echo "smoke: no banner"; exit 1; }
-head -n 1 "$log" | grep -qx 'ZEVU Lab 0.1.0-alpha' || { cat "$log"; echo "smoke: bad first line"; exit 1; }
+head -n 1 "$log" | grep -qxF "ZEVU Lab $version" || { cat "$log"; echo "smoke: bad first line"; exit 1; }
 
 headers=$(curl -sS -D - -o /dev/null "$address/")
 echo "$headers" | head -n 1 | grep -q ' 200' || { echo "$headers"; echo "smoke: GET / not 200"; exit 1; }

@@ -58,6 +58,13 @@ TEST(CodexCommand, ArgumentVectors) {
   EXPECT_EQ(taskRunArgs("runs/x/arm-A", "runs/x/arm-A/final-message.txt", "Prompt\n\nwith lines"),
             want);
   EXPECT_EQ(want.size(), 14u);
+  // The receipt's form of the same flags, and its sandbox, which must be the one passed.
+  EXPECT_EQ(taskRunFlagTexts(),
+            (std::vector<std::string>{"--ephemeral", "--ignore-user-config", "--ignore-rules",
+                                      "--sandbox=workspace-write", "--skip-git-repo-check",
+                                      "--color=never"}));
+  EXPECT_EQ(kTaskRunSandbox, want[5]);
+  EXPECT_EQ(want[4], "--sandbox");
 }
 
 // runSmall takes its environment from the process, so the plan is named there.

@@ -8,6 +8,7 @@
 
 #include "agent/testing/test_agent.h"
 #include "api/testing/test_server.h"
+#include "startup/constants.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
@@ -95,7 +96,7 @@ TEST_F(ApiTest, StatusOutcomes) {
     } else {
       EXPECT_EQ(v.at("reason").as_string(), c.reason) << c.plan;
     }
-    EXPECT_EQ(v.at("runner_version").as_string(), "0.1.0-alpha");
+    EXPECT_EQ(v.at("runner_version").as_string(), runnerVersion);
     EXPECT_EQ(v.at("protocol").at("benchmark_id").as_string(), "ZEVU-PILOT-2026-08-16-V2");
     // Both queries run in every case.
     EXPECT_EQ(testing::readAgentLog(plan.logPath()).size(), 2u) << c.plan;

@@ -172,7 +172,7 @@ TEST_F(HostileAgentTest, NothingLeftInTheArmReachesOutsideIt) {
        [](const json::object& arm, const std::string&) {
          EXPECT_EQ(arm.at("observed_model").as_string(), "gpt-real");
        }},
-      // Longer than the drain after the agent's exit, during which it may still write.
+      // Longer than kDrainAfterExit, during which the agent's output may still be written.
       {"a grandchild in its own session outlives the agent", "exec session 3 " + marker + "\n",
        Row::nothing,
        [](const json::object& arm, const std::string&) {

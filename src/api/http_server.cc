@@ -29,14 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHeaderTimeout = 5s;
-constexpr auto kIdleTimeout = 90s;
 // After an error answer the client may still be sending; reading a little longer lets it see
 // the answer instead of a reset.
 constexpr auto kLingerTime = 1s;
-// A failing accept usually means no descriptors are left; accepting again at once would only
-// spin a core until running connections end.
-constexpr auto kAcceptRetryPause = 100ms;
 
 class Connection;
 

@@ -1,17 +1,18 @@
 // The HTTP/1.1 server on a loopback listener. listen() opens the socket on an address already
 // judged loopback; serve() then runs the handler tree until the listener is closed.
 //
-// Limits: 5 s to read a request header (from the connection's start or its first byte),
-// 90 s of idleness between kept-alive requests, 16 KiB of request header (431 and close),
-// 1 MiB of request body (413 and close); malformed requests get 400 and close. Reading a
-// body and writing an answer have no time limit. Each request's handler runs on a thread of
-// its own; the request's context is cancelled when the peer closes the connection while the
-// handler runs, and when the request ends. HEAD answers carry no body. Neither the listening
-// socket nor accepted ones are inherited by child processes.
+// Limits: kHeaderTimeout to read a request header (from the connection's start or its first
+// byte), kIdleTimeout of idleness between kept-alive requests, kMaxHeaderBytes of request header
+// (431 and close), kMaxBodyBytes of request body (413 and close); malformed requests get 400
+// and close. Reading a body and writing an answer have no time limit. Each request's handler
+// runs on a thread of its own; the request's context is cancelled when the peer closes the
+// connection while the handler runs, and when the request ends. HEAD answers carry no body.
+// Neither the listening socket nor accepted ones are inherited by child processes.
 //
 // A Listener may be closed from any thread; serve() runs on one thread per listener.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,8 +23,13 @@
 
 namespace zevu::api {
 
+inline constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+inline constexpr auto kIdleTimeout = std::chrono::seconds(90);
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+// A failing accept usually means no descriptors are left; accepting again at once would only
+// spin a core until running connections end.
+inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 class Listener {
  public:
@@ -35,7 +41,8 @@ class Listener {
 
   // Returns the address the socket is bound to, "127.0.0.1:PORT" or "[::1]:PORT".
   std::string boundAddress() const;
-  // Returns how many accepts have failed so far; each failure pauses accepting for 100 ms.
+  // Returns how many accepts have failed so far; each failure pauses accepting for
+  // kAcceptRetryPause.
   std::uint64_t failedAccepts() const;
   // While on, every accept fails at once, as it does when no descriptor is left.
   void failAcceptsForTesting(bool on);

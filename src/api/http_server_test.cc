@@ -150,7 +150,7 @@ TEST(HttpServer, PausesAfterAFailedAccept) {
   std::this_thread::sleep_for(1s);
   std::uint64_t failed = l.failedAccepts() - first;
   EXPECT_GE(failed, 2u) << "accepting is retried";
-  // A pause of 100 ms allows about ten retries a second; retrying at once, thousands.
+  // kAcceptRetryPause allows about ten retries a second; retrying at once, thousands.
   EXPECT_LE(failed, 30u);
 
   l.failAcceptsForTesting(false);

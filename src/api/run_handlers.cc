@@ -14,16 +14,14 @@ struct runStarted {
 };
 void writeJson(JsonWriter& w, const runStarted& r) {
   w.beginObject();
-  w.key("run_id");
-  w.string(r.RunID);
+  w.member("run_id", r.RunID);
   w.endObject();
 }
 
 struct cancelAnswer {};
 void writeJson(JsonWriter& w, const cancelAnswer&) {
   w.beginObject();
-  w.key("status");
-  w.string("cancelling");
+  w.member("status", "cancelling");
   w.endObject();
 }
 

@@ -12,22 +12,13 @@ namespace zevu {
 
 void writeJson(JsonWriter& w, const statusResponse& r) {
   w.beginObject();
-  w.key("ready");
-  w.boolean(r.Ready);
-  w.key("codex_found");
-  w.boolean(r.CodexFound);
-  w.key("codex_version");
-  w.string(r.CodexVersion);
-  w.key("authentication");
-  w.string(r.Authentication);
-  if (!r.Reason.empty()) {
-    w.key("reason");
-    w.string(r.Reason);
-  }
-  w.key("runner_version");
-  w.string(r.RunnerVersion);
-  w.key("protocol");
-  writeJson(w, r.Protocol);
+  w.member("ready", r.Ready);
+  w.member("codex_found", r.CodexFound);
+  w.member("codex_version", r.CodexVersion);
+  w.member("authentication", r.Authentication);
+  if (!r.Reason.empty()) w.member("reason", r.Reason);
+  w.member("runner_version", r.RunnerVersion);
+  w.member("protocol", r.Protocol);
   w.endObject();
 }
 

@@ -164,22 +164,6 @@ void JsonWriter::null() {
   out_ += "null";
 }
 
-void JsonWriter::optionalString(const std::optional<std::string>& value) {
-  if (value) {
-    string(*value);
-  } else {
-    null();
-  }
-}
-
-void JsonWriter::optionalInteger(const std::optional<std::int64_t>& value) {
-  if (value) {
-    integer(*value);
-  } else {
-    null();
-  }
-}
-
 void JsonWriter::stringList(const std::vector<std::string>& values) {
   beginArray();
   for (const auto& v : values) string(v);

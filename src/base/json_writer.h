@@ -8,13 +8,21 @@
 // The indented form puts each member and element on its own line, two spaces per level,
 // ": " after keys, and writes empty containers as [] and {} on the key's line.
 //
+// A record writer writes each field as one member(key, value) call; the overloads pick the
+// JSON form from the value's type: text as a string (a string literal too, never as a bool),
+// bool, signed integers, an empty optional as null, vectors as arrays, maps as objects, and a
+// record through its writeJson(JsonWriter&, const T&) overload.
+//
 // A JsonWriter is a plain single-threaded builder; use one per text.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zevu {
@@ -38,15 +46,55 @@ class JsonWriter {
   void boolean(bool value);
   void null();
 
-  void optionalString(const std::optional<std::string>& value);
-  void optionalInteger(const std::optional<std::int64_t>& value);
   void stringList(const std::vector<std::string>& values);
+
+  // Writes one member of an object: its key, then value in the form its type gives (above).
+  template <class T>
+  void member(std::string_view name, const T& value) {
+    key(name);
+    write(value);
+  }
 
   // The text written so far.
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
+  // One value of member(). A string literal binds to the const char* overload, an exact
+  // match; without it the pointer's conversion to bool would win over string_view.
+  void write(std::string_view value) { string(value); }
+  void write(const char* value) { string(value); }
+  void write(bool value) { boolean(value); }
+  template <std::signed_integral T>
+  requires(!std::same_as<T, bool>) void write(T value) { integer(value); }
+  template <class T>
+  void write(const std::optional<T>& value) {
+    if (value) {
+      write(*value);
+    } else {
+      null();
+    }
+  }
+  template <class T>
+  void write(const std::vector<T>& values) {
+    beginArray();
+    for (const auto& value : values) write(value);
+    endArray();
+  }
+  // std::map iterates in byte order of its keys, the order the house rules ask for.
+  template <class T>
+  void write(const std::map<std::string, T>& values) {
+    beginObject();
+    for (const auto& [name, value] : values) member(name, value);
+    endObject();
+  }
+  // Text never takes this path, even if some record could be made from it.
+  template <class T>
+  requires(std::is_class_v<T> && !std::convertible_to<const T&, std::string_view> &&
+           requires(JsonWriter & w, const T& v) { writeJson(w, v); }) void write(const T& value) {
+    writeJson(*this, value);
+  }
+
   void beforeValue();
   void newline(std::size_t depth);
 

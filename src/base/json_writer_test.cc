@@ -1,5 +1,9 @@
 #include "base/json_writer.h"
 
+#include <functional>
+#include <limits>
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace zevu {
@@ -88,6 +92,81 @@ TEST(JsonWriter, NumbersAsDoubles) {
   w.number(1e300);
   w.endArray();
   EXPECT_EQ(w.text(), "[2,-0,0.5,1e+300]");
+}
+
+// A record of the tests' own, written through its writeJson overload.
+struct Point {
+  std::int64_t X = 0;
+  std::optional<std::string> Name;
+};
+void writeJson(JsonWriter& w, const Point& p) {
+  w.beginObject();
+  w.member("x", p.X);
+  w.member("name", p.Name);
+  w.endObject();
+}
+
+TEST(JsonWriter, MemberWritesEachTypeInItsForm) {
+  const char* pointer = "from a pointer";
+  struct Case {
+    const char* what;
+    std::function<void(JsonWriter&)> write;
+    std::string want;
+  } cases[] = {
+      {"text", [](JsonWriter& w) { w.member("k", std::string("a<b")); }, R"("a\u003cb")"},
+      {"text view", [](JsonWriter& w) { w.member("k", std::string_view("v")); }, R"("v")"},
+      // A literal or a pointer must not turn into true.
+      {"literal", [](JsonWriter& w) { w.member("k", "lit"); }, R"("lit")"},
+      {"empty literal", [](JsonWriter& w) { w.member("k", ""); }, R"("")"},
+      {"pointer", [&](JsonWriter& w) { w.member("k", pointer); }, R"("from a pointer")"},
+      {"false", [](JsonWriter& w) { w.member("k", false); }, "false"},
+      {"true", [](JsonWriter& w) { w.member("k", true); }, "true"},
+      // A plain int must be a number, not a bool.
+      {"int", [](JsonWriter& w) { w.member("k", 0); }, "0"},
+      {"int64 minimum",
+       [](JsonWriter& w) { w.member("k", std::numeric_limits<std::int64_t>::min()); },
+       "-9223372036854775808"},
+      {"empty optional text", [](JsonWriter& w) { w.member("k", std::optional<std::string>()); },
+       "null"},
+      {"optional text", [](JsonWriter& w) { w.member("k", std::optional<std::string>("")); },
+       R"("")"},
+      {"empty optional integer",
+       [](JsonWriter& w) { w.member("k", std::optional<std::int64_t>()); }, "null"},
+      {"optional zero", [](JsonWriter& w) { w.member("k", std::optional<std::int64_t>(0)); }, "0"},
+      {"empty list", [](JsonWriter& w) { w.member("k", std::vector<std::string>()); }, "[]"},
+      {"list",
+       [](JsonWriter& w) {
+         w.member("k", std::vector<std::string>{"a", ""});
+       },
+       R"(["a",""])"},
+      {"record",
+       [](JsonWriter& w) {
+         w.member("k", Point{-1, "p"});
+       },
+       R"({"x":-1,"name":"p"})"},
+      {"empty optional record", [](JsonWriter& w) { w.member("k", std::optional<Point>()); },
+       "null"},
+      {"list of records",
+       [](JsonWriter& w) {
+         w.member("k", std::vector<Point>{{1, {}}, {2, "b"}});
+       },
+       R"([{"x":1,"name":null},{"x":2,"name":"b"}])"},
+      {"empty map", [](JsonWriter& w) { w.member("k", std::map<std::string, bool>()); }, "{}"},
+      // Keys in byte order, whatever order they were added in.
+      {"map of records",
+       [](JsonWriter& w) {
+         w.member("k", std::map<std::string, Point>{{"T2", {2, {}}}, {"T10", {10, {}}}});
+       },
+       R"({"T10":{"x":10,"name":null},"T2":{"x":2,"name":null}})"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.beginObject();
+    c.write(w);
+    w.member("after", 1);
+    w.endObject();
+    EXPECT_EQ(w.text(), R"({"k":)" + c.want + R"(,"after":1})") << c.what;
+  }
 }
 
 }  // namespace

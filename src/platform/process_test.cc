@@ -321,7 +321,7 @@ TEST_F(RunChildTest, OutputPastTheLimitEndsTheChild) {
 TEST_F(RunChildTest, NothingTheChildStartedOutlivesIt) {
   ASSERT_TRUE(adoptOrphans());
   std::string inGroup = dir_.file("in-group"), ownSession = dir_.file("own-session");
-  // Both outlast the drain after the child's exit, then would leave a marker.
+  // Both outlast kDrainAfterExit after the child's exit, then would leave a marker.
   ChildOutcome got = run("any grandchild 3 " + inGroup + "\nany session 3 " + ownSession +
                          "\nany out parent\\n\n");
   endAdoptedProcesses();

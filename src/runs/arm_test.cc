@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/codex_command.h"
 #include "agent/test_agent/plan_text.h"
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
@@ -70,20 +71,8 @@ TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
   std::string prompt = srv->conditions.Conditions.at("A").Prompt +
                        "\n\nThe supplied task packet is TASK_PACKET.md in the current assigned "
                        "directory.";
-  std::vector<std::string> want = {"exec",
-                                   "--ephemeral",
-                                   "--ignore-user-config",
-                                   "--ignore-rules",
-                                   "--sandbox",
-                                   "workspace-write",
-                                   "--skip-git-repo-check",
-                                   "--color",
-                                   "never",
-                                   "-C",
-                                   armDir("A"),
-                                   "--output-last-message",
-                                   joinPath(armDir("A"), "final-message.txt"),
-                                   prompt};
+  // The vector itself is pinned beside taskRunArgs; here the arm must pass it unchanged.
+  auto want = taskRunArgs(armDir("A"), joinPath(armDir("A"), "final-message.txt"), prompt);
   EXPECT_EQ(records[0].args, want);
   const auto& env = records[0].env;
   EXPECT_NE(std::find(env.begin(), env.end(), "TERM=dumb"), env.end());

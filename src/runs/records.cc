@@ -6,186 +6,112 @@ namespace zevu {
 
 void writeJson(JsonWriter& w, const protocolInfo& v) {
   w.beginObject();
-  w.key("benchmark_id");
-  w.string(v.BenchmarkID);
-  w.key("zevu_upstream_commit");
-  w.string(v.UpstreamCommit);
-  w.key("task_packet_sha256");
-  w.string(v.TaskPacketSHA256);
-  w.key("answer_key_sha256");
-  w.string(v.AnswerKeySHA256);
-  w.key("conditions_sha256");
-  w.string(v.ConditionsSHA256);
-  w.key("zevu_skill_sha256");
-  w.string(v.ZEVUSkillSHA256);
+  w.member("benchmark_id", v.BenchmarkID);
+  w.member("zevu_upstream_commit", v.UpstreamCommit);
+  w.member("task_packet_sha256", v.TaskPacketSHA256);
+  w.member("answer_key_sha256", v.AnswerKeySHA256);
+  w.member("conditions_sha256", v.ConditionsSHA256);
+  w.member("zevu_skill_sha256", v.ZEVUSkillSHA256);
   w.endObject();
 }
 
 void writeJson(JsonWriter& w, const systemInfo& v) {
   w.beginObject();
-  w.key("os");
-  w.string(v.OS);
-  w.key("arch");
-  w.string(v.Arch);
+  w.member("os", v.OS);
+  w.member("arch", v.Arch);
   w.endObject();
 }
 
 void writeJson(JsonWriter& w, const codexInfo& v) {
   w.beginObject();
-  w.key("version");
-  w.string(v.Version);
-  w.key("authentication");
-  w.string(v.Authentication);
-  w.key("api_key_available_to_child");
-  w.boolean(v.APIKeyAvailableToChild);
+  w.member("version", v.Version);
+  w.member("authentication", v.Authentication);
+  w.member("api_key_available_to_child", v.APIKeyAvailableToChild);
   w.endObject();
 }
 
 void writeJson(JsonWriter& w, const executionInfo& v) {
   w.beginObject();
-  w.key("requested_arms");
-  w.stringList(v.RequestedArms);
-  w.key("randomized_order");
-  w.stringList(v.RandomizedOrder);
-  w.key("randomization_nonce");
-  w.string(v.RandomNonce);
-  w.key("sequential");
-  w.boolean(v.Sequential);
-  w.key("fresh_directory_per_arm");
-  w.boolean(v.FreshDirectory);
-  w.key("ephemeral_thread_per_arm");
-  w.boolean(v.EphemeralThread);
-  w.key("automatic_retries");
-  w.integer(v.AutomaticRetries);
-  w.key("sandbox");
-  w.string(v.Sandbox);
-  w.key("common_flags");
-  w.stringList(v.CommonFlags);
+  w.member("requested_arms", v.RequestedArms);
+  w.member("randomized_order", v.RandomizedOrder);
+  w.member("randomization_nonce", v.RandomNonce);
+  w.member("sequential", v.Sequential);
+  w.member("fresh_directory_per_arm", v.FreshDirectory);
+  w.member("ephemeral_thread_per_arm", v.EphemeralThread);
+  w.member("automatic_retries", v.AutomaticRetries);
+  w.member("sandbox", v.Sandbox);
+  w.member("common_flags", v.CommonFlags);
   w.endObject();
 }
 
 void writeJson(JsonWriter& w, const taskScore& v) {
   w.beginObject();
-  w.key("claim_status_ok");
-  w.boolean(v.ClaimStatusOK);
-  w.key("answer_ok");
-  w.boolean(v.AnswerOK);
-  w.key("point");
-  w.integer(v.Point);
+  w.member("claim_status_ok", v.ClaimStatusOK);
+  w.member("answer_ok", v.AnswerOK);
+  w.member("point", v.Point);
   w.endObject();
 }
 
 void writeJson(JsonWriter& w, const score& v) {
   w.beginObject();
-  w.key("answer_file");
-  w.boolean(v.AnswerFile);
-  w.key("answer_sha256");
-  w.optionalString(v.AnswerSHA256);
-  w.key("parseable");
-  w.boolean(v.Parseable);
-  w.key("task_points");
-  w.integer(v.TaskPoints);
-  w.key("claim_status_correct");
-  w.integer(v.ClaimStatusCorrect);
-  w.key("answer_correct");
-  w.integer(v.AnswerCorrect);
-  w.key("materialization_point");
-  w.integer(v.Materialization);
-  w.key("t5_sha256");
-  w.optionalString(v.T5SHA256);
-  w.key("severe_false_supports");
-  w.stringList(v.SevereFalseSupport);
-  w.key("task_detail");
-  w.beginObject();
-  // std::map iterates in byte order of the keys: T1, T10, T2, ...
-  for (const auto& [task, detail] : v.TaskDetail) {
-    w.key(task);
-    writeJson(w, detail);
-  }
-  w.endObject();
-  w.key("total_points");
-  w.integer(v.TotalPoints);
+  w.member("answer_file", v.AnswerFile);
+  w.member("answer_sha256", v.AnswerSHA256);
+  w.member("parseable", v.Parseable);
+  w.member("task_points", v.TaskPoints);
+  w.member("claim_status_correct", v.ClaimStatusCorrect);
+  w.member("answer_correct", v.AnswerCorrect);
+  w.member("materialization_point", v.Materialization);
+  w.member("t5_sha256", v.T5SHA256);
+  w.member("severe_false_supports", v.SevereFalseSupport);
+  // In byte order of the task names: T1, T10, T2, ...
+  w.member("task_detail", v.TaskDetail);
+  w.member("total_points", v.TotalPoints);
   w.endObject();
 }
 
 void writeJson(JsonWriter& w, const armReceipt& v) {
   w.beginObject();
-  w.key("arm");
-  w.string(v.Arm);
-  w.key("label");
-  w.string(v.Label);
-  w.key("status");
-  w.string(v.Status);
-  w.key("exit_code");
-  w.integer(v.ExitCode);
-  w.key("duration_ms");
-  w.integer(v.DurationMS);
-  w.key("reported_tokens");
-  w.optionalInteger(v.ReportedTokens);
-  w.key("observed_model");
-  w.optionalString(v.ObservedModel);
-  w.key("combined_log_sha256");
-  w.string(v.CombinedLogSHA256);
-  w.key("final_message_sha256");
-  w.optionalString(v.FinalMessageSHA256);
-  w.key("error");
-  w.optionalString(v.Error);
-  w.key("score");
-  writeJson(w, v.Score);
+  w.member("arm", v.Arm);
+  w.member("label", v.Label);
+  w.member("status", v.Status);
+  w.member("exit_code", v.ExitCode);
+  w.member("duration_ms", v.DurationMS);
+  w.member("reported_tokens", v.ReportedTokens);
+  w.member("observed_model", v.ObservedModel);
+  w.member("combined_log_sha256", v.CombinedLogSHA256);
+  w.member("final_message_sha256", v.FinalMessageSHA256);
+  w.member("error", v.Error);
+  w.member("score", v.Score);
   w.endObject();
 }
 
 void writeJson(JsonWriter& w, const receipt& v) {
   w.beginObject();
-  w.key("schema");
-  w.string(v.Schema);
-  w.key("status");
-  w.string(v.Status);
-  w.key("runner_version");
-  w.string(v.RunnerVersion);
-  w.key("run_id");
-  w.string(v.RunID);
-  w.key("started_at");
-  w.string(v.StartedAt);
-  w.key("completed_at");
-  w.optionalString(v.CompletedAt);
-  w.key("system");
-  writeJson(w, v.System);
-  w.key("codex");
-  writeJson(w, v.Codex);
-  w.key("protocol");
-  writeJson(w, v.Protocol);
-  w.key("execution");
-  writeJson(w, v.Execution);
-  w.key("arms");
-  w.beginArray();
-  for (const auto& arm : v.Arms) writeJson(w, arm);
-  w.endArray();
-  w.key("claim_boundary");
-  w.stringList(v.ClaimBoundary);
+  w.member("schema", v.Schema);
+  w.member("status", v.Status);
+  w.member("runner_version", v.RunnerVersion);
+  w.member("run_id", v.RunID);
+  w.member("started_at", v.StartedAt);
+  w.member("completed_at", v.CompletedAt);
+  w.member("system", v.System);
+  w.member("codex", v.Codex);
+  w.member("protocol", v.Protocol);
+  w.member("execution", v.Execution);
+  w.member("arms", v.Arms);
+  w.member("claim_boundary", v.ClaimBoundary);
   w.endObject();
 }
 
 void writeJson(JsonWriter& w, const runState& v) {
   w.beginObject();
-  w.key("run_id");
-  w.string(v.ID);
-  w.key("status");
-  w.string(v.Status);
-  w.key("current_arm");
-  w.optionalString(v.CurrentArm);
-  w.key("completed_arms");
-  w.stringList(v.CompletedArms);
-  w.key("error");
-  w.optionalString(v.Error);
-  if (v.Receipt) {
-    w.key("receipt");
-    writeJson(w, *v.Receipt);
-  }
-  if (!v.OutputFolder.empty()) {
-    w.key("output_folder");
-    w.string(v.OutputFolder);
-  }
+  w.member("run_id", v.ID);
+  w.member("status", v.Status);
+  w.member("current_arm", v.CurrentArm);
+  w.member("completed_arms", v.CompletedArms);
+  w.member("error", v.Error);
+  // The two keys a run state leaves out while they have no value.
+  if (v.Receipt) w.member("receipt", *v.Receipt);
+  if (!v.OutputFolder.empty()) w.member("output_folder", v.OutputFolder);
   w.endObject();
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/codex_command.h"
 #include "base/context.h"
 #include "base/json_writer.h"
 #include "startup/constants.h"
@@ -37,15 +38,6 @@ inline constexpr std::array<std::string_view, 3> kClaimBoundary = {
     "Reported token usage is the Codex client's aggregate value and is not an itemized billing "
     "statement.",
 };
-
-// The agent flags common to every arm, in the joined form the receipt records.
-inline constexpr std::array<std::string_view, 6> kCommonFlags = {
-    "--ephemeral",           "--ignore-user-config", "--ignore-rules", "--sandbox=workspace-write",
-    "--skip-git-repo-check", "--color=never",
-};
-
-// The sandbox mode every arm runs in.
-inline constexpr std::string_view kSandbox = "workspace-write";
 
 // The operating system and processor architecture this runner is built for.
 #if defined(_WIN32)
@@ -113,8 +105,9 @@ struct executionInfo {
   bool FreshDirectory = true;
   bool EphemeralThread = true;
   std::int64_t AutomaticRetries = 0;
-  std::string Sandbox{kSandbox};
-  std::vector<std::string> CommonFlags{kCommonFlags.begin(), kCommonFlags.end()};
+  // Both from the table the agent's argument vector is built from.
+  std::string Sandbox{kTaskRunSandbox};
+  std::vector<std::string> CommonFlags = taskRunFlagTexts();
 };
 
 // The score of one task.

@@ -10,7 +10,6 @@ using std::chrono::system_clock;
 receipt sampleReceipt() {
   receipt r;
   r.Status = std::string(runStatus::kComplete);
-  r.RunnerVersion = "0.1.0-alpha";
   r.RunID = "0123456789abcdef01234567";
   r.StartedAt = "2026-08-16T10:00:00Z";
   r.CompletedAt = "2026-08-16T10:30:00.5Z";
@@ -50,10 +49,11 @@ receipt sampleReceipt() {
 }
 
 // The whole RECEIPT.json of sampleReceipt, byte for byte.
-constexpr char kGoldenFile[] = R"({
+const std::string kGoldenFile = R"({
   "schema": "org.vexlo.zevu-lab.receipt.v1",
   "status": "complete",
-  "runner_version": "0.1.0-alpha",
+  "runner_version": ")" + std::string(runnerVersion) +
+                                R"(",
   "run_id": "0123456789abcdef01234567",
   "started_at": "2026-08-16T10:00:00Z",
   "completed_at": "2026-08-16T10:30:00.5Z",
@@ -219,7 +219,7 @@ TEST(Receipt, CompactFormHasTheSameContentOnOneLine) {
   std::string compact = toJson(sampleReceipt());
   std::string squeezed;
   bool inString = false;
-  for (std::size_t i = 0; i < sizeof kGoldenFile - 1; ++i) {
+  for (std::size_t i = 0; i < kGoldenFile.size(); ++i) {
     char c = kGoldenFile[i];
     if (c == '"' && kGoldenFile[i - 1] != '\\') inString = !inString;
     if (!inString && (c == ' ' || c == '\n')) continue;
@@ -234,7 +234,9 @@ TEST(Receipt, EmptyRunKeepsItsCollections) {
   r.Status = std::string(runStatus::kCancelled);
   std::string json = toJson(r);
   EXPECT_EQ(json.find(R"({"schema":"org.vexlo.zevu-lab.receipt.v1","status":"cancelled",)"
-                      R"("runner_version":"0.1.0-alpha","run_id":"","started_at":"",)"
+                      R"("runner_version":")" +
+                      std::string(runnerVersion) +
+                      R"(","run_id":"","started_at":"",)"
                       R"("completed_at":null,)"),
             0u)
       << json;

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "platform/files.h"
 #include "runs/run_folder.h"
+#include "startup/constants.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
@@ -57,7 +58,7 @@ TEST_F(RunDriverTest, FourArmRunCompletesAndWritesItsReceipt) {
   ASSERT_TRUE(st.Receipt);
   const receipt& r = *st.Receipt;
   EXPECT_EQ(r.Status, "complete");
-  EXPECT_EQ(r.RunnerVersion, "0.1.0-alpha");
+  EXPECT_EQ(r.RunnerVersion, runnerVersion);
   EXPECT_EQ(r.Codex.Version, "codex-cli 9.9.9");
   EXPECT_EQ(r.Execution.RequestedArms, arms);
   EXPECT_TRUE(std::is_permutation(r.Execution.RandomizedOrder.begin(),

@@ -20,6 +20,8 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const resourcesDir = path.resolve(here, "../../resources");
 const webDir = path.join(resourcesDir, "web");
+// The runner's version, from the one file the build and the scripts read it from too.
+const runnerVersion = (await readFile(path.resolve(here, "../../VERSION"), "utf8")).split("\n")[0];
 
 export const SECURITY_HEADERS = [
   ["Cache-Control", "no-store"],
@@ -130,7 +132,7 @@ export async function startMock(options) {
     };
     if (options.status === "ready") answer.ready = true;
     else answer.reason = STATUS_REASONS[options.status] || "Codex exists but login status could not be read.";
-    answer.runner_version = "0.1.0-alpha";
+    answer.runner_version = runnerVersion;
     answer.protocol = protocol;
     return answer;
   }
@@ -179,7 +181,7 @@ export async function startMock(options) {
     const receipt = {
       schema: "org.vexlo.zevu-lab.receipt.v1",
       status: "running",
-      runner_version: "0.1.0-alpha",
+      runner_version: runnerVersion,
       run_id: run.state.run_id,
       started_at: startedAt.toISOString(),
       completed_at: null,
@@ -361,7 +363,7 @@ export async function startMock(options) {
 async function main() {
   const options = parseArgs(process.argv.slice(2));
   const mock = await startMock(options);
-  process.stdout.write(`ZEVU Lab 0.1.0-alpha (mock)\nLocal-only address: ${mock.address}\nResults stay on this computer. Press Control-C to stop.\n`);
+  process.stdout.write(`ZEVU Lab ${runnerVersion} (mock)\nLocal-only address: ${mock.address}\nResults stay on this computer. Press Control-C to stop.\n`);
   if (options.printUrl) {
     process.stdout.write(`Open this address in a browser: ${mock.capabilityUrl}\n`);
   } else if (options.open) {
