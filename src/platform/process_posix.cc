@@ -169,12 +169,19 @@ void forgetSpawned(pid_t pid) {
   spawned().groupLeaders.erase(pid);
 }
 
-// The processes whose parent is this process, read from /proc.
-std::vector<pid_t> childrenOfThisProcess() {
-  std::vector<pid_t> out;
+// One process as /proc shows it.
+struct ProcEntry {
+  pid_t pid;
+  char state;  // 'Z' for a process that has ended and waits to be collected
+  pid_t ppid;
+  pid_t pgrp;
+};
+
+// Every process of the system, read from /proc.
+std::vector<ProcEntry> processTable() {
+  std::vector<ProcEntry> out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
-  const pid_t self = ::getpid();
   while (dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
@@ -188,16 +195,45 @@ std::vector<pid_t> childrenOfThisProcess() {
     ::close(fd);
     if (n <= 0) continue;
     buf[n] = '\0';
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look after the last.
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after
+    // the last one.
     const char* close = std::strrchr(buf, ')');
     char state;
-    long ppid;
-    if (close && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
-      out.push_back(static_cast<pid_t>(pid));
+    long ppid, pgrp;
+    if (close && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3) {
+      out.push_back(
+          {static_cast<pid_t>(pid), state, static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)});
     }
   }
   ::closedir(proc);
   return out;
+}
+
+// The processes whose parent is this process.
+std::vector<pid_t> childrenOfThisProcess() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  for (const ProcEntry& p : processTable()) {
+    if (p.ppid == self) out.push_back(p.pid);
+  }
+  return out;
+}
+
+// Waits, for at most a few seconds, until no process of the given groups is still running. A
+// killed process hands its children to this process only as it ends, so a scan for adopted
+// orphans must wait for that.
+void waitUntilGroupsHaveEnded(const std::vector<pid_t>& groups) {
+  if (groups.empty()) return;
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < until) {
+    bool running = false;
+    for (const ProcEntry& p : processTable()) {
+      if (p.state == 'Z' || p.state == 'X') continue;
+      for (pid_t g : groups) running = running || p.pgrp == g;
+    }
+    if (!running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool childHasExited(pid_t pid) {
@@ -366,8 +402,10 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
   {
     std::lock_guard lock(group->mu);
     // Whatever the child left in its group ends with it; the unreaped leader keeps the group id
-    // from being reused until this is done.
+    // from being reused until this is done, and what those processes leave is adopted by the
+    // time they have ended.
     ::kill(-pid, SIGKILL);
+    waitUntilGroupsHaveEnded({pid});
     // Collected and forgotten in one step, so that no other thread ever signals its group
     // after the pid is free for reuse.
     std::lock_guard registry(spawned().mu);
@@ -516,10 +554,15 @@ Status adoptOrphans() {
 }
 
 void endChildProcessGroups() {
+  std::vector<pid_t> groups;
   {
     std::lock_guard lock(spawned().mu);
-    for (pid_t leader : spawned().groupLeaders) ::kill(-leader, SIGKILL);
+    for (pid_t leader : spawned().groupLeaders) {
+      ::kill(-leader, SIGKILL);
+      groups.push_back(leader);
+    }
   }
+  waitUntilGroupsHaveEnded(groups);
   endAdoptedProcesses();
 }
 
@@ -537,10 +580,15 @@ void endAdoptedProcesses() {
     if (strays.empty()) return;
     // An adopted child stays ours until collected, so neither its pid nor, while it leads one,
     // its group id can be reused before the waits below.
+    std::vector<pid_t> groups;
     for (pid_t pid : strays) {
-      if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+      if (::getpgid(pid) == pid) {
+        ::kill(-pid, SIGKILL);
+        groups.push_back(pid);
+      }
       ::kill(pid, SIGKILL);
     }
+    waitUntilGroupsHaveEnded(groups);
     for (pid_t pid : strays) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
