@@ -16,7 +16,7 @@
 #include "base/paths.h"
 #include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/testing/special_files.h"
+#include "platform/testing/os_test_support.h"
 #include "runs/scoring.h"
 #include "startup/testing/server_fixture.h"
 

@@ -8,7 +8,7 @@
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
 #include "platform/files.h"
-#include "platform/testing/special_files.h"
+#include "platform/testing/os_test_support.h"
 
 namespace zevu {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/paths.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "platform/testing/special_files.h"
+#include "platform/testing/os_test_support.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {

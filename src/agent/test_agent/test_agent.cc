@@ -48,7 +48,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/standard_streams.h"
-#include "platform/testing/special_files.h"
+#include "platform/testing/os_test_support.h"
 
 namespace zevu::test_agent {
 namespace {

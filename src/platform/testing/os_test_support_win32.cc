@@ -1,5 +1,5 @@
 #include "platform/process.h"
-#include "platform/testing/special_files.h"
+#include "platform/testing/os_test_support.h"
 
 namespace zevu::testing {
 

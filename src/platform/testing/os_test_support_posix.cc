@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/system_error.h"
-#include "platform/testing/special_files.h"
+#include "platform/testing/os_test_support.h"
 
 extern char** environ;
 
