@@ -3,7 +3,7 @@
 #include "api/answers.h"
 #include "api/run_request.h"
 #include "api/status_response.h"
-#include "startup/random_hex.h"
+#include "platform/random.h"
 #include "startup/server.h"
 
 namespace zevu {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/hex.h"
 #include "platform/random.h"
-#include "startup/random_hex.h"
 
 namespace zevu {
 

@@ -5,7 +5,7 @@
 #include "platform/process.h"
 #include "startup/bundle.h"
 #include "startup/constants.h"
-#include "startup/random_hex.h"
+#include "platform/random.h"
 #include "startup/server.h"
 
 namespace zevu {

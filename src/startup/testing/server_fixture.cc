@@ -8,7 +8,7 @@
 #include "base/paths.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "startup/random_hex.h"
+#include "platform/random.h"
 
 namespace zevu::testing {
 
