@@ -2,6 +2,7 @@
 // downloads its receipt. It talks only to its own origin and sends the local capability, which
 // arrives in the address fragment, in a request header with every API call.
 import { conditions } from "./conditions.js";
+import { answerSentence, runErrorSentence } from "./error_texts.js";
 
 const TOKEN_HEADER = "X-ZEVU-Lab-Token";
 const TOKEN_STORE = "zevu-lab.token";
@@ -142,47 +143,7 @@ async function api(method, path, body) {
 // Turns an API failure into a sentence for the person at the keyboard.
 function explain(error) {
   if (!(error instanceof ApiError)) return `Something went wrong in the page: ${error.message}`;
-  const text = error.text || "";
-  if (error.status === 0) {
-    return "ZEVU Lab cannot be reached. Is it still running? Start it again if you closed its window.";
-  }
-  if (text === "invalid local capability") {
-    return "This page's access key is not valid for the running ZEVU Lab. The key changes each time ZEVU Lab starts: open the address it opened or printed at its latest start.";
-  }
-  if (text === "invalid origin" || text === "loopback host required") {
-    return "ZEVU Lab refused the request because it did not come from this computer's own page address.";
-  }
-  if (text === "usage acknowledgement required") {
-    return "Please tick the acknowledgement before starting the run.";
-  }
-  if (text === "select between one and four conditions") {
-    return `Choose at least one condition (at most ${conditions.length}).`;
-  }
-  if (text.startsWith("unknown condition ")) {
-    return `ZEVU Lab does not offer the condition ${text.slice(18)}. Reload the page and choose again.`;
-  }
-  if (text.startsWith("duplicate condition ")) {
-    return `The condition ${text.slice(20)} was chosen twice. Reload the page and choose again.`;
-  }
-  if (text === "invalid run request") {
-    return "ZEVU Lab could not read the run request. Reload the page and try again.";
-  }
-  if (text === "Codex not found") {
-    return "Codex was not found on this computer. Install it, or start ZEVU Lab with -codex and the path of the Codex program, then check again.";
-  }
-  if (text === "ChatGPT-authenticated Codex login required") {
-    return "Codex is not signed in with ChatGPT. Sign in to Codex with your ChatGPT account, then check again.";
-  }
-  if (text === "another run is already active") {
-    return "Another run is already in progress. Wait until it finishes, or cancel it from the page that started it.";
-  }
-  if (text === "could not create run ID") {
-    return "ZEVU Lab could not create a run identifier. Try again.";
-  }
-  if (text === "receipt not ready") {
-    return "The receipt is not ready yet.";
-  }
-  return `ZEVU Lab answered with an error (${error.status}${text ? `: ${text}` : ""}).`;
+  return answerSentence(error.status, error.text || "");
 }
 
 const notice = {
@@ -537,7 +498,7 @@ function renderRunState(state) {
 
   const cancellable = state.status === "queued" || state.status === "running";
   byId("cancel").disabled = !cancellable;
-  if (state.error) setMessage(byId("run-error"), state.error);
+  if (state.error) setMessage(byId("run-error"), runErrorSentence(state.error));
 }
 
 function finish(state) {
@@ -551,7 +512,7 @@ function finish(state) {
     state.status === "complete" ? "Run finished" : state.status === "cancelled" ? "Run cancelled" : "Run failed";
   show(byId("cancel"), false);
   if (state.status === "failed") {
-    setMessage(byId("run-error"), state.error ? `The run failed: ${state.error}.` : "The run failed.");
+    setMessage(byId("run-error"), state.error ? `The run failed: ${runErrorSentence(state.error)}.` : "The run failed.");
   }
   if (receipt) {
     renderResults(state);

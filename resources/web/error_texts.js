@@ -1,0 +1,108 @@
+// What the page says for each error text the service sends. The service answers a refused
+// request with a short plain-text body, and gives a failed run an `error` text in its state;
+// these tables are the one place where the page turns those texts into sentences for the
+// person at the keyboard.
+//
+// An entry names the whole text (`text`) or its fixed beginning (`prefix`; the rest, the
+// visitor's own input quoted by the service, goes to `shows`). `shows` is the sentence, a
+// function of the rest for a prefix, or null to keep the page's general form: "ZEVU Lab
+// answered with an error (<status>: <text>)." for an answer, the text as it is for a run.
+// tests/browser/error_texts_test.mjs checks that the tables hold exactly the texts the
+// service's sources can send.
+import { conditions } from "./conditions.js";
+
+const entries = (list) => Object.freeze(list.map((entry) => Object.freeze(entry)));
+
+const REFUSED = "ZEVU Lab refused the request because it did not come from this computer's own page address.";
+
+export const answerTexts = entries([
+  // The guards in front of every request.
+  { text: "loopback host required", shows: REFUSED },
+  {
+    text: "invalid local capability",
+    shows: "This page's access key is not valid for the running ZEVU Lab. The key changes each time ZEVU Lab starts: open the address it opened or printed at its latest start.",
+  },
+  { text: "invalid origin", shows: REFUSED },
+
+  // Starting a run.
+  { text: "invalid run request", shows: "ZEVU Lab could not read the run request. Reload the page and try again." },
+  { text: "usage acknowledgement required", shows: "Please tick the acknowledgement before starting the run." },
+  { text: "select between one and four conditions", shows: `Choose at least one condition (at most ${conditions.length}).` },
+  {
+    prefix: "unknown condition ",
+    shows: (condition) => `ZEVU Lab does not offer the condition ${condition}. Reload the page and choose again.`,
+  },
+  {
+    prefix: "duplicate condition ",
+    shows: (condition) => `The condition ${condition} was chosen twice. Reload the page and choose again.`,
+  },
+  {
+    text: "Codex not found",
+    shows: "Codex was not found on this computer. Install it, or start ZEVU Lab with -codex and the path of the Codex program, then check again.",
+  },
+  {
+    text: "ChatGPT-authenticated Codex login required",
+    shows: "Codex is not signed in with ChatGPT. Sign in to Codex with your ChatGPT account, then check again.",
+  },
+  {
+    text: "another run is already active",
+    shows: "Another run is already in progress. Wait until it finishes, or cancel it from the page that started it.",
+  },
+  { text: "could not create run ID", shows: "ZEVU Lab could not create a run identifier. Try again." },
+  { text: "could not start run", shows: null },
+
+  // A run, its cancellation and its receipt.
+  { text: "404 page not found", shows: null },
+  { text: "receipt not ready", shows: "The receipt is not ready yet." },
+
+  // The router and the HTTP layer, for any request.
+  { text: "Method Not Allowed", shows: null },
+  { text: "400 Bad Request", shows: null },
+  { text: "400 Bad Request: too many Host headers", shows: null },
+  { text: "413 Request Entity Too Large", shows: null },
+  { text: "431 Request Header Fields Too Large", shows: null },
+  { text: "500 Internal Server Error", shows: null },
+
+  // Byte ranges of the page's own files, which the page never asks for.
+  { text: "invalid range", shows: null },
+  { text: "invalid range: failed to overlap", shows: null },
+]);
+
+export const runErrorTexts = entries([
+  { text: "could not start run", shows: null },
+  { text: "run failed on an internal error", shows: null },
+  { text: "could not randomize arm order", shows: null },
+  { text: "could not create the local run folder", shows: null },
+  { text: "run completed but the durable receipt could not be written", shows: null },
+]);
+
+// The entry of table for text: the one naming it whole, else the one whose prefix begins it.
+export function findEntry(table, text) {
+  return (
+    table.find((entry) => entry.text === text) ||
+    table.find((entry) => entry.prefix !== undefined && text.startsWith(entry.prefix))
+  );
+}
+
+function sentenceOf(entry, text) {
+  if (!entry || entry.shows === null) return null;
+  if (typeof entry.shows === "function") return entry.shows(text.slice(entry.prefix.length));
+  return entry.shows;
+}
+
+// The sentence for an error answer of the given status (0: the service could not be reached)
+// and text (the answer's body without its line feed).
+export function answerSentence(status, text) {
+  if (status === 0) {
+    return "ZEVU Lab cannot be reached. Is it still running? Start it again if you closed its window.";
+  }
+  return (
+    sentenceOf(findEntry(answerTexts, text), text) ??
+    `ZEVU Lab answered with an error (${status}${text ? `: ${text}` : ""}).`
+  );
+}
+
+// The text shown for a run's `error`.
+export function runErrorSentence(text) {
+  return sentenceOf(findEntry(runErrorTexts, text), text) ?? text;
+}
