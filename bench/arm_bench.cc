@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "runs/arm.h"
 #include "runs/output_patterns.h"
 #include "runs/scoring.h"
 #include "startup/server.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   compileOutputPatterns();
 
   auto srv =
-      newServer(resourcesView(joinPath(here, "resources")), joinPath(here, "test-agent"), work);
+      newServer(ResourcesView(joinPath(here, "resources")), joinPath(here, "test-agent"), work);
   if (!srv) {
     std::fprintf(stderr, "arm_bench: %s\n", srv.error().message.c_str());
     return 1;
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   const std::string runFolder = joinPath(work, "run");
   (void)createDirectories(runFolder);
   auto armStart = clock_type::now();
-  armReceipt record = (*srv)->runArm(Context::background(), runFolder, "A");
+  armReceipt record = runArm((*srv)->setup, Context::background(), runFolder, "A");
   double armSeconds = secondsSince(armStart);
   const long peakKiB = peakResidentKiB();
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   const std::string soloDir = joinPath(work, "solo");
   (void)createDirectories(soloDir);
   auto soloStart = clock_type::now();
-  ChildOutcome solo = runChild({(*srv)->codexPath,
+  ChildOutcome solo = runChild({(*srv)->setup.codexPath,
                                 {"exec", "-C", soloDir, "--output-last-message",
                                  joinPath(soloDir, "final-message.txt"), "prompt"},
                                 sanitizedEnv()},
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   auto model = parseModel(solo.output);
   double scanSeconds = secondsSince(t);
   t = clock_type::now();
-  score sc = (*srv)->scoreArm(soloDir);
+  score sc = scoreArm((*srv)->setup.bundle.expected, soloDir);
   double scoreSeconds = secondsSince(t);
 
   const std::string log = joinPath(joinPath(runFolder, "arm-A"), "codex-combined.log");

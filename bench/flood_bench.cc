@@ -14,6 +14,7 @@
 #include "peak_memory.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "runs/arm.h"
 #include "runs/output_patterns.h"
 #include "startup/server.h"
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   (void)createDirectories(work);
   compileOutputPatterns();
   auto srv =
-      newServer(resourcesView(joinPath(here, "resources")), joinPath(here, "test-agent"), work);
+      newServer(ResourcesView(joinPath(here, "resources")), joinPath(here, "test-agent"), work);
   if (!srv) {
     std::fprintf(stderr, "flood_bench: %s\n", srv.error().message.c_str());
     return 1;
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   const long beforeKiB = peakResidentKiB();
   const std::string runFolder = joinPath(work, "run");
   (void)createDirectories(runFolder);
-  armReceipt record = (*srv)->runArm(Context::background(), runFolder, "A");
+  armReceipt record = runArm((*srv)->setup, Context::background(), runFolder, "A");
   const long peakKiB = peakResidentKiB();
 
   std::error_code ec;

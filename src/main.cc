@@ -12,11 +12,11 @@
 #include "platform/environment.h"
 #include "platform/standard_streams.h"
 #include "platform/termination.h"
+#include "protocol/constants.h"
+#include "protocol/resources.h"
 #include "runs/output_patterns.h"
-#include "startup/constants.h"
 #include "startup/flags.h"
 #include "startup/logger.h"
-#include "startup/resources.h"
 #include "startup/server.h"
 
 using namespace zevu;
@@ -39,12 +39,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = commandLineArguments(argc, argv);
   std::string program = args.empty() ? "zevu-lab" : args.front();
   if (!args.empty()) args.erase(args.begin());
-  flagParse parsed = parseFlags(program, args);
+  FlagParse parsed = parseFlags(program, args);
   if (parsed.stop) {
     (void)(parsed.toStderr ? writeStandardError(parsed.text) : writeStandardOutput(parsed.text));
     return parsed.exitStatus;
   }
-  const commandLine& flags = parsed.flags;
+  const CommandLine& flags = parsed.flags;
 
   if (!api::isLoopbackListen(flags.listen)) fatal("refusing non-loopback listen address");
 

@@ -16,7 +16,7 @@
 namespace zevu {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kTaskArgs =
@@ -42,13 +42,13 @@ class AgentChildTest : public ::testing::Test {
 };
 
 // An npm installation in folder whose shim the search for programs accepts.
-testing::NpmInstall npmInstall(const TempDir& folder, bool withNode) {
+test_support::NpmInstall npmInstall(const TempDir& folder, bool withNode) {
   std::optional<std::string> node;
   if (withNode) {
     node = folder.file("some-node.exe");
     EXPECT_TRUE(writeWholeFile(*node, "MZ"));
   }
-  auto made = testing::makeNpmInstall(folder.path(), node);
+  auto made = test_support::makeNpmInstall(folder.path(), node);
   makeProgram(made.shim);
   return made;
 }
@@ -114,7 +114,7 @@ TEST_F(AgentChildTest, ExecutablesAndOtherSystemsRunTheAgentAsItIs) {
 class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& entry : testing::testAgentEnvironment(dir.file("plan.txt"))) {
+    for (const auto& entry : test_support::testAgentEnvironment(dir.file("plan.txt"))) {
       std::size_t eq = entry.find('=');
       ASSERT_TRUE(setEnv(entry.substr(0, eq), entry.substr(eq + 1)));
     }
@@ -122,18 +122,18 @@ class AgentRunTest : public ::testing::Test {
                                                          "\nany out codex-cli 9.8.7\\n\n"));
   }
   void TearDown() override { ASSERT_TRUE(unsetEnv("ZEVU_TEST_AGENT_PLAN")); }
-  std::vector<testing::AgentLogRecord> log() {
-    return testing::readAgentLog(dir.file("agent.log"));
+  std::vector<test_support::AgentLogRecord> log() {
+    return test_support::readAgentLog(dir.file("agent.log"));
   }
 
   TempDir dir;
   TempDir npmDir;
-  testing::RelayToTestAgent relay;
+  test_support::RelayToTestAgent relay;
 };
 
 TEST_F(AgentRunTest, ShimStartsTheNodeBesideIt) {
   // The test agent stands in for node.exe: it then receives the script first.
-  auto npm = testing::makeNpmInstall(npmDir.path(), testing::testAgentPath());
+  auto npm = test_support::makeNpmInstall(npmDir.path(), test_support::testAgentPath());
   auto got = runSmall(Context::background(), npm.shim, kCodexVersionArgs);
   EXPECT_EQ(got.error, std::nullopt);
   EXPECT_EQ(firstNonEmptyLine(got.output), "codex-cli 9.8.7");
@@ -151,10 +151,10 @@ TEST_F(AgentRunTest, ShimStartsTheNodeBesideIt) {
 }
 
 TEST_F(AgentRunTest, ShimWithoutNodeStartsNodeFromTheSearchPath) {
-  auto npm = testing::makeNpmInstall(npmDir.path(), std::nullopt);
+  auto npm = test_support::makeNpmInstall(npmDir.path(), std::nullopt);
   TempDir nodeDir;
   ASSERT_TRUE(
-      fs::copy_file(toFsPath(testing::testAgentPath()), toFsPath(nodeDir.file("node.exe"))));
+      fs::copy_file(toFsPath(test_support::testAgentPath()), toFsPath(nodeDir.file("node.exe"))));
   // A batch file named node on the path comes first, and must not be what runs.
   TempDir decoyDir;
   ASSERT_TRUE(writeWholeFile(decoyDir.file("node.cmd"), "@exit 5\r\n"));
@@ -169,9 +169,9 @@ TEST_F(AgentRunTest, ShimWithoutNodeStartsNodeFromTheSearchPath) {
 }
 
 TEST_F(AgentRunTest, ShimStartsRealNodeJs) {
-  auto node = testing::windowsNode();
+  auto node = test_support::windowsNode();
   if (!node) GTEST_SKIP() << "ZEVU_TEST_NODE_WIN names no node.exe (scripts/test.sh sets it)";
-  auto npm = testing::makeNpmInstall(npmDir.path(), node);
+  auto npm = test_support::makeNpmInstall(npmDir.path(), node);
   auto got = runSmall(Context::background(), npm.shim, kCodexVersionArgs);
   EXPECT_EQ(got.error, std::nullopt) << got.output;
   EXPECT_EQ(firstNonEmptyLine(got.output), "codex-cli 9.8.7");
@@ -181,8 +181,8 @@ TEST_F(AgentRunTest, ShimStartsRealNodeJs) {
 }
 
 TEST_F(AgentRunTest, OtherBatchFileRunsThroughCmdWithItsArgumentsIntact) {
-  ASSERT_TRUE(
-      fs::copy_file(toFsPath(testing::testAgentPath()), toFsPath(npmDir.file("test-agent.exe"))));
+  ASSERT_TRUE(fs::copy_file(toFsPath(test_support::testAgentPath()),
+                            toFsPath(npmDir.file("test-agent.exe"))));
   std::string agent = npmDir.file("my agent.cmd");
   ASSERT_TRUE(writeWholeFile(agent, "@echo off\r\n\"%~dp0test-agent.exe\" %*\r\n"));
   auto version = runSmall(Context::background(), agent, kCodexVersionArgs);
@@ -203,7 +203,7 @@ TEST_F(AgentRunTest, OtherBatchFileRunsThroughCmdWithItsArgumentsIntact) {
 
 TEST_F(AgentRunTest, FileWithoutAnExtensionStartsAsGiven) {
   std::string agent = npmDir.file("codex-agent");
-  ASSERT_TRUE(fs::copy_file(toFsPath(testing::testAgentPath()), toFsPath(agent)));
+  ASSERT_TRUE(fs::copy_file(toFsPath(test_support::testAgentPath()), toFsPath(agent)));
   auto got = runSmall(Context::background(), agent, kCodexVersionArgs);
   EXPECT_EQ(got.error, std::nullopt);
   EXPECT_EQ(firstNonEmptyLine(got.output), "codex-cli 9.8.7");

@@ -10,7 +10,7 @@ namespace zevu {
 namespace {
 
 const std::string kCodexJs = "node_modules\\@openai\\codex\\bin\\codex.js";
-const std::string kCurrent = testing::npmShim();
+const std::string kCurrent = test_support::npmShim();
 
 // cmd-shim 3 and 4: the run line, then the subroutine at the foot.
 const std::string kMiddle =

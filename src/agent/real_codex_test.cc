@@ -44,7 +44,7 @@ class PrivateHome {
   }
 
  private:
-  testing::TempDir home_, codexHome_;
+  test_support::TempDir home_, codexHome_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -78,14 +78,14 @@ TEST(RealCodex, StatusEndpointReportsTheMissingSignIn) {
     GTEST_SKIP() << "real agent not installed: run scripts/install_codex.sh or set ZEVU_REAL_CODEX";
   }
   PrivateHome home;
-  testing::TempDir out;
-  auto srv = testing::makeTestServer(out.path(), *codex);
+  test_support::TempDir out;
+  auto srv = test_support::makeTestServer(out.path(), *codex);
   ASSERT_TRUE(srv);
   auto handler = srv->routes();
   ASSERT_TRUE(handler);
-  api::testing::TestServer http(*handler);
-  auto r = api::testing::sendRequest(http.address(), "GET", "/api/status",
-                                     {{"X-ZEVU-Lab-Token", srv->token}});
+  api::test_support::TestServer http(*handler);
+  auto r = api::test_support::sendRequest(http.address(), "GET", "/api/status",
+                                          {{"X-ZEVU-Lab-Token", srv->token}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find(R"("ready":false,"codex_found":true,"codex_version":"codex-cli )"),

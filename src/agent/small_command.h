@@ -3,6 +3,7 @@
 // once from different threads; each blocks its thread until the child's output has ended.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "base/context.h"
 
 namespace zevu {
+
+// How long the version and sign-in queries may take together before they are stopped.
+inline constexpr std::chrono::seconds kSmallCommandTimeout{20};
 
 // What a short command left: its combined output, neither decoded nor trimmed, and its failure.
 struct SmallCommandResult {

@@ -13,7 +13,7 @@
 namespace zevu {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(FirstNonEmptyLine, PicksTheFirstInformativeLine) {
   struct Case {
@@ -71,7 +71,7 @@ TEST(CodexCommand, ArgumentVectors) {
 class RunSmallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& entry : testing::testAgentEnvironment(dir_.file("plan.txt"))) {
+    for (const auto& entry : test_support::testAgentEnvironment(dir_.file("plan.txt"))) {
       std::size_t eq = entry.find('=');
       ASSERT_TRUE(setEnv(entry.substr(0, eq), entry.substr(eq + 1)));
     }
@@ -88,12 +88,13 @@ TEST_F(RunSmallTest, VersionAndSignInQueries) {
       "version out codex-cli 9.9.9\\n\n"
       "login err Not logged in\\n\n"
       "login exit 1\n");
-  auto version = runSmall(Context::background(), testing::testAgentPath(), kCodexVersionArgs);
+  auto version = runSmall(Context::background(), test_support::testAgentPath(), kCodexVersionArgs);
   EXPECT_FALSE(version.error);
   EXPECT_EQ(version.output, "WARNING: old config\ncodex-cli 9.9.9\n");
   EXPECT_EQ(firstNonEmptyLine(version.output), "codex-cli 9.9.9");
 
-  auto login = runSmall(Context::background(), testing::testAgentPath(), kCodexLoginStatusArgs);
+  auto login =
+      runSmall(Context::background(), test_support::testAgentPath(), kCodexLoginStatusArgs);
   EXPECT_EQ(login.error, std::string("exit status 1"));
   EXPECT_EQ(login.output, "Not logged in\n");
 }
@@ -103,13 +104,13 @@ TEST_F(RunSmallTest, ChildSeesTheSanitizedEnvironment) {
   ASSERT_TRUE(setEnv("OpenAI_Api_Key", "sk-test-not-real"));
   ASSERT_TRUE(setEnv("MY_OPENAI_API_KEY", "kept"));
   ASSERT_TRUE(setEnv("TERM", "xterm-256color"));
-  auto got = runSmall(Context::background(), testing::testAgentPath(), kCodexVersionArgs);
+  auto got = runSmall(Context::background(), test_support::testAgentPath(), kCodexVersionArgs);
   ASSERT_TRUE(unsetEnv("OpenAI_Api_Key"));
   ASSERT_TRUE(unsetEnv("MY_OPENAI_API_KEY"));
   ASSERT_TRUE(unsetEnv("TERM"));
   ASSERT_FALSE(got.error) << *got.error;
 
-  auto records = testing::readAgentLog(dir_.file("log.txt"));
+  auto records = test_support::readAgentLog(dir_.file("log.txt"));
   ASSERT_EQ(records.size(), 1u);
   const auto& env = records[0].env;
   auto count = [&](const std::string& prefix) {
@@ -127,7 +128,7 @@ TEST_F(RunSmallTest, TimeLimitEndsTheQueryWithWhatItPrinted) {
   plan("login out checking\\n\nlogin sleep 60000\n");
   auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(800));
   auto start = std::chrono::steady_clock::now();
-  auto got = runSmall(ctx, testing::testAgentPath(), kCodexLoginStatusArgs);
+  auto got = runSmall(ctx, test_support::testAgentPath(), kCodexLoginStatusArgs);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(got.output, "checking\n");
 #ifdef _WIN32

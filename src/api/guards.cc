@@ -5,8 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "api/answers.h"
 #include "api/host_check.h"
+#include "api/responses.h"
 
 namespace zevu::api {
 

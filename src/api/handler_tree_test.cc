@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "api/answers.h"
+#include "api/responses.h"
 #include "api/testing/test_server.h"
 #include "api/testing/web_root.h"
 
 namespace zevu::api {
 namespace {
 
-using testing::sendRequest;
+using test_support::sendRequest;
 
 const std::string kToken(64, 'a');
 
@@ -20,7 +20,7 @@ struct Sample {
   std::string text;
 };
 
-void writeJson(JsonWriter& w, const Sample& s) {
+void appendJson(JsonWriter& w, const Sample& s) {
   w.beginObject();
   w.key("text");
   w.string(s.text);
@@ -44,7 +44,7 @@ class HandlerTreeTest : public ::testing::Test {
     config.receipt = named("receipt");
     auto tree = buildHandlerTree(std::move(config));
     EXPECT_TRUE(tree.has_value());
-    server_ = std::make_unique<testing::TestServer>(*tree);
+    server_ = std::make_unique<test_support::TestServer>(*tree);
   }
 
   Handler named(std::string name) {
@@ -53,16 +53,16 @@ class HandlerTreeTest : public ::testing::Test {
     };
   }
 
-  testing::ClientResponse get(std::string_view method, std::string_view target,
-                              std::vector<Header> headers = {}) {
+  test_support::ClientResponse get(std::string_view method, std::string_view target,
+                                   std::vector<Header> headers = {}) {
     auto answer = sendRequest(server_->address(), method, target, headers);
     EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().message);
-    return answer ? *answer : testing::ClientResponse{};
+    return answer ? *answer : test_support::ClientResponse{};
   }
 
-  testing::WebRoot web_;
+  test_support::WebRoot web_;
   std::atomic<int> statusCalls_ = 0;
-  std::unique_ptr<testing::TestServer> server_;
+  std::unique_ptr<test_support::TestServer> server_;
 };
 
 TEST_F(HandlerTreeTest, HostMustBeLoopback) {

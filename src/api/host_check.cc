@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "api/http.h"
+#include "base/hex.h"
 
 namespace zevu::api {
 
@@ -34,13 +35,6 @@ std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view s) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Bytes16> parseIpv6(std::string_view s) {
   Bytes16 out{};
   int filled = 0;     // bytes written so far
@@ -64,12 +58,12 @@ std::optional<Bytes16> parseIpv6(std::string_view s) {
     }
     std::size_t start = i;
     unsigned value = 0;
-    while (i < s.size() && hexDigit(s[i]) >= 0 && i - start < 4) {
-      value = value * 16 + static_cast<unsigned>(hexDigit(s[i]));
+    while (i < s.size() && hexDigitValue(s[i]) >= 0 && i - start < 4) {
+      value = value * 16 + static_cast<unsigned>(hexDigitValue(s[i]));
       ++i;
     }
     if (i == start) return std::nullopt;
-    if (i < s.size() && hexDigit(s[i]) >= 0) return std::nullopt;  // more than four digits
+    if (i < s.size() && hexDigitValue(s[i]) >= 0) return std::nullopt;  // more than four digits
     out[filled++] = static_cast<std::uint8_t>(value >> 8);
     out[filled++] = static_cast<std::uint8_t>(value & 0xff);
     if (i == s.size()) break;

@@ -23,10 +23,10 @@
 namespace zevu {
 namespace {
 
-using api::testing::ClientResponse;
-using api::testing::sendRequest;
-using testing::AgentPlan;
-using testing::TempDir;
+using api::test_support::ClientResponse;
+using api::test_support::sendRequest;
+using test_support::AgentPlan;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -41,54 +41,23 @@ bool canMakeSymlinks() {
   return !ec;
 }
 
-class HostileAgentTest : public ::testing::Test {
+class HostileAgentTest : public test_support::LiveServiceTest {
  protected:
-  TempDir out;
   TempDir elsewhere;  // what lies outside every arm
   std::string victim = elsewhere.file("victim.txt");
   std::string perfectAnswers = elsewhere.file("answers.json");
   std::string exactArtifacts = elsewhere.file("artifacts");
-  std::unique_ptr<server> srv = testing::makeTestServer(out.path());
-  std::unique_ptr<api::testing::TestServer> http;
 
   void SetUp() override {
-    ASSERT_TRUE(srv);
-    auto handler = srv->routes();
-    ASSERT_TRUE(handler);
-    http = std::make_unique<api::testing::TestServer>(*handler);
+    LiveServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(writeWholeFile(victim, "outside bytes"));
 #ifndef _WIN32
     fs::permissions(toFsPath(victim), fs::perms(0644));
 #endif
-    ASSERT_TRUE(writeWholeFile(perfectAnswers, srv->answerKey));
+    ASSERT_TRUE(writeWholeFile(perfectAnswers, srv->setup.bundle.answerKey));
     ASSERT_TRUE(createDirectories(exactArtifacts));
     ASSERT_TRUE(writeWholeFile(joinPath(exactArtifacts, "t5.txt"), kT5Artifact));
-  }
-
-  ClientResponse call(std::string_view method, std::string_view target,
-                      std::string_view body = {}) {
-    auto r = sendRequest(http->address(), method, target, {{"X-ZEVU-Lab-Token", srv->token}}, body);
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : ClientResponse{};
-  }
-
-  std::string startRun() {
-    ClientResponse r = call("POST", "/api/run", R"({"arms":["A"],"acknowledge_usage":true})");
-    EXPECT_EQ(r.status, 202) << r.body;
-    if (r.status != 202) return "";
-    return std::string(json::parse(r.body).at("run_id").as_string());
-  }
-
-  json::value waitForEnd(const std::string& id, std::chrono::seconds limit) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      json::value v = json::parse(call("GET", "/api/run/" + id).body);
-      std::string status(v.at("status").as_string());
-      if (status == "complete" || status == "cancelled" || status == "failed") return v;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "run " << id << " did not end within " << limit.count() << " s";
-    return {};
   }
 
   void expectOutsideUntouched() {
@@ -187,7 +156,7 @@ TEST_F(HostileAgentTest, NothingLeftInTheArmReachesOutsideIt) {
       std::cout << "[ SKIPPED  ] " << row.name << ": this system cannot make symbolic links\n";
       continue;
     }
-    if (row.needs == Row::posixFiles && !testing::haveFifos()) {
+    if (row.needs == Row::posixFiles && !test_support::haveFifos()) {
       std::cout << "[ SKIPPED  ] " << row.name
                 << ": this system has no FIFOs or devices in its file system\n";
       continue;

@@ -14,9 +14,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "api/answers.h"
 #include "api/guards.h"
 #include "api/host_check.h"
+#include "api/responses.h"
 #include "platform/socket_inherit.h"
 
 namespace zevu::api {
@@ -118,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return failRequest(ec);
     stream_.expires_never();
     auto& header = parser_->get();
-    if (beast::iequals(header[http::field::expect], "100-continue") && !parser_->is_done()) {
+    if (equalsIgnoreCase(header[http::field::expect], "100-continue") && !parser_->is_done()) {
       auto self = shared_from_this();
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -159,41 +159,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch() {
     auto& message = parser_->get();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    std::string_view target = request.target;
-    std::string_view hostHeader;
-    int hostCount = 0;
+    std::vector<Header> headers;
     for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      if (beast::iequals(field.name_string(), "Host")) {
-        hostHeader = field.value();
-        ++hostCount;
-      }
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (hostCount > 1) return answerAndClose(400, "400 Bad Request: too many Host headers");
-    request.host = std::string(hostHeader);
-    if (!target.starts_with("/")) {
-      // Absolute form: the authority stands in for the Host header.
-      std::size_t scheme = target.find("://");
-      if (scheme == std::string_view::npos || scheme == 0) {
-        return answerAndClose(400, "400 Bad Request");
-      }
-      std::string_view rest = target.substr(scheme + 3);
-      std::size_t pathStart = rest.find_first_of("/?");
-      request.host = std::string(rest.substr(0, pathStart));
-      target = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
-    }
-    std::size_t question = target.find('?');
-    request.rawPath = std::string(target.substr(0, question));
-    if (request.rawPath.empty()) request.rawPath = "/";
-    if (question != std::string_view::npos)
-      request.rawQuery = std::string(target.substr(question + 1));
-    auto decoded = percentDecode(request.rawPath);
-    if (!decoded) return answerAndClose(400, "400 Bad Request");
-    request.path = std::move(*decoded);
-    request.body = std::move(message.body());
+    auto made = makeRequest(message.method_string(), message.target(), std::move(headers),
+                            std::move(message.body()));
+    if (!made) return answerAndClose(400, made.error().message);
+    Request request = std::move(*made);
 
     keepAlive_ = message.keep_alive();
     head_ = request.method == "HEAD";
@@ -266,12 +239,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pending_.reset();
     if (closing_) return closeNow();
     bool keepAlive =
-        keepAlive_ && !peerGone_ && !beast::iequals(response.get("Connection"), "close");
+        keepAlive_ && !peerGone_ && !equalsIgnoreCase(response.get("Connection"), "close");
     message_.emplace(static_cast<http::status>(response.status), 11);
     auto& message = *message_;
     for (auto& [name, value] : response.headers) {
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-          beast::iequals(name, "Connection")) {
+      if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+          equalsIgnoreCase(name, "Connection")) {
         continue;
       }
       message.insert(name, value);
@@ -338,12 +311,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+Result<Request> makeRequest(std::string_view method, std::string_view target,
+                            std::vector<Header> headers, std::string body) {
+  auto badRequest = [] { return fail("400 Bad Request", ErrorKind::invalidRequest); };
+  Request request;
+  request.method = std::string(method);
+  request.target = std::string(target);
+  std::string_view hostHeader;
+  int hostCount = 0;
+  for (const auto& [name, value] : headers) {
+    if (equalsIgnoreCase(name, "Host")) {
+      hostHeader = value;
+      ++hostCount;
+    }
+  }
+  // Two Host headers could name two hosts, and the guards would judge only one of them.
+  if (hostCount > 1) {
+    return fail("400 Bad Request: too many Host headers", ErrorKind::invalidRequest);
+  }
+  request.host = std::string(hostHeader);
+  if (!target.starts_with("/")) {
+    // Absolute form: the authority stands in for the Host header.
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return badRequest();
+    std::string_view rest = target.substr(scheme + 3);
+    std::size_t pathStart = rest.find_first_of("/?");
+    request.host = std::string(rest.substr(0, pathStart));
+    target = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  }
+  std::size_t question = target.find('?');
+  request.rawPath = std::string(target.substr(0, question));
+  if (request.rawPath.empty()) request.rawPath = "/";
+  if (question != std::string_view::npos) {
+    request.rawQuery = std::string(target.substr(question + 1));
+  }
+  auto decoded = percentDecode(request.rawPath);
+  if (!decoded) return badRequest();
+  request.path = std::move(*decoded);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return request;
+}
+
 void Listener::Impl::acceptNext() {
   if (closed) return;
-#ifdef _WIN32
-  // Readiness waits on a listening socket are unreliable on Windows's completion ports, so
-  // accept there directly and mark the socket right after; the process launcher names the
-  // handles a child may inherit, which closes the short gap in between.
+  if (kAcceptAfterReadiness) {
+    acceptor.async_wait(tcp::acceptor::wait_read,
+                        [this](const beast::error_code& ec) { onReadable(ec); });
+    return;
+  }
   if (failAccepts) {
     asio::post(ioc, [this] { onAccepted(asio::error::no_descriptors, tcp::socket(ioc)); });
     return;
@@ -351,10 +367,6 @@ void Listener::Impl::acceptNext() {
   acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
     onAccepted(ec, std::move(socket));
   });
-  return;
-#endif
-  acceptor.async_wait(tcp::acceptor::wait_read,
-                      [this](const beast::error_code& ec) { onReadable(ec); });
 }
 
 void Listener::Impl::onAccepted(beast::error_code ec, tcp::socket socket) {
@@ -454,18 +466,14 @@ Result<std::unique_ptr<Listener>> listen(std::string_view address) {
     if (acceptor.set_option(asio::ip::v6_only(false), ec); ec)
       return fail(context + ": " + ec.message());
   }
-#ifndef _WIN32
-  // On Windows this option would let another program take over the port.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  if (kReuseListenAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return fail(context + ": bind: " + ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return fail(context + ": listen: " + ec.message());
   }
-#ifndef _WIN32
-  // Readiness is followed by our own accept, which must not block if the peer gave up.
-  if (acceptor.non_blocking(true, ec); ec) return fail(context + ": " + ec.message());
-#endif
+  if (kAcceptAfterReadiness) {
+    if (acceptor.non_blocking(true, ec); ec) return fail(context + ": " + ec.message());
+  }
   auto bound = acceptor.local_endpoint(ec);
   if (ec) return fail(context + ": " + ec.message());
   std::string boundHost = bound.address().to_string();

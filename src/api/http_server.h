@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http.h"
 #include "base/result.h"
@@ -62,5 +63,13 @@ class Listener {
 // Serves handler on the listener until close(); returns success then, or the failure that
 // ended serving.
 [[nodiscard]] Status serve(Listener& listener, Handler handler);
+
+// Builds the Request that handlers see from a request as parsed: the target split into its path
+// (escapes decoded) and query, the host taken from the Host header or from the authority of an
+// absolute-form target. Fails with the text of the 400 answer when more than one Host header
+// came, the target has no form a server takes, or the path holds a malformed escape. The
+// request's context is left for the server to set.
+[[nodiscard]] Result<Request> makeRequest(std::string_view method, std::string_view target,
+                                          std::vector<Header> headers, std::string body);
 
 }  // namespace zevu::api

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "api/answers.h"
 #include "api/guards.h"
+#include "api/responses.h"
 #include "api/router.h"
 #include "api/testing/test_server.h"
 
 namespace zevu::api {
 namespace {
 
-using testing::sendRaw;
-using testing::sendRequest;
+using test_support::sendRaw;
+using test_support::sendRequest;
 using namespace std::chrono_literals;
 
 // Echoes what the server handed the handler, one field per line.
@@ -30,7 +30,7 @@ void echo(const Request& request, Response& response) {
 }
 
 TEST(HttpServer, HandsTheRequestOver) {
-  testing::TestServer server(echo);
+  test_support::TestServer server(echo);
   auto r = sendRequest(server.address(), "POST", "/a%20b/c?x=%41&y", {{"X-Probe", "p1"}}, "body");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
@@ -38,8 +38,69 @@ TEST(HttpServer, HandsTheRequestOver) {
   EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
 }
 
+// What handlers read of the target, in each form a client may send it.
+TEST(HttpServer, MakeRequestSplitsTheTarget) {
+  struct Case {
+    std::string target;
+    std::string host;
+    std::string rawPath;
+    std::string path;
+    std::string rawQuery;
+  } cases[] = {
+      {"/a%20b/c?x=%41&y", "h", "/a%20b/c", "/a b/c", "x=%41&y"},
+      {"/p?a?b", "h", "/p", "/p", "a?b"},
+      {"/?", "h", "/", "/", ""},
+      {"/%2F%2e", "h", "/%2F%2e", "//.", ""},
+      {"http://127.0.0.1:8080/x?y=1", "127.0.0.1:8080", "/x", "/x", "y=1"},
+      {"http://[::1]:80", "[::1]:80", "/", "/", ""},
+      {"http://a?q", "a", "/", "/", "q"},
+  };
+  for (const auto& c : cases) {
+    auto request = makeRequest("GET", c.target, {{"Host", "h"}}, "");
+    ASSERT_TRUE(request.has_value()) << c.target;
+    EXPECT_EQ(request->target, c.target);
+    EXPECT_EQ(request->host, c.host) << c.target;
+    EXPECT_EQ(request->rawPath, c.rawPath) << c.target;
+    EXPECT_EQ(request->path, c.path) << c.target;
+    EXPECT_EQ(request->rawQuery, c.rawQuery) << c.target;
+  }
+}
+
+TEST(HttpServer, MakeRequestKeepsHeadersAndBody) {
+  std::vector<Header> headers = {{"host", "h:1"}, {"X-A", "1"}, {"x-a", "2"}};
+  auto request = makeRequest("POST", "/", headers, "body");
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->method, "POST");
+  EXPECT_EQ(request->host, "h:1");
+  EXPECT_EQ(request->headers, headers);
+  EXPECT_EQ(request->header("x-a"), "1");
+  EXPECT_EQ(request->body, "body");
+}
+
+TEST(HttpServer, MakeRequestRefuses) {
+  const std::vector<Header> oneHost = {{"Host", "h"}};
+  struct Case {
+    std::string target;
+    std::vector<Header> headers;
+    std::string answer;
+  } cases[] = {
+      {"/", {{"Host", "a"}, {"host", "a"}}, "400 Bad Request: too many Host headers"},
+      {"*", oneHost, "400 Bad Request"},
+      {"a/b", oneHost, "400 Bad Request"},
+      {"://a/b", oneHost, "400 Bad Request"},
+      {"/a%zz", oneHost, "400 Bad Request"},
+      {"/a%2", oneHost, "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto request = makeRequest("GET", c.target, c.headers, "");
+    ASSERT_FALSE(request.has_value()) << c.target;
+    EXPECT_EQ(request.error().message, c.answer) << c.target;
+    EXPECT_EQ(request.error().kind, ErrorKind::invalidRequest) << c.target;
+  }
+}
+
 TEST(HttpServer, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
-  testing::TestServer server(echo);
+  test_support::TestServer server(echo);
   auto raw = sendRaw(server.address(),
                      "GET /one HTTP/1.1\r\nHost: h\r\n\r\n"
                      "HEAD /two HTTP/1.1\r\nHost: h\r\n\r\n"
@@ -51,7 +112,7 @@ TEST(HttpServer, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
 }
 
 TEST(HttpServer, RefusesBadRequests) {
-  testing::TestServer server(echo);
+  test_support::TestServer server(echo);
   std::string longHeader =
       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n";
   std::string bigBody =
@@ -107,7 +168,7 @@ TEST(HttpServer, AThrowingHandlerAnswers500WithTheSecurityHeaders) {
       {"not a standard exception", [](const Request&, Response&) { throw 42; }},
   };
   for (const auto& c : cases) {
-    testing::TestServer server(securityHeaders(c.handler));
+    test_support::TestServer server(securityHeaders(c.handler));
     auto r = sendRequest(server.address(), "GET", "/");
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->status, 500) << c.name;
@@ -140,7 +201,7 @@ TEST(HttpServer, PausesAfterAFailedAccept) {
 
   l.failAcceptsForTesting(true);
   // A connection wakes the waiting accept; from then on every accept fails.
-  auto waiting = testing::openAndSend(address, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto waiting = test_support::openAndSend(address, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(waiting.has_value());
   auto start = std::chrono::steady_clock::now();
   while (l.failedAccepts() == 0 && std::chrono::steady_clock::now() - start < 5s) {
@@ -160,7 +221,7 @@ TEST(HttpServer, PausesAfterAFailedAccept) {
 }
 
 TEST(HttpServer, BodyUpToTheLimitPasses) {
-  testing::TestServer server([](const Request& request, Response& response) {
+  test_support::TestServer server([](const Request& request, Response& response) {
     response.body = std::to_string(request.body.size());
   });
   auto r = sendRequest(server.address(), "POST", "/", {}, std::string(kMaxBodyBytes, 'x'));
@@ -173,7 +234,7 @@ TEST(HttpServer, PeerClosingCancelsTheRequestContext) {
   std::condition_variable cv;
   bool started = false;
   std::atomic<bool> cancelled = false;
-  testing::TestServer server([&](const Request& request, Response& response) {
+  test_support::TestServer server([&](const Request& request, Response& response) {
     {
       std::lock_guard lock(mu);
       started = true;
@@ -183,7 +244,8 @@ TEST(HttpServer, PeerClosingCancelsTheRequestContext) {
     cancelled = true;
   });
   {
-    auto connection = testing::openAndSend(server.address(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto connection =
+        test_support::openAndSend(server.address(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(connection.has_value());
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return started; });
@@ -196,7 +258,7 @@ TEST(HttpServer, PeerClosingCancelsTheRequestContext) {
 TEST(HttpServer, ContextEndsWithTheRequest) {
   ContextPtr seen;
   std::mutex mu;
-  testing::TestServer server([&](const Request& request, Response& response) {
+  test_support::TestServer server([&](const Request& request, Response& response) {
     std::lock_guard lock(mu);
     seen = request.ctx;
     EXPECT_FALSE(request.ctx->done());
@@ -230,7 +292,7 @@ TEST(HttpServer, ListenAddresses) {
   // Machines without IPv6 loopback cannot run this part.
   if (auto v6 = listen("[::1]:0")) {
     EXPECT_TRUE((*v6)->boundAddress().starts_with("[::1]:")) << (*v6)->boundAddress();
-    testing::TestServer server(echo, "[::1]:0");
+    test_support::TestServer server(echo, "[::1]:0");
     auto r = sendRequest(server.address(), "GET", "/", {{"Host", "[::1]"}});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
@@ -247,7 +309,7 @@ TEST(HttpServer, MappedLoopbackIsReachedOverIPv4) {
       << (*mapped)->boundAddress();
 
   // An IPv6-only socket would be bound but never see a connection made over IPv4.
-  testing::TestServer server(echo, "[::ffff:127.0.0.1]:0");
+  test_support::TestServer server(echo, "[::ffff:127.0.0.1]:0");
   std::string port = server.address().substr(server.address().rfind(':') + 1);
   for (const std::string& peer : {"127.0.0.1:" + port, server.address()}) {
     auto r = sendRequest(peer, "GET", "/mapped");

@@ -14,9 +14,9 @@ TEST(Inheritance, ChildSeesNoSocketOfTheService) {
   GTEST_SKIP() << "Windows has no /proc to list a child's handles; the launcher passes an "
                   "explicit handle list there";
 #else
-  api::testing::TestServer http([](const api::Request&, api::Response& r) { r.body = "x"; });
+  api::test_support::TestServer http([](const api::Request&, api::Response& r) { r.body = "x"; });
   auto held =
-      api::testing::openAndSend(http.address(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      api::test_support::openAndSend(http.address(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(held);
   auto extra = api::listen("127.0.0.1:0");
   ASSERT_TRUE(extra);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "api/answers.h"
+#include "api/responses.h"
 
 namespace zevu::api {
 

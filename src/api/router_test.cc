@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/answers.h"
+#include "api/responses.h"
 
 namespace zevu::api {
 namespace {

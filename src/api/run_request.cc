@@ -5,12 +5,11 @@
 
 #include <boost/json.hpp>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace zevu {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Characters that are not printable: format and separator characters, spaces other than the
 // ASCII one, private use and noncharacters. Everything else outside the controls prints.
@@ -29,9 +28,11 @@ bool isPrintable(char32_t c) {
   return true;
 }
 
-void appendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xF]);
+// Appends the low `bytes` bytes of v in lower-case hex, the most significant first.
+void appendHex(std::string& out, char32_t v, int bytes) {
+  char bigEndian[4];
+  for (int k = 0; k < bytes; ++k) bigEndian[k] = static_cast<char>(v >> 8 * (bytes - 1 - k));
+  out += hexLower(std::string_view(bigEndian, static_cast<std::size_t>(bytes)));
 }
 
 bool setFromValue(const boost::json::value& v, std::vector<std::string>& arms) {
@@ -60,7 +61,7 @@ std::string quoteText(std::string_view s) {
     std::size_t n = decodeUtf8(s, i, c);
     if (n == 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendHex(out, static_cast<unsigned char>(s[i]), 1);
       ++i;
       continue;
     }
@@ -100,13 +101,13 @@ std::string quoteText(std::string_view s) {
       out.append(s.substr(i - n, n));
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      appendHex(out, c, 2);
+      appendHex(out, c, 1);
     } else if (c < 0x10000) {
       out += "\\u";
-      appendHex(out, c, 4);
+      appendHex(out, c, 2);
     } else {
       out += "\\U";
-      appendHex(out, c, 8);
+      appendHex(out, c, 4);
     }
   }
   out += "\"";

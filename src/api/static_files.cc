@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "api/answers.h"
+#include "api/responses.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -23,24 +23,16 @@ constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upperAscii(c);
-  return out;
-}
-
 // Windows opens these names as devices in every directory, whatever extension follows.
 bool isDeviceName(std::string_view segment) {
   std::string_view base = segment.substr(0, segment.find('.'));
   while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
-  std::string name = upper(base);
-  if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" ||
-      name == "CONOUT$") {
+  std::string name = asciiLower(base);
+  if (name == "con" || name == "prn" || name == "aux" || name == "nul" || name == "conin$" ||
+      name == "conout$") {
     return true;
   }
-  if (name.size() >= 4 && (name.starts_with("COM") || name.starts_with("LPT"))) {
+  if (name.size() >= 4 && (name.starts_with("com") || name.starts_with("lpt"))) {
     std::string_view rest = std::string_view(name).substr(3);
     if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
     // Superscript digits one to three are device names too.
@@ -187,27 +179,27 @@ void serveFile(const Request& request, Response& response, const fs::path& file,
 std::string_view contentTypeByExtension(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = upper(name.substr(dot + 1));
+  std::string ext = asciiLower(name.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"HTML", "text/html; charset=utf-8"},
-      {"HTM", "text/html; charset=utf-8"},
-      {"JS", "text/javascript; charset=utf-8"},
-      {"MJS", "text/javascript; charset=utf-8"},
-      {"CSS", "text/css; charset=utf-8"},
-      {"JSON", "application/json"},
-      {"MAP", "application/json"},
-      {"SVG", "image/svg+xml"},
-      {"PNG", "image/png"},
-      {"JPG", "image/jpeg"},
-      {"JPEG", "image/jpeg"},
-      {"GIF", "image/gif"},
-      {"WEBP", "image/webp"},
-      {"ICO", "image/x-icon"},
-      {"TXT", "text/plain; charset=utf-8"},
-      {"MD", "text/markdown; charset=utf-8"},
-      {"WOFF", "font/woff"},
-      {"WOFF2", "font/woff2"},
-      {"WASM", "application/wasm"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"wasm", "application/wasm"},
   };
   for (const auto& [known, type] : kTypes) {
     if (ext == known) return type;
@@ -225,8 +217,8 @@ std::string_view sniffContentType(std::string_view head) {
                            text.front() == '\r' || text.front() == '\f')) {
     text.remove_prefix(1);
   }
-  std::string start = upper(text.substr(0, 14));
-  if (start.starts_with("<!DOCTYPE HTML") || start.starts_with("<HTML")) {
+  std::string start = asciiLower(text.substr(0, 14));
+  if (start.starts_with("<!doctype html") || start.starts_with("<html")) {
     return "text/html; charset=utf-8";
   }
   for (char c : head) {

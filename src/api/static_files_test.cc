@@ -8,7 +8,7 @@
 namespace zevu::api {
 namespace {
 
-using testing::sendRequest;
+using test_support::sendRequest;
 
 class StaticFilesTest : public ::testing::Test {
  protected:
@@ -23,18 +23,18 @@ class StaticFilesTest : public ::testing::Test {
     web_.write("blob", std::string("\x01\x02\x03", 3));
     web_.write("sub/index.html", "sub home");
     web_.write("empty/readme.txt", "r");
-    server_ = std::make_unique<testing::TestServer>(staticFiles(web_.path()));
+    server_ = std::make_unique<test_support::TestServer>(staticFiles(web_.path()));
   }
 
-  testing::ClientResponse get(std::string_view target, std::vector<Header> headers = {},
-                              std::string_view method = "GET") {
+  test_support::ClientResponse get(std::string_view target, std::vector<Header> headers = {},
+                                   std::string_view method = "GET") {
     auto answer = sendRequest(server_->address(), method, target, headers);
     EXPECT_TRUE(answer.has_value()) << target;
-    return answer ? *answer : testing::ClientResponse{};
+    return answer ? *answer : test_support::ClientResponse{};
   }
 
-  testing::WebRoot web_;
-  std::unique_ptr<testing::TestServer> server_;
+  test_support::WebRoot web_;
+  std::unique_ptr<test_support::TestServer> server_;
 };
 
 TEST_F(StaticFilesTest, ServesFilesWithTypes) {

@@ -1,16 +1,16 @@
+#include "api/status_handler.h"
+
 #include <chrono>
 
 #include "agent/codex_command.h"
 #include "agent/small_command.h"
-#include "api/answers.h"
-#include "api/status_response.h"
+#include "api/responses.h"
 #include "base/text.h"
-#include "startup/constants.h"
-#include "startup/server.h"
+#include "protocol/constants.h"
 
 namespace zevu {
 
-void writeJson(JsonWriter& w, const statusResponse& r) {
+void appendJson(JsonWriter& w, const statusResponse& r) {
   w.beginObject();
   w.member("ready", r.Ready);
   w.member("codex_found", r.CodexFound);
@@ -26,25 +26,27 @@ bool saysChatGPTLogin(std::string_view output) {
   return asciiLower(output).find("logged in using chatgpt") != std::string::npos;
 }
 
-void server::handleStatus(const api::Request& request, api::Response& response) {
+namespace api {
+
+void handleStatus(const RunSetup& setup, const Request& request, Response& response) {
   statusResponse answer;
   answer.RunnerVersion = std::string(runnerVersion);
-  answer.Protocol = protocolInfo();
-  if (codexPath.empty()) {
+  answer.Protocol = setup.bundle.fingerprint();
+  if (setup.codexPath.empty()) {
     answer.Reason =
         "Codex was not found. Install the ChatGPT/Codex app or pass --codex with the executable "
         "path.";
-    api::writeJSON(response, 200, answer);
+    writeJSON(response, 200, answer);
     return;
   }
   answer.CodexFound = true;
 
   // One limit for both queries, tied to the request: if the page goes away, the running
   // query's child is stopped.
-  auto ctx = Context::withTimeout(request.ctx, std::chrono::seconds(20));
-  auto version = runSmall(ctx, codexPath, kCodexVersionArgs);
+  auto ctx = Context::withTimeout(request.ctx, kSmallCommandTimeout);
+  auto version = runSmall(ctx, setup.codexPath, kCodexVersionArgs);
   answer.CodexVersion = firstNonEmptyLine(version.output);
-  auto login = runSmall(ctx, codexPath, kCodexLoginStatusArgs);
+  auto login = runSmall(ctx, setup.codexPath, kCodexLoginStatusArgs);
 
   if (version.error) {
     answer.Reason = "Codex exists but its version check failed.";
@@ -57,8 +59,9 @@ void server::handleStatus(const api::Request& request, api::Response& response) 
     answer.Ready = true;
     answer.Authentication = "ChatGPT";
   }
-  api::writeJSON(response, 200, answer);
+  writeJSON(response, 200, answer);
   ctx->cancel();
 }
 
+}  // namespace api
 }  // namespace zevu

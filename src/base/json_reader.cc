@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace zevu {
@@ -20,19 +21,12 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Returns the code unit of the \uXXXX escape at text[i] (text[i] is the backslash), or -1.
 int escapedUnit(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(text[k]);
+    int h = hexDigitValue(text[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

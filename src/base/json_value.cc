@@ -140,7 +140,7 @@ std::string_view kindName(JsonValue::Kind kind) {
   return "value";
 }
 
-void writeJson(JsonWriter& writer, const JsonValue& value) {
+void appendJson(JsonWriter& writer, const JsonValue& value) {
   switch (value.kind()) {
     case JsonValue::Kind::null:
       writer.null();
@@ -156,14 +156,14 @@ void writeJson(JsonWriter& writer, const JsonValue& value) {
       break;
     case JsonValue::Kind::array:
       writer.beginArray();
-      for (const auto& e : value.asArray()) writeJson(writer, e);
+      for (const auto& e : value.asArray()) appendJson(writer, e);
       writer.endArray();
       break;
     case JsonValue::Kind::object:
       writer.beginObject();
       for (const JsonMember* m : sortedByName(value.asObject())) {
         writer.key(m->name);
-        writeJson(writer, m->value);
+        appendJson(writer, m->value);
       }
       writer.endObject();
       break;

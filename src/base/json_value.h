@@ -75,6 +75,6 @@ struct JsonMember {
 std::string_view kindName(JsonValue::Kind kind);
 
 // Writes value; object members come in byte order of their names.
-void writeJson(JsonWriter& writer, const JsonValue& value);
+void appendJson(JsonWriter& writer, const JsonValue& value);
 
 }  // namespace zevu

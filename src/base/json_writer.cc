@@ -3,14 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace zevu {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -43,8 +39,7 @@ void appendJsonString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out += hexLower(s.substr(i, 1));
           } else {
             out.push_back(static_cast<char>(c));
           }

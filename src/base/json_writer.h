@@ -11,7 +11,7 @@
 // A record writer writes each field as one member(key, value) call; the overloads pick the
 // JSON form from the value's type: text as a string (a string literal too, never as a bool),
 // bool, signed integers, an empty optional as null, vectors as arrays, maps as objects, and a
-// record through its writeJson(JsonWriter&, const T&) overload.
+// record through its appendJson(JsonWriter&, const T&) overload.
 //
 // A JsonWriter is a plain single-threaded builder; use one per text.
 #pragma once
@@ -91,8 +91,8 @@ class JsonWriter {
   // Text never takes this path, even if some record could be made from it.
   template <class T>
   requires(std::is_class_v<T> && !std::convertible_to<const T&, std::string_view> &&
-           requires(JsonWriter & w, const T& v) { writeJson(w, v); }) void write(const T& value) {
-    writeJson(*this, value);
+           requires(JsonWriter & w, const T& v) { appendJson(w, v); }) void write(const T& value) {
+    appendJson(*this, value);
   }
 
   void beforeValue();
@@ -111,11 +111,11 @@ class JsonWriter {
 // Appends s to out as a quoted JSON string with the escaping above.
 void appendJsonString(std::string& out, std::string_view s);
 
-// Records are written by overloads of writeJson(JsonWriter&, const T&) found by lookup.
+// Records are written by overloads of appendJson(JsonWriter&, const T&) found by lookup.
 template <class T>
 std::string toJson(const T& value, JsonWriter::Style style = JsonWriter::Style::compact) {
   JsonWriter writer(style);
-  writeJson(writer, value);
+  appendJson(writer, value);
   return writer.take();
 }
 

@@ -94,12 +94,12 @@ TEST(JsonWriter, NumbersAsDoubles) {
   EXPECT_EQ(w.text(), "[2,-0,0.5,1e+300]");
 }
 
-// A record of the tests' own, written through its writeJson overload.
+// A record of the tests' own, written through its appendJson overload.
 struct Point {
   std::int64_t X = 0;
   std::optional<std::string> Name;
 };
-void writeJson(JsonWriter& w, const Point& p) {
+void appendJson(JsonWriter& w, const Point& p) {
   w.beginObject();
   w.member("x", p.X);
   w.member("name", p.Name);

@@ -94,6 +94,13 @@ bool isPathText(std::string_view text) {
 #endif
 }
 
+Status checkPathText(std::string_view operation, std::string_view path) {
+  if (!isPathText(path)) {
+    return fail(std::string(operation) + " " + std::string(path) + ": invalid characters in path");
+  }
+  return {};
+}
+
 std::string joinPath(std::string_view base, std::string_view rest) {
   std::filesystem::path joined = toFsPath(base) / toFsPath(rest);
   joined = joined.lexically_normal();
@@ -102,6 +109,24 @@ std::string joinPath(std::string_view base, std::string_view rest) {
   if (!joined.has_filename() && joined.has_relative_path()) joined = joined.parent_path();
   std::string out = fromFsPath(joined);
   return out.empty() ? "." : out;
+}
+
+std::optional<std::vector<std::string>> splitRelativePath(std::string_view rel,
+                                                          std::string_view refused) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t slash = rel.find('/', from);
+    std::string_view part =
+        rel.substr(from, slash == std::string_view::npos ? slash : slash - from);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+        part.find_first_of(refused) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) return parts;
+    from = slash + 1;
+  }
 }
 
 }  // namespace zevu

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace zevu {
 
@@ -20,8 +24,15 @@ std::string fromFsPath(const std::filesystem::path& path);
 // True when text names a file on this system exactly as given: it holds no NUL byte and, on
 // Windows, it is valid UTF-8.
 bool isPathText(std::string_view text);
+// Fails with "OPERATION PATH: invalid characters in path" unless isPathText(path): the system
+// would be handed another name than the one given.
+[[nodiscard]] Status checkPathText(std::string_view operation, std::string_view path);
 // Joins the parts with the platform's separator and removes doubled separators, "." and
 // resolvable ".." elements; a relative result stays relative.
 std::string joinPath(std::string_view base, std::string_view rest);
+// Splits rel, a relative path with "/" between its components, into those components; nothing
+// when a component is empty, "." or "..", or holds a NUL byte or one of the refused characters.
+std::optional<std::vector<std::string>> splitRelativePath(std::string_view rel,
+                                                          std::string_view refused = {});
 
 }  // namespace zevu

@@ -63,5 +63,38 @@ TEST(Paths, BrokenEncodingNeverThrows) {
 #endif
 }
 
+TEST(Paths, SplitRelative) {
+  using Parts = std::vector<std::string>;
+  const std::string_view windowsRefused = "\\:*?\"<>|";
+  struct Case {
+    std::string rel;
+    std::string_view refused;
+    std::optional<Parts> parts;
+  } cases[] = {
+      {"a", "", Parts{"a"}},
+      {"a/b/c.txt", "", Parts{"a", "b", "c.txt"}},
+      {"..a/.b/c..", "", Parts{"..a", ".b", "c.."}},
+      {"a\\b:c", "", Parts{"a\\b:c"}},
+      {"", "", std::nullopt},
+      {"/a", "", std::nullopt},
+      {"a/", "", std::nullopt},
+      {"a//b", "", std::nullopt},
+      {".", "", std::nullopt},
+      {"a/./b", "", std::nullopt},
+      {"a/../b", "", std::nullopt},
+      {"..", "", std::nullopt},
+      {std::string("a/b\0c", 5), "", std::nullopt},
+      {"a/b.txt", windowsRefused, Parts{"a", "b.txt"}},
+      {"a\\b", windowsRefused, std::nullopt},
+      {"c:/b", windowsRefused, std::nullopt},
+      {"a/b*", windowsRefused, std::nullopt},
+      {"a/b?", windowsRefused, std::nullopt},
+      {"a/\"b\"", windowsRefused, std::nullopt},
+      {"a/<b>", windowsRefused, std::nullopt},
+      {"a|b", windowsRefused, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitRelativePath(c.rel, c.refused), c.parts) << c.rel;
+}
+
 }  // namespace
 }  // namespace zevu

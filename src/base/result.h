@@ -4,7 +4,7 @@
 //
 // An Error carries a fixed lower-case message without a final full stop; a cause is wrapped
 // as "context: cause" with wrapError. Its kind says how the web layer answers it (see
-// api/answers.h, the one place that maps kinds to HTTP statuses).
+// api/responses.h, the one place that maps kinds to HTTP statuses).
 //
 // Plain values: safe to copy between threads.
 #pragma once

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -24,10 +25,6 @@ class ConfinedDirectory {
  public:
   // Opens the directory at path, which must itself be a directory and not a link to one.
   [[nodiscard]] static Result<ConfinedDirectory> open(const std::string& path);
-
-  ConfinedDirectory(ConfinedDirectory&&) noexcept;
-  ConfinedDirectory& operator=(ConfinedDirectory&&) noexcept;
-  ~ConfinedDirectory();
 
   // Reads the regular file at rel, a relative path with "/" between its components (no "." or
   // ".." components). Fails when an entry on the way is a link, when the file is not a regular
@@ -39,13 +36,23 @@ class ConfinedDirectory {
   [[nodiscard]] Status writeNewFile(std::string_view name, std::string_view bytes) const;
 
   // The path the directory was opened by.
-  const std::string& path() const;
+  const std::string& path() const { return path_; }
 
   struct Impl;
 
  private:
-  explicit ConfinedDirectory(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Frees what the system holds for the directory. Defined beside Impl, so that the moves and
+  // the destructor need no definition of their own.
+  struct ImplDeleter {
+    void operator()(Impl* impl) const;
+  };
+  using ImplPtr = std::unique_ptr<Impl, ImplDeleter>;
+
+  ConfinedDirectory(std::string path, ImplPtr impl)
+      : path_(std::move(path)), impl_(std::move(impl)) {}
+
+  std::string path_;
+  ImplPtr impl_;
 };
 
 }  // namespace zevu

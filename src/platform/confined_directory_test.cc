@@ -14,7 +14,7 @@ namespace zevu {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 using namespace std::chrono_literals;
 
 // An arm directory and, beside it, files an agent must never reach through it.
@@ -98,8 +98,8 @@ TEST_F(ConfinedDirectoryTest, RefusesEveryKindOfLink) {
 }
 
 TEST_F(ConfinedDirectoryTest, FifoNeverBlocksARead) {
-  if (!testing::haveFifos()) GTEST_SKIP() << "this system has no FIFOs in the file system";
-  ASSERT_TRUE(testing::makeFifo(in("answers.json")));
+  if (!test_support::haveFifos()) GTEST_SKIP() << "this system has no FIFOs in the file system";
+  ASSERT_TRUE(test_support::makeFifo(in("answers.json")));
   auto dir = ConfinedDirectory::open(arm);
   ASSERT_TRUE(dir);
   auto read =

@@ -2,67 +2,36 @@
 // is opened by its full path without following reparse points (symbolic links and junctions),
 // and the file finally opened must have the path the held directory's own path predicts: a
 // component swapped for a link between two opens shows there.
-#include <windows.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "base/paths.h"
 #include "platform/confined_directory.h"
 #include "platform/files.h"
+#include "platform/handle_win32.h"
 #include "platform/system_error.h"
 #include "platform/wide_text.h"
 
 namespace zevu {
 
 struct ConfinedDirectory::Impl {
-  HANDLE dir = INVALID_HANDLE_VALUE;
-  std::string path;
+  Handle dir;
   std::wstring finalPath;
-  ~Impl() {
-    if (dir != INVALID_HANDLE_VALUE) CloseHandle(dir);
-  }
 };
+
+void ConfinedDirectory::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
-
-bool splitRelative(std::string_view rel, std::vector<std::string>& parts) {
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t slash = rel.find('/', from);
-    std::string_view part =
-        rel.substr(from, slash == std::string_view::npos ? slash : slash - from);
-    if (part.empty() || part == "." || part == ".." ||
-        part.find_first_of(std::string_view("\\:*?\"<>|\0", 10)) != std::string_view::npos) {
-      return false;
-    }
-    parts.emplace_back(part);
-    if (slash == std::string_view::npos) return true;
-    from = slash + 1;
-  }
-}
+// Characters that Windows refuses in a name, or reads as a separator or a drive.
+constexpr std::string_view kRefusedInNames = "\\:*?\"<>|";
 
 // Opens path itself, never what a reparse point at it would lead to.
-HANDLE openNoReparse(const std::wstring& path, DWORD access, bool directory) {
+Handle openNoReparse(const std::wstring& path, DWORD access, bool directory) {
   DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | (directory ? FILE_FLAG_BACKUP_SEMANTICS : 0);
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, flags, nullptr);
+  return Handle(CreateFileW(path.c_str(), access,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, flags, nullptr));
 }
 
 std::wstring finalPathOf(HANDLE h) {
@@ -86,50 +55,40 @@ bool samePath(const std::wstring& a, const std::wstring& b) {
 
 }  // namespace
 
-ConfinedDirectory::ConfinedDirectory(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ConfinedDirectory::ConfinedDirectory(ConfinedDirectory&&) noexcept = default;
-ConfinedDirectory& ConfinedDirectory::operator=(ConfinedDirectory&&) noexcept = default;
-ConfinedDirectory::~ConfinedDirectory() = default;
-
-const std::string& ConfinedDirectory::path() const { return impl_->path; }
-
 Result<ConfinedDirectory> ConfinedDirectory::open(const std::string& path) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = path;
+  ImplPtr impl(new Impl);
   impl->dir = openNoReparse(widen(path), FILE_READ_ATTRIBUTES, true);
-  if (impl->dir == INVALID_HANDLE_VALUE) {
-    return fail("open " + path + ": " + lastSystemErrorText());
-  }
+  if (!impl->dir) return fail("open " + path + ": " + lastSystemErrorText());
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(impl->dir, &info)) {
+  if (!GetFileInformationByHandle(impl->dir.get(), &info)) {
     return fail("open " + path + ": " + lastSystemErrorText());
   }
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return fail("open " + path + ": not a directory");
   }
-  impl->finalPath = finalPathOf(impl->dir);
+  impl->finalPath = finalPathOf(impl->dir.get());
   if (impl->finalPath.empty()) return fail("open " + path + ": " + lastSystemErrorText());
-  return ConfinedDirectory(std::move(impl));
+  return ConfinedDirectory(path, std::move(impl));
 }
 
 Result<std::string> ConfinedDirectory::readFile(std::string_view rel, std::size_t maxBytes) const {
   std::string name(rel);
-  std::vector<std::string> parts;
-  if (!splitRelative(rel, parts)) return fail("open " + name + ": invalid relative path");
+  auto parts = splitRelativePath(rel, kRefusedInNames);
+  if (!parts) return fail("open " + name + ": invalid relative path");
 
-  std::wstring path = widen(impl_->path);
+  std::wstring path = widen(path_);
   std::wstring expected = impl_->finalPath;
   // The directories on the way stay open until the file is read, so none can be renamed away.
   std::vector<Handle> held;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    bool last = i + 1 == parts.size();
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    bool last = i + 1 == parts->size();
     path += L'\\';
-    path += widen(parts[i]);
+    path += widen((*parts)[i]);
     expected += L'\\';
-    expected += widen(parts[i]);
-    Handle h(openNoReparse(path, last ? GENERIC_READ : FILE_READ_ATTRIBUTES, !last));
-    if (!h.ok()) return fail("open " + name + ": " + lastSystemErrorText());
+    expected += widen((*parts)[i]);
+    Handle h = openNoReparse(path, last ? GENERIC_READ : FILE_READ_ATTRIBUTES, !last);
+    if (!h) return fail("open " + name + ": " + lastSystemErrorText());
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info)) {
       return fail("open " + name + ": " + lastSystemErrorText());
@@ -152,17 +111,10 @@ Result<std::string> ConfinedDirectory::readFile(std::string_view rel, std::size_
     if (!samePath(finalPathOf(h.get()), expected)) {
       return fail("open " + name + ": is reached through a link");
     }
+    // The size may still change while we read; the read stops just past the limit.
     std::string out;
-    char buf[65536];
-    for (;;) {
-      DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, maxBytes + 1 - out.size()));
-      DWORD n = 0;
-      if (!ReadFile(h.get(), buf, want, &n, nullptr)) {
-        return fail("read " + name + ": " + lastSystemErrorText());
-      }
-      if (n == 0) break;
-      out.append(buf, n);
-      if (out.size() > maxBytes) return fail("read " + name + ": file too large");
+    if (Status read = readToEnd(h.get(), out, maxBytes); !read) {
+      return wrapError("read " + name, read.error());
     }
     return out;
   }
@@ -171,17 +123,15 @@ Result<std::string> ConfinedDirectory::readFile(std::string_view rel, std::size_
 
 Status ConfinedDirectory::writeNewFile(std::string_view nameView, std::string_view bytes) const {
   std::string name(nameView);
-  std::vector<std::string> parts;
-  if (!splitRelative(name, parts) || parts.size() != 1) {
-    return fail("create " + name + ": invalid file name");
-  }
-  std::wstring path = widen(impl_->path) + L'\\' + widen(name);
+  auto parts = splitRelativePath(name, kRefusedInNames);
+  if (!parts || parts->size() != 1) return fail("create " + name + ": invalid file name");
+  std::wstring path = widen(path_) + L'\\' + widen(name);
   // DeleteFileW removes a symbolic link itself, and a hard link only by this name.
   if (!DeleteFileW(path.c_str())) {
     DWORD err = GetLastError();
     if (err != ERROR_FILE_NOT_FOUND) return fail("remove " + name + ": " + systemErrorText(err));
   }
-  return zevu::writeNewFile(impl_->path + "\\" + name, bytes);
+  return zevu::writeNewFile(path_ + "\\" + name, bytes);
 }
 
 }  // namespace zevu

@@ -2,20 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include "base/hex.h"
+
 namespace zevu {
-namespace {
-
-std::string toHex(const unsigned char* bytes, unsigned n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
-
-}  // namespace
 
 struct Sha256::State {
   EVP_MD_CTX* ctx;
@@ -38,7 +27,7 @@ std::string Sha256::finishHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_DigestFinal_ex(state_->ctx, digest, &n);
-  return toHex(digest, n);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
 std::string sha256Hex(std::string_view bytes) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "base/hex.h"
+
 namespace zevu {
 namespace {
 
@@ -51,13 +53,7 @@ void Sha256::update(std::string_view bytes) {
 std::string Sha256::finishHex() {
   unsigned char digest[32];
   BCryptFinishHash(state_->hash, digest, sizeof digest, 0);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string sha256Hex(std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
 #include "platform/files.h"
+#include "platform/testing/scoped_env.h"
 
 namespace zevu {
 namespace {
@@ -24,19 +25,7 @@ const char kHomeError[] = "$HOME is not defined";
 const char kListSeparator[] = ":";
 #endif
 
-// Sets a variable for the length of a scope and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
-      : name_(name), old_(getEnv(name)) {
-    EXPECT_TRUE(value ? setEnv(name, *value) : unsetEnv(name));
-  }
-  ~ScopedEnv() { EXPECT_TRUE(old_ ? setEnv(name_, *old_) : unsetEnv(name_)); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(Environment, SetGetAndListAgree) {
   ScopedEnv set("ZEVU_ENV_TEST", "va=lue \xC3\xA9");
@@ -75,9 +64,9 @@ TEST(Environment, OwnExecutableAndWorkingDirectory) {
 }
 
 TEST(Environment, LookPathSearchesAbsoluteEntriesOnly) {
-  std::string agent = testing::testAgentPath();
+  std::string agent = test_support::testAgentPath();
   std::string agentDir = fromFsPath(toFsPath(agent).parent_path());
-  testing::TempDir empty;
+  test_support::TempDir empty;
   {
     ScopedEnv path("PATH", empty.path() + kListSeparator + agentDir);
     auto found = lookPath("test-agent");
@@ -98,7 +87,7 @@ TEST(Environment, LookPathSearchesAbsoluteEntriesOnly) {
 
 #ifdef _WIN32
 TEST(Environment, LookPathTakesAFileWithoutExtensionOnlyWhenNamedWithItsFolder) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::string bare = dir.file("codex");
   ASSERT_TRUE(writeWholeFile(bare, "MZ"));
   EXPECT_EQ(lookPath(bare), bare);

@@ -8,105 +8,66 @@
 #include <filesystem>
 
 #include "base/paths.h"
+#include "platform/fd_posix.h"
 #include "platform/random.h"
 #include "platform/system_error.h"
 
 namespace zevu {
 namespace {
 
-Status writeAll(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + path + ": " + lastSystemErrorText());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes bytes to an open descriptor and closes it; the close is checked because on some file
 // systems it is where a failed write shows up.
-Status writeAndClose(int fd, const std::string& path, std::string_view bytes, bool sync) {
-  Status st = writeAll(fd, path, bytes);
-  if (st && sync && ::fsync(fd) != 0) st = fail("sync " + path + ": " + lastSystemErrorText());
-  if (::close(fd) != 0 && st) st = fail("close " + path + ": " + lastSystemErrorText());
+Status writeAndClose(UniqueFd fd, const std::string& path, std::string_view bytes, bool sync) {
+  Status st = writeAll(fd.get(), bytes);
+  if (!st) st = wrapError("write " + path, st.error());
+  if (st && sync && ::fsync(fd.get()) != 0)
+    st = fail("sync " + path + ": " + lastSystemErrorText());
+  if (Status closed = fd.close(); !closed && st) st = wrapError("close " + path, closed.error());
   return st;
-}
-
-// A NUL byte would cut the path short: the system would be handed another name.
-Status checkPathText(const std::string& operation, const std::string& path) {
-  if (!isPathText(path)) return fail(operation + " " + path + ": invalid characters in path");
-  return {};
 }
 
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
   if (Status st = checkPathText("open", path); !st) return tl::unexpected(st.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + lastSystemErrorText());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("open " + path + ": " + lastSystemErrorText());
   std::string out;
   struct stat st;
-  bool known = ::fstat(fd, &st) == 0;
-  if (known && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail("read " + path + ": " + systemErrorText(EISDIR));
-  }
+  bool known = ::fstat(fd.get(), &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) return fail("read " + path + ": " + systemErrorText(EISDIR));
   if (known && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string cause = lastSystemErrorText();
-      ::close(fd);
-      return fail("read " + path + ": " + cause);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (Status read = readToEnd(fd.get(), out); !read) return wrapError("read " + path, read.error());
   return out;
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes) {
   if (Status st = checkPathText("open", path); !st) return st;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open " + path + ": " + lastSystemErrorText());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail("open " + path + ": " + lastSystemErrorText());
   // The mode given to open applies only to a new file; one that existed keeps its own.
-  if (::fchmod(fd, 0600) != 0) {
-    std::string cause = lastSystemErrorText();
-    ::close(fd);
-    return fail("chmod " + path + ": " + cause);
-  }
-  return writeAndClose(fd, path, bytes, false);
+  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod " + path + ": " + lastSystemErrorText());
+  return writeAndClose(std::move(fd), path, bytes, false);
 }
 
 Status writeNewFile(const std::string& path, std::string_view bytes) {
   if (Status st = checkPathText("open", path); !st) return st;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open " + path + ": " + lastSystemErrorText());
-  return writeAndClose(fd, path, bytes, false);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("open " + path + ": " + lastSystemErrorText());
+  return writeAndClose(std::move(fd), path, bytes, false);
 }
 
 Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
   if (Status st = checkPathText("replace", path); !st) return st;
-  unsigned char nonce[8];
-  if (auto st = readRandom(nonce, sizeof nonce); !st)
-    return wrapError("replace " + path, st.error());
-  std::string tmp = path + ".tmp-";
-  for (unsigned char b : nonce) {
-    tmp += "0123456789abcdef"[b >> 4];
-    tmp += "0123456789abcdef"[b & 15];
-  }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open " + tmp + ": " + lastSystemErrorText());
+  auto nonce = randomHex(8);
+  if (!nonce) return wrapError("replace " + path, nonce.error());
+  std::string tmp = path + ".tmp-" + *nonce;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail("open " + tmp + ": " + lastSystemErrorText());
   // The data must be on disk before the rename makes it the file's content.
-  if (Status st = writeAndClose(fd, tmp, bytes, true); !st) {
+  if (Status st = writeAndClose(std::move(fd), tmp, bytes, true); !st) {
     ::unlink(tmp.c_str());
     return st;
   }

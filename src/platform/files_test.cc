@@ -11,7 +11,7 @@ namespace zevu {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 #ifndef _WIN32
 fs::perms permsOf(const std::string& path) {
@@ -89,6 +89,28 @@ TEST(Files, Failures) {
   EXPECT_FALSE(replaceFileAtomically(missing, "x"));
   EXPECT_FALSE(createDirectories(joinPath(file, "below")));
   EXPECT_FALSE(createDirectories(file));
+}
+
+// A NUL byte would cut the name short: the system would be handed the part before it.
+TEST(Files, RefusePathsTheSystemWouldReadAsAnotherName) {
+  TempDir dir;
+  std::string cut = dir.file("cut");
+  std::string path = cut + std::string("\0rest", 5);
+  struct Case {
+    std::string operation;
+    Status result;
+  } cases[] = {
+      {"open", readWholeFile(path).map([](const std::string&) {})},
+      {"open", writeWholeFile(path, "x")},
+      {"open", writeNewFile(path, "x")},
+      {"replace", replaceFileAtomically(path, "x")},
+      {"mkdir", createDirectories(path)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.operation;
+    EXPECT_EQ(c.result.error().message, c.operation + " " + path + ": invalid characters in path");
+  }
+  EXPECT_FALSE(fs::exists(toFsPath(cut)));
 }
 
 TEST(Files, UnicodeNames) {

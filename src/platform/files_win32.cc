@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/paths.h"
+#include "platform/handle_win32.h"
 #include "platform/random.h"
 #include "platform/system_error.h"
 #include "platform/wide_text.h"
@@ -26,20 +27,20 @@ struct OwnerOnly {
 };
 
 std::wstring currentUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return {};
+  Handle token(opened);
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::unique_ptr<unsigned char[]> buf(new unsigned char[size ? size : 1]);
   std::wstring out;
-  if (size && GetTokenInformation(token, TokenUser, buf.get(), size, &size)) {
+  if (size && GetTokenInformation(token.get(), TokenUser, buf.get(), size, &size)) {
     wchar_t* text = nullptr;
     if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &text)) {
       out = text;
       LocalFree(text);
     }
   }
-  CloseHandle(token);
   return out;
 }
 
@@ -67,107 +68,76 @@ Status descriptorsReady(const std::string& context) {
   return {};
 }
 
-Status writeAll(HANDLE h, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
-    DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) {
-      return fail("write " + path + ": " + lastSystemErrorText());
-    }
-    bytes.remove_prefix(written);
+// Writes bytes to an open handle and closes it; the close is checked because it can be where a
+// failed write shows up.
+Status writeAndClose(Handle h, const std::string& path, std::string_view bytes, bool sync) {
+  Status st = writeAll(h.get(), bytes);
+  if (!st) st = wrapError("write " + path, st.error());
+  if (st && sync && !FlushFileBuffers(h.get())) {
+    st = fail("sync " + path + ": " + lastSystemErrorText());
   }
-  return {};
+  if (Status closed = h.close(); !closed && st) st = wrapError("close " + path, closed.error());
+  return st;
 }
 
-HANDLE createOwnerOnly(const std::string& path, DWORD disposition) {
+Handle createOwnerOnly(const std::string& path, DWORD disposition) {
   SECURITY_ATTRIBUTES sa{sizeof sa, ownerOnly().file, FALSE};
   // A new file must not be created through a link standing at its name (a dangling one would
   // otherwise be followed): the link itself counts as the existing file.
   DWORD flags =
       FILE_ATTRIBUTE_NORMAL | (disposition == CREATE_NEW ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  return CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ, &sa,
-                     disposition, flags, nullptr);
-}
-
-// A NUL byte would cut the path short and bytes that are not UTF-8 would become U+FFFD: either
-// way the system would be handed another name.
-Status checkPathText(const std::string& operation, const std::string& path) {
-  if (!isPathText(path)) return fail(operation + " " + path + ": invalid characters in path");
-  return {};
+  return Handle(CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ, &sa,
+                            disposition, flags, nullptr));
 }
 
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
   if (Status st = checkPathText("open", path); !st) return tl::unexpected(st.error());
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + lastSystemErrorText());
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail("open " + path + ": " + lastSystemErrorText());
   std::string out;
   LARGE_INTEGER size;
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
     out.reserve(static_cast<std::size_t>(size.QuadPart));
   }
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      std::string cause = lastSystemErrorText();
-      CloseHandle(h);
-      return fail("read " + path + ": " + cause);
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  CloseHandle(h);
+  if (Status read = readToEnd(h.get(), out); !read) return wrapError("read " + path, read.error());
   return out;
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes) {
   if (Status st = checkPathText("open", path); !st) return st;
   if (Status st = descriptorsReady("open " + path); !st) return st;
-  HANDLE h = createOwnerOnly(path, CREATE_ALWAYS);
-  if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + lastSystemErrorText());
+  Handle h = createOwnerOnly(path, CREATE_ALWAYS);
+  if (!h) return fail("open " + path + ": " + lastSystemErrorText());
   // The security attributes apply only to a new file; one that existed keeps its own DACL.
   if (GetLastError() == ERROR_ALREADY_EXISTS &&
-      !SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, ownerOnly().file)) {
-    std::string cause = lastSystemErrorText();
-    CloseHandle(h);
-    return fail("set owner-only access " + path + ": " + cause);
+      !SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, ownerOnly().file)) {
+    return fail("set owner-only access " + path + ": " + lastSystemErrorText());
   }
-  Status st = writeAll(h, path, bytes);
-  if (!CloseHandle(h) && st) st = fail("close " + path + ": " + lastSystemErrorText());
-  return st;
+  return writeAndClose(std::move(h), path, bytes, false);
 }
 
 Status writeNewFile(const std::string& path, std::string_view bytes) {
   if (Status st = checkPathText("open", path); !st) return st;
   if (Status st = descriptorsReady("open " + path); !st) return st;
-  HANDLE h = createOwnerOnly(path, CREATE_NEW);
-  if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + lastSystemErrorText());
-  Status st = writeAll(h, path, bytes);
-  if (!CloseHandle(h) && st) st = fail("close " + path + ": " + lastSystemErrorText());
-  return st;
+  Handle h = createOwnerOnly(path, CREATE_NEW);
+  if (!h) return fail("open " + path + ": " + lastSystemErrorText());
+  return writeAndClose(std::move(h), path, bytes, false);
 }
 
 Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
   if (Status st = checkPathText("replace", path); !st) return st;
   if (Status st = descriptorsReady("replace " + path); !st) return st;
-  unsigned char nonce[8];
-  if (auto st = readRandom(nonce, sizeof nonce); !st)
-    return wrapError("replace " + path, st.error());
-  std::string tmp = path + ".tmp-";
-  for (unsigned char b : nonce) {
-    tmp += "0123456789abcdef"[b >> 4];
-    tmp += "0123456789abcdef"[b & 15];
-  }
-  HANDLE h = createOwnerOnly(tmp, CREATE_NEW);
-  if (h == INVALID_HANDLE_VALUE) return fail("open " + tmp + ": " + lastSystemErrorText());
+  auto nonce = randomHex(8);
+  if (!nonce) return wrapError("replace " + path, nonce.error());
+  std::string tmp = path + ".tmp-" + *nonce;
+  Handle h = createOwnerOnly(tmp, CREATE_NEW);
+  if (!h) return fail("open " + tmp + ": " + lastSystemErrorText());
   // The data must be on disk before the rename makes it the file's content.
-  Status st = writeAll(h, tmp, bytes);
-  if (st && !FlushFileBuffers(h)) st = fail("sync " + tmp + ": " + lastSystemErrorText());
-  if (!CloseHandle(h) && st) st = fail("close " + tmp + ": " + lastSystemErrorText());
+  Status st = writeAndClose(std::move(h), tmp, bytes, true);
   if (st && !MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     st = fail("rename " + tmp + " " + path + ": " + lastSystemErrorText());

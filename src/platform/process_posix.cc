@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/fd_posix.h"
 #include "platform/system_error.h"
 
 extern char** environ;
@@ -134,6 +135,15 @@ Result<std::string> resolveProgram(const std::string& program) {
   return fail("start " + program + ": executable file not found on the search path");
 }
 
+// A pipe whose two ends are closed on exec.
+Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("create pipe: " + lastSystemErrorText());
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return {};
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -188,11 +198,10 @@ std::vector<ProcEntry> processTable() {
     if (pid <= 0 || *end != '\0') continue;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
     char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0) continue;
     buf[n] = '\0';
     // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after
@@ -284,7 +293,7 @@ void collectOutput(int readFd, pid_t pid, const ContextPtr& ctx, std::size_t lim
   std::string& out = outcome.output;
   // Growth by doubling would reserve up to twice the limit; the limit itself is the most needed.
   const std::size_t cap = limit ? limit : std::numeric_limits<std::size_t>::max();
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
   Clock::time_point drainUntil;
   for (;;) {
@@ -293,11 +302,11 @@ void collectOutput(int readFd, pid_t pid, const ContextPtr& ctx, std::size_t lim
       auto left = std::chrono::ceil<std::chrono::milliseconds>(drainUntil - Clock::now());
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count());
-    } else if (pidfd < 0) {
+    } else if (!pidfd) {
       timeout = 50;  // no pidfd on this kernel: look at the child now and then
     }
-    pollfd fds[2] = {{readFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    nfds_t count = !exited && pidfd >= 0 ? 2 : 1;
+    pollfd fds[2] = {{readFd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    nfds_t count = !exited && pidfd ? 2 : 1;
     int ready = ::poll(fds, count, timeout);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -312,12 +321,11 @@ void collectOutput(int readFd, pid_t pid, const ContextPtr& ctx, std::size_t lim
         break;
       }
     }
-    if (!exited && (pidfd >= 0 ? (count == 2 && fds[1].revents != 0) : childHasExited(pid))) {
+    if (!exited && (pidfd ? (count == 2 && fds[1].revents != 0) : childHasExited(pid))) {
       exited = true;
       drainUntil = Clock::now() + (ctx->done() ? Clock::duration::zero() : kDrainAfterExit);
     }
   }
-  if (pidfd >= 0) ::close(pidfd);
 }
 
 }  // namespace
@@ -338,25 +346,23 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
     return outcome;
   }
 
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    outcome.error = "start " + child.program + ": create pipe: " + lastSystemErrorText();
+  UniqueFd readEnd, writeEnd;
+  if (Status st = makePipe(readEnd, writeEnd); !st) {
+    outcome.error = "start " + child.program + ": " + st.error().message;
     return outcome;
   }
-  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (nullFd < 0) {
+  UniqueFd nullFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!nullFd) {
     outcome.error = "start " + child.program + ": open null device: " + lastSystemErrorText();
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
     return outcome;
   }
 
   // Every descriptor of this process is close-on-exec; the three dup2 actions are the only ones
   // the child keeps.
   FileActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), nullFd, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], 2);
+  posix_spawn_file_actions_adddup2(actions.get(), nullFd.get(), 0);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2);
   SpawnAttributes attributes(/*ownGroup=*/true);
   std::vector<std::string> argv{child.program};
   argv.insert(argv.end(), child.args.begin(), child.args.end());
@@ -375,10 +381,9 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
       spawned().groupLeaders.insert(pid);
     }
   }
-  ::close(pipeFds[1]);
-  ::close(nullFd);
+  writeEnd.reset();
+  nullFd.reset();
   if (rc != 0) {
-    ::close(pipeFds[0]);
     outcome.error =
         "start " + child.program + ": " + systemErrorText(static_cast<unsigned long>(rc));
     return outcome;
@@ -394,8 +399,8 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
     if (!group->reaped) ::kill(-group->pid, SIGKILL);
   });
 
-  collectOutput(pipeFds[0], pid, ctx, child.outputLimit, outcome);
-  ::close(pipeFds[0]);
+  collectOutput(readEnd.get(), pid, ctx, child.outputLimit, outcome);
+  readEnd.reset();
   waitUntilExited(pid);
 
   int status = 0;
@@ -430,19 +435,16 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
                      DetachedStdio stdio, std::chrono::milliseconds exitWait) {
   auto resolved = resolveProgram(program);
   if (!resolved) return tl::unexpected(resolved.error());
-  int nullFd = -1;
+  UniqueFd nullFd;
   if (stdio == DetachedStdio::nullDevice) {
-    nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nullFd < 0)
-      return fail("start " + program + ": open null device: " + lastSystemErrorText());
+    nullFd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!nullFd) return fail("start " + program + ": open null device: " + lastSystemErrorText());
   }
   // What becomes of the program comes back through this pipe: the exec's failure, or (when the
   // caller waits) its exit status. A successful exec closes the program's end empty.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    std::string cause = lastSystemErrorText();
-    if (nullFd >= 0) ::close(nullFd);
-    return fail("start " + program + ": create pipe: " + cause);
+  UniqueFd reportRead, reportWrite;
+  if (Status st = makePipe(reportRead, reportWrite); !st) {
+    return wrapError("start " + program, st.error());
   }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -458,8 +460,9 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     std::lock_guard lock(spawned().mu);
     keeper = ::fork();
     if (keeper == 0) {
-      // A copy of a threaded process: only async-signal-safe calls from here on.
-      ::close(report[0]);
+      // A copy of a threaded process: only async-signal-safe calls from here on, and no
+      // destructor ever runs.
+      reportRead.reset();
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
@@ -472,22 +475,22 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       pid_t opener = ::fork();
       if (opener == 0) {
-        if (nullFd >= 0) {
-          ::dup2(nullFd, 0);
-          ::dup2(nullFd, 1);
-          ::dup2(nullFd, 2);
+        if (nullFd) {
+          ::dup2(nullFd.get(), 0);
+          ::dup2(nullFd.get(), 1);
+          ::dup2(nullFd.get(), 2);
         }
         ::execve(path, argvPtrs.data(), environ);
         int record[2] = {0, errno};
-        (void)!::write(report[1], record, sizeof record);
+        (void)!::write(reportWrite.get(), record, sizeof record);
         ::_exit(127);
       }
       if (opener < 0) {
         int record[2] = {0, errno};
-        (void)!::write(report[1], record, sizeof record);
+        (void)!::write(reportWrite.get(), record, sizeof record);
         ::_exit(127);
       }
-      if (nullFd >= 0) ::close(nullFd);
+      nullFd.reset();
       // The caller may have stopped listening; that must not end the keeper.
       struct sigaction ignore {};
       ignore.sa_handler = SIG_IGN;
@@ -497,9 +500,9 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
         while (::waitpid(opener, &status, 0) < 0 && errno == EINTR) {
         }
         int record[2] = {1, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-        (void)!::write(report[1], record, sizeof record);
+        (void)!::write(reportWrite.get(), record, sizeof record);
       }
-      ::close(report[1]);
+      reportWrite.reset();
       for (;;) {
         if (::wait(nullptr) < 0 && errno == ECHILD) ::_exit(0);
       }
@@ -507,10 +510,9 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     if (keeper > 0) spawned().pids.insert(keeper);
   }
   int forkError = errno;
-  ::close(report[1]);
-  if (nullFd >= 0) ::close(nullFd);
+  reportWrite.reset();
+  nullFd.reset();
   if (keeper < 0) {
-    ::close(report[0]);
     return fail("start " + program + ": " + systemErrorText(static_cast<unsigned long>(forkError)));
   }
   // Nobody waits for the program, but the exited keeper must still be collected.
@@ -527,16 +529,17 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   while (got < sizeof record) {
     if (reportExit) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd fd{report[0], POLLIN, 0};
+      pollfd fd{reportRead.get(), POLLIN, 0};
       // Still running when the time is up: it started, and that is all there is to know.
       if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) break;
     }
-    ssize_t n = ::read(report[0], reinterpret_cast<char*>(record) + got, sizeof record - got);
+    ssize_t n =
+        ::read(reportRead.get(), reinterpret_cast<char*>(record) + got, sizeof record - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(report[0]);
+  reportRead.reset();
   if (got == sizeof record && record[0] == 0) {
     return fail("start " + program + ": " + systemErrorText(static_cast<unsigned long>(record[1])));
   }

@@ -15,9 +15,9 @@
 namespace zevu {
 namespace {
 
-using testing::TempDir;
-using testing::testAgentEnvironment;
-using testing::testAgentPath;
+using test_support::TempDir;
+using test_support::testAgentEnvironment;
+using test_support::testAgentPath;
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
@@ -141,7 +141,7 @@ TEST_F(RunChildTest, ArgumentsArriveExactly) {
       "%PATH% $HOME & | < >"};
   ChildOutcome got = run("any log " + log() + "\n", args);
   ASSERT_FALSE(got.error) << *got.error << got.output;
-  auto records = testing::readAgentLog(log());
+  auto records = test_support::readAgentLog(log());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].args, args);
 }
@@ -150,7 +150,7 @@ TEST_F(RunChildTest, EnvironmentIsNormalizedForTheChild) {
   ChildOutcome got = run("any log " + log() + "\n", {"exec"}, Context::background(),
                          {"ZEVU_A=1", "ZEVU_B=2", "ZEVU_A=3", "zevu_b=4"});
   ASSERT_FALSE(got.error) << *got.error << got.output;
-  auto records = testing::readAgentLog(log());
+  auto records = test_support::readAgentLog(log());
   ASSERT_EQ(records.size(), 1u);
   const auto& env = records[0].env;
   auto has = [&](const std::string& e) {

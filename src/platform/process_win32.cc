@@ -1,7 +1,5 @@
 #include "platform/process.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "platform/environment.h"
+#include "platform/handle_win32.h"
 #include "platform/random.h"
 #include "platform/system_error.h"
 #include "platform/wide_text.h"
@@ -21,27 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // Each read appends at most this much; larger reads would only zero-fill more of the buffer.
 constexpr DWORD kReadChunk = 64 * 1024;
-
-// Owns one handle.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() {
-    if (h_) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset(HANDLE h = nullptr) {
-    if (h_) CloseHandle(h_);
-    h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 Result<std::string> resolveProgram(const std::string& program) {
   if (auto found = lookPath(program)) return *found;
@@ -61,19 +39,16 @@ HANDLE openNullDevice() {
 // opened for overlapped reads; the write end, the only end the child gets, is inheritable.
 Status createOutputPipe(Handle& readEnd, Handle& writeEnd) {
   static std::atomic<unsigned> serial{0};
-  unsigned char nonce[8] = {};
-  (void)readRandom(nonce, sizeof nonce);
-  wchar_t name[128];
-  swprintf(name, 128, L"\\\\.\\pipe\\zevu-lab-%lu-%u-%02x%02x%02x%02x%02x%02x%02x%02x",
-           GetCurrentProcessId(), serial.fetch_add(1), nonce[0], nonce[1], nonce[2], nonce[3],
-           nonce[4], nonce[5], nonce[6], nonce[7]);
+  std::wstring name = L"\\\\.\\pipe\\zevu-lab-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(serial.fetch_add(1)) + L"-" +
+                      widen(randomHex(8).value_or(std::string(16, '0')));
   DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   DWORD open = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
-  readEnd.reset(CreateNamedPipeW(name, open, mode, 1, 0, 65536, 0, nullptr));
+  readEnd.reset(CreateNamedPipeW(name.c_str(), open, mode, 1, 0, 65536, 0, nullptr));
   if (!readEnd) return fail("create pipe: " + lastSystemErrorText());
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  writeEnd.reset(
-      CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  writeEnd.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!writeEnd) return fail("create pipe: " + lastSystemErrorText());
   return {};
 }
@@ -377,7 +352,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
                       startup.get(), &pi)) {
     return fail("start " + program + ": " + lastSystemErrorText());
   }
-  CloseHandle(pi.hThread);
+  Handle thread(pi.hThread);
   Handle process(pi.hProcess);
   DWORD code = 0;
   if (exitWait.count() > 0 &&

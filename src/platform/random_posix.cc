@@ -3,7 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/system_error.h"
 
 namespace zevu {
 
@@ -13,7 +14,7 @@ Status readRandom(void* buf, std::size_t n) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("read random source: ") + std::strerror(errno));
+      return fail("read random source: " + lastSystemErrorText());
     }
     p += got;
     n -= static_cast<std::size_t>(got);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+
 #include <cerrno>
-#include <system_error>
+
+#include "platform/system_error.h"
 
 namespace zevu {
 
@@ -11,7 +13,7 @@ Status makeNonInheritable(std::intptr_t socket) {
   int fd = static_cast<int>(socket);
   int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-    return fail("mark socket close-on-exec: " + std::system_category().message(errno));
+    return fail("mark socket close-on-exec: " + lastSystemErrorText());
   }
   return {};
 }
@@ -26,7 +28,7 @@ Result<std::optional<std::intptr_t>> acceptNonInheritable(std::intptr_t listener
       error == EPROTO) {
     return std::optional<std::intptr_t>();
   }
-  return fail("accept: " + std::system_category().message(error));
+  return fail("accept: " + systemErrorText(static_cast<unsigned long>(error)));
 }
 
 }  // namespace zevu

@@ -3,15 +3,14 @@
 #include <windows.h>
 #include <winsock2.h>
 
-#include <system_error>
+#include "platform/system_error.h"
 
 namespace zevu {
 
 Status makeNonInheritable(std::intptr_t socket) {
   auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(socket));
   if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0)) {
-    return fail("mark socket not inheritable: " +
-                std::system_category().message(static_cast<int>(::GetLastError())));
+    return fail("mark socket not inheritable: " + lastSystemErrorText());
   }
   return {};
 }
@@ -23,7 +22,7 @@ Result<std::optional<std::intptr_t>> acceptNonInheritable(std::intptr_t listener
     if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) {
       return std::optional<std::intptr_t>();
     }
-    return fail("accept: " + std::system_category().message(error));
+    return fail("accept: " + systemErrorText(static_cast<unsigned long>(error)));
   }
   auto value = static_cast<std::intptr_t>(s);
   if (auto marked = makeNonInheritable(value); !marked) {

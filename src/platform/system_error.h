@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zevu {
 
@@ -11,5 +12,9 @@ namespace zevu {
 std::string systemErrorText(unsigned long code);
 // Returns the description of the calling thread's last error (errno or GetLastError()).
 std::string lastSystemErrorText();
+
+// Returns a system's sentence about an error as such a phrase: trailing white space and full
+// stops dropped, the first letter lower-cased unless it begins an abbreviation ("ANSI ...").
+std::string errorPhrase(std::string_view sentence);
 
 }  // namespace zevu

@@ -20,19 +20,12 @@ std::string systemErrorText(unsigned long code) {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   }
   std::string out;
-  if (n > 0 && buf) out = narrow(std::wstring_view(buf, n));
+  if (n > 0 && buf) out = errorPhrase(narrow(std::wstring_view(buf, n)));
   if (buf) LocalFree(buf);
-  while (!out.empty() &&
-         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-    out.pop_back();
-  }
   if (out.empty()) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "error 0x%lx", code);
     return hex;
-  }
-  if (out[0] >= 'A' && out[0] <= 'Z' && (out.size() < 2 || out[1] < 'A' || out[1] > 'Z')) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }
   return out;
 }

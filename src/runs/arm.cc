@@ -1,3 +1,5 @@
+#include "runs/arm.h"
+
 #include <chrono>
 
 #include "agent/agent_launch.h"
@@ -7,10 +9,8 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "runs/arm_steps.h"
 #include "runs/output_patterns.h"
 #include "runs/scoring.h"
-#include "startup/server.h"
 
 namespace zevu {
 
@@ -23,7 +23,7 @@ constexpr std::size_t kFinalMessageLimit = 16 * 1024 * 1024;
 constexpr std::size_t kAgentOutputLimit = 256 * 1024 * 1024;
 }  // namespace
 
-Status materializeTree(const resourcesView& tree, const std::string& root,
+Status materializeTree(const ResourcesView& tree, const std::string& root,
                        const std::string& dest) {
   return tree.walk(root, [&](const std::string& rel, bool isDirectory) -> Status {
     std::string target = rel == "." ? dest : joinPath(dest, rel);
@@ -58,9 +58,10 @@ std::string scrubLocalPaths(std::string text, const std::vector<std::string>& pa
   return text;
 }
 
-armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder,
-                          const std::string& key) {
-  const condition& cond = conditions.Conditions.at(key);
+armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::string& runFolder,
+                  const std::string& key) {
+  const Bundle& bundle = setup.bundle;
+  const condition& cond = bundle.conditions.Conditions.at(key);
   const std::string armDir = joinPath(runFolder, "arm-" + key);
 
   armReceipt record;
@@ -71,14 +72,14 @@ armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder
     record.Error = "could not create arm directory";
     return record;
   }
-  if (!writeWholeFile(joinPath(armDir, "TASK_PACKET.md"), taskPacket)) {
+  if (!writeWholeFile(joinPath(armDir, "TASK_PACKET.md"), bundle.taskPacket)) {
     record.Error = "could not materialize task packet";
     return record;
   }
   if (key == "D") {
     std::string skillDir =
         joinPath(armDir, joinPath(".agents", joinPath("skills", "apply-zevu-deep")));
-    if (!materializeTree(resources, "upstream/apply-zevu-deep", skillDir)) {
+    if (!materializeTree(bundle.resources, "upstream/apply-zevu-deep", skillDir)) {
       record.Error = "could not materialize frozen ZEVU Skill";
       return record;
     }
@@ -95,7 +96,7 @@ armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder
   const std::string finalMessagePath = joinPath(armDir, kFinalMessageFile);
   std::string prompt = cond.Prompt;
   prompt += kPromptSuffix;
-  auto child = agentChild(codexPath, taskRunArgs(armDir, finalMessagePath, prompt));
+  auto child = agentChild(setup.codexPath, taskRunArgs(armDir, finalMessagePath, prompt));
 
   auto started = std::chrono::steady_clock::now();
   ChildOutcome outcome;
@@ -137,10 +138,8 @@ armReceipt server::runArm(const ContextPtr& runCtx, const std::string& runFolder
   if (auto finalMessage = confined->readFile(kFinalMessageFile, kFinalMessageLimit)) {
     record.FinalMessageSHA256 = sha256Hex(*finalMessage);
   }
-  record.Score = zevu::scoreArm(expected, *confined);
+  record.Score = scoreArm(bundle.expected, *confined);
   return record;
 }
-
-score server::scoreArm(const std::string& armDir) const { return zevu::scoreArm(expected, armDir); }
 
 }  // namespace zevu

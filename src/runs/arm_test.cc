@@ -10,15 +10,15 @@
 #include "platform/digest.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "runs/arm_steps.h"
+#include "runs/arm.h"
 #include "runs/scoring.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
 namespace {
 
-using testing::AgentPlan;
-using testing::TempDir;
+using test_support::AgentPlan;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 std::string fileLine(const std::string& rel, std::string_view bytes) {
@@ -31,7 +31,7 @@ class ArmTest : public ::testing::Test {
  protected:
   TempDir out;
   std::string runFolder = out.file("run");
-  std::unique_ptr<server> srv = testing::makeTestServer(out.path());
+  std::unique_ptr<server> srv = test_support::makeTestServer(out.path());
   void SetUp() override {
     ASSERT_TRUE(srv);
     ASSERT_TRUE(createDirectories(runFolder));
@@ -40,18 +40,19 @@ class ArmTest : public ::testing::Test {
 };
 
 TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
-  std::string answers = srv->answerKey;  // the key has the very shape of a perfect answers file
+  std::string answers =
+      srv->setup.bundle.answerKey;  // the key has the very shape of a perfect answers file
   AgentPlan plan(
       "exec out header\\nmodel: gpt-test\\n\n"
       "exec err tokens used\\n1,290\\n\n" +
       fileLine("answers.json", answers) + fileLine("artifacts/t5.txt", kT5Artifact) +
       "exec final all done\n");
   ASSERT_TRUE(setEnv("OpenAI_Api_Key", "must-not-reach-the-agent"));
-  armReceipt r = srv->runArm(Context::background(), runFolder, "A");
+  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
   ASSERT_TRUE(unsetEnv("OpenAI_Api_Key"));
 
   EXPECT_EQ(r.Arm, "A");
-  EXPECT_EQ(r.Label, srv->conditions.Conditions.at("A").Label);
+  EXPECT_EQ(r.Label, srv->setup.bundle.conditions.Conditions.at("A").Label);
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Error, std::nullopt);
@@ -62,13 +63,14 @@ TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
   EXPECT_EQ(r.CombinedLogSHA256, sha256Hex(*log));
   EXPECT_NE(log->find("tokens used"), std::string::npos) << "both streams land in one log";
   EXPECT_EQ(r.FinalMessageSHA256, sha256Hex("all done"));
-  EXPECT_EQ(readWholeFile(joinPath(armDir("A"), "TASK_PACKET.md")).value_or(""), srv->taskPacket);
+  EXPECT_EQ(readWholeFile(joinPath(armDir("A"), "TASK_PACKET.md")).value_or(""),
+            srv->setup.bundle.taskPacket);
   EXPECT_EQ(r.Score.TotalPoints, 11);
   EXPECT_FALSE(exists(joinPath(armDir("A"), ".agents"))) << "only D gets the skill";
 
-  auto records = testing::readAgentLog(plan.logPath());
+  auto records = test_support::readAgentLog(plan.logPath());
   ASSERT_EQ(records.size(), 1u);
-  std::string prompt = srv->conditions.Conditions.at("A").Prompt +
+  std::string prompt = srv->setup.bundle.conditions.Conditions.at("A").Prompt +
                        "\n\nThe supplied task packet is TASK_PACKET.md in the current assigned "
                        "directory.";
   // The vector itself is pinned beside taskRunArgs; here the arm must pass it unchanged.
@@ -89,19 +91,20 @@ TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
 
 TEST_F(ArmTest, SkillConditionGetsAByteForByteCopyOfTheSkillTree) {
   AgentPlan plan("");
-  armReceipt r = srv->runArm(Context::background(), runFolder, "D");
+  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "D");
   EXPECT_EQ(r.Status, "completed");
   std::string dest = joinPath(armDir("D"), ".agents/skills/apply-zevu-deep");
   std::vector<std::string> seen;
-  ASSERT_TRUE(
-      srv->resources.walk("upstream/apply-zevu-deep", [&](const std::string& rel, bool dir) {
+  ASSERT_TRUE(srv->setup.bundle.resources.walk(
+      "upstream/apply-zevu-deep", [&](const std::string& rel, bool dir) {
         seen.push_back(rel);
         std::string target = rel == "." ? dest : joinPath(dest, rel);
         if (dir) {
           EXPECT_TRUE(fs::is_directory(toFsPath(target))) << rel;
         } else {
-          EXPECT_EQ(readWholeFile(target).value_or("<missing>"),
-                    srv->resources.readFile("upstream/apply-zevu-deep/" + rel).value_or(""))
+          EXPECT_EQ(
+              readWholeFile(target).value_or("<missing>"),
+              srv->setup.bundle.resources.readFile("upstream/apply-zevu-deep/" + rel).value_or(""))
               << rel;
         }
         return Status{};
@@ -111,7 +114,7 @@ TEST_F(ArmTest, SkillConditionGetsAByteForByteCopyOfTheSkillTree) {
 
 TEST_F(ArmTest, AgentThatPrintsNothingAndLeavesNothing) {
   AgentPlan plan("");
-  armReceipt r = srv->runArm(Context::background(), runFolder, "B");
+  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "B");
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.CombinedLogSHA256, sha256Hex(""));
   EXPECT_EQ(readWholeFile(joinPath(armDir("B"), "codex-combined.log")).value_or("x"), "");
@@ -143,7 +146,7 @@ TEST_F(ArmTest, FailuresOfTheAgentCall) {
   };
   for (const auto& c : cases) {
     AgentPlan plan(c.plan);
-    armReceipt r = srv->runArm(Context::background(), runFolder, "C");
+    armReceipt r = runArm(srv->setup, Context::background(), runFolder, "C");
     EXPECT_EQ(r.Status, c.status) << c.plan;
     EXPECT_EQ(r.ExitCode, c.exitCode) << c.plan;
     EXPECT_EQ(r.Error, c.error) << c.plan;
@@ -154,9 +157,9 @@ TEST_F(ArmTest, FailuresOfTheAgentCall) {
 TEST_F(ArmTest, LaunchFailureIsARunnerErrorWithLocalPathsHidden) {
   // An agent path inside the run folder shows up in the launch error; it must not leak.
   std::string missing = joinPath(runFolder, "no-such-agent");
-  srv->codexPath = missing;
+  srv->setup.codexPath = missing;
   AgentPlan plan("");
-  armReceipt r = srv->runArm(Context::background(), runFolder, "A");
+  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
   EXPECT_EQ(r.Status, "runner_error");
   EXPECT_EQ(r.ExitCode, -1);
   ASSERT_TRUE(r.Error);
@@ -168,7 +171,7 @@ TEST_F(ArmTest, CancelledBeforeAndDuringTheAgentCall) {
   AgentPlan plan("exec sleep 30000\n");
   auto before = Context::withCancel(Context::background());
   before->cancel();
-  armReceipt r = srv->runArm(before, runFolder, "A");
+  armReceipt r = runArm(srv->setup, before, runFolder, "A");
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.Error, "cancelled by visitor");
@@ -179,7 +182,7 @@ TEST_F(ArmTest, CancelledBeforeAndDuringTheAgentCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     during->cancel();
   });
-  armReceipt r2 = srv->runArm(during, runFolder, "B");
+  armReceipt r2 = runArm(srv->setup, during, runFolder, "B");
   canceller.join();
   EXPECT_EQ(r2.Status, "cancelled");
   EXPECT_EQ(r2.Error, "cancelled by visitor");
@@ -195,7 +198,7 @@ TEST_F(ArmTest, ExitZeroAfterCancelIsCompleted) {
   AgentPlan plan("exec sleep 10\n");
   auto ctx = Context::withCancel(Context::background());
   // Cancelled after the agent has already finished: the outcome stands.
-  armReceipt r = srv->runArm(ctx, runFolder, "A");
+  armReceipt r = runArm(srv->setup, ctx, runFolder, "A");
   ctx->cancel();
   EXPECT_EQ(r.Status, "completed");
 }
@@ -205,29 +208,30 @@ TEST_F(ArmTest, PreparationFailuresAreEnvironmentFailures) {
   // A run folder that is a file: the arm directory cannot be created.
   std::string blocked = out.file("blocked");
   ASSERT_TRUE(writeWholeFile(blocked, "x"));
-  armReceipt r = srv->runArm(Context::background(), blocked, "A");
+  armReceipt r = runArm(srv->setup, Context::background(), blocked, "A");
   EXPECT_EQ(r.Status, "environment_failure");
   EXPECT_EQ(r.Error, "could not create arm directory");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.DurationMS, 0);
   EXPECT_EQ(r.CombinedLogSHA256, "");
   EXPECT_TRUE(r.Score.TaskDetail.empty());
-  EXPECT_EQ(r.Label, srv->conditions.Conditions.at("A").Label);
+  EXPECT_EQ(r.Label, srv->setup.bundle.conditions.Conditions.at("A").Label);
 
   // TASK_PACKET.md taken by a directory.
   ASSERT_TRUE(createDirectories(joinPath(armDir("B"), "TASK_PACKET.md")));
-  r = srv->runArm(Context::background(), runFolder, "B");
+  r = runArm(srv->setup, Context::background(), runFolder, "B");
   EXPECT_EQ(r.Error, "could not materialize task packet");
 
   // The skill tree gone from the resources after start.
   TempDir copy;
-  fs::copy(toFsPath(srv->resources.root()), toFsPath(copy.path()), fs::copy_options::recursive);
-  srv->resources = resourcesView(copy.path());
+  fs::copy(toFsPath(srv->setup.bundle.resources.root()), toFsPath(copy.path()),
+           fs::copy_options::recursive);
+  srv->setup.bundle.resources = ResourcesView(copy.path());
   fs::remove_all(toFsPath(copy.file("upstream/apply-zevu-deep")));
-  r = srv->runArm(Context::background(), runFolder, "D");
+  r = runArm(srv->setup, Context::background(), runFolder, "D");
   EXPECT_EQ(r.Status, "environment_failure");
   EXPECT_EQ(r.Error, "could not materialize frozen ZEVU Skill");
-  EXPECT_EQ(testing::readAgentLog(plan.logPath()).size(), 0u) << "no agent was started";
+  EXPECT_EQ(test_support::readAgentLog(plan.logPath()).size(), 0u) << "no agent was started";
 }
 
 TEST(ArmSteps, ScrubLocalPaths) {

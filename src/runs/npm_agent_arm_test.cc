@@ -18,8 +18,8 @@
 namespace zevu {
 namespace {
 
-using testing::AgentPlan;
-using testing::TempDir;
+using test_support::AgentPlan;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 // What cmd.exe would act on or cut at, and what a code page would lose: all of it must arrive.
@@ -33,7 +33,7 @@ class NpmAgentArmTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(srv);
     ASSERT_TRUE(createDirectories(runFolder));
-    srv->conditions.Conditions.at("A").Prompt = kHardPrompt;
+    srv->setup.bundle.conditions.Conditions.at("A").Prompt = kHardPrompt;
   }
   std::string armDir(const std::string& key) { return joinPath(runFolder, "arm-" + key); }
 
@@ -41,10 +41,10 @@ class NpmAgentArmTest : public ::testing::Test {
   // script received the 14 arguments of the task run exactly (after its own path, when the
   // test agent stands in for node.exe and so sees the script as its first argument).
   void runThroughShim(const std::string& nodeExe, bool nodeIsTestAgent) {
-    auto npm = testing::makeNpmInstall(npmDir.path(), nodeExe);
-    srv->codexPath = npm.shim;
+    auto npm = test_support::makeNpmInstall(npmDir.path(), nodeExe);
+    srv->setup.codexPath = npm.shim;
     AgentPlan plan("any final done\n");
-    armReceipt r = srv->runArm(Context::background(), runFolder, "A");
+    armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
     EXPECT_EQ(r.Status, "completed") << r.Error.value_or("");
     EXPECT_EQ(r.FinalMessageSHA256, sha256Hex("done"));
 
@@ -55,7 +55,7 @@ class NpmAgentArmTest : public ::testing::Test {
                                 "\n\nThe supplied task packet is TASK_PACKET.md in the current "
                                 "assigned directory.");
     want.insert(want.end(), task.begin(), task.end());
-    auto records = testing::readAgentLog(plan.logPath());
+    auto records = test_support::readAgentLog(plan.logPath());
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].args, want);
   }
@@ -63,14 +63,14 @@ class NpmAgentArmTest : public ::testing::Test {
   TempDir out;
   // Users' folders have spaces and letters beyond ASCII; the arm's paths are arguments too.
   std::string runFolder = out.file("Jos\xC3\xA9 \xC3\x9Cnal run");
-  std::unique_ptr<server> srv = testing::makeTestServer(out.path());
+  std::unique_ptr<server> srv = test_support::makeTestServer(out.path());
   TempDir npmDir;
-  testing::RelayToTestAgent relay;
+  test_support::RelayToTestAgent relay;
 };
 
 TEST_F(NpmAgentArmTest, RealNodeJsGetsEveryArgumentOfTheTaskRun) {
   // Node.js with a relay script to the test agent stands in for the agent's own script.
-  auto node = testing::windowsNode();
+  auto node = test_support::windowsNode();
   if (!node) {
     GTEST_SKIP() << "ZEVU_TEST_NODE_WIN names no node.exe (scripts/test.sh sets it); the "
                     "agent's own Windows build cannot stand in, as it needs "
@@ -80,17 +80,17 @@ TEST_F(NpmAgentArmTest, RealNodeJsGetsEveryArgumentOfTheTaskRun) {
 }
 
 TEST_F(NpmAgentArmTest, NodeBesideTheShimGetsTheScriptAndEveryArgument) {
-  runThroughShim(testing::testAgentPath(), true);
+  runThroughShim(test_support::testAgentPath(), true);
 }
 
 TEST_F(NpmAgentArmTest, BatchFileThatIsNoShimIsRefusedAndNotStarted) {
-  ASSERT_TRUE(
-      fs::copy_file(toFsPath(testing::testAgentPath()), toFsPath(npmDir.file("test-agent.exe"))));
+  ASSERT_TRUE(fs::copy_file(toFsPath(test_support::testAgentPath()),
+                            toFsPath(npmDir.file("test-agent.exe"))));
   std::string agent = npmDir.file("codex.cmd");
   ASSERT_TRUE(writeWholeFile(agent, "@echo off\r\n\"%~dp0test-agent.exe\" %*\r\n"));
-  srv->codexPath = agent;
+  srv->setup.codexPath = agent;
   AgentPlan plan("any final done\n");
-  armReceipt r = srv->runArm(Context::background(), runFolder, "B");
+  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "B");
   EXPECT_EQ(r.Status, "runner_error");
   EXPECT_EQ(r.Error, std::string(kBatchAgentError));
   EXPECT_EQ(r.ExitCode, -1);

@@ -21,13 +21,13 @@ std::string modelPattern() {
          std::to_string(kMaxModelNameBytes) + R"(})[\t\n\f\r ]*(?=\n|\z))";
 }
 
-struct patterns {
+struct Patterns {
   boost::regex tokens{kTokens, boost::regex::perl | boost::regex::no_mod_m};
   boost::regex model{modelPattern(), boost::regex::perl | boost::regex::no_mod_m};
 };
 
-const patterns& compiled() {
-  static const patterns p;
+const Patterns& compiled() {
+  static const Patterns p;
   return p;
 }
 

@@ -4,7 +4,7 @@
 
 namespace zevu {
 
-void writeJson(JsonWriter& w, const protocolInfo& v) {
+void appendJson(JsonWriter& w, const protocolInfo& v) {
   w.beginObject();
   w.member("benchmark_id", v.BenchmarkID);
   w.member("zevu_upstream_commit", v.UpstreamCommit);
@@ -15,14 +15,14 @@ void writeJson(JsonWriter& w, const protocolInfo& v) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const systemInfo& v) {
+void appendJson(JsonWriter& w, const systemInfo& v) {
   w.beginObject();
   w.member("os", v.OS);
   w.member("arch", v.Arch);
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const codexInfo& v) {
+void appendJson(JsonWriter& w, const codexInfo& v) {
   w.beginObject();
   w.member("version", v.Version);
   w.member("authentication", v.Authentication);
@@ -30,7 +30,7 @@ void writeJson(JsonWriter& w, const codexInfo& v) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const executionInfo& v) {
+void appendJson(JsonWriter& w, const executionInfo& v) {
   w.beginObject();
   w.member("requested_arms", v.RequestedArms);
   w.member("randomized_order", v.RandomizedOrder);
@@ -44,7 +44,7 @@ void writeJson(JsonWriter& w, const executionInfo& v) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const taskScore& v) {
+void appendJson(JsonWriter& w, const taskScore& v) {
   w.beginObject();
   w.member("claim_status_ok", v.ClaimStatusOK);
   w.member("answer_ok", v.AnswerOK);
@@ -52,7 +52,7 @@ void writeJson(JsonWriter& w, const taskScore& v) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const score& v) {
+void appendJson(JsonWriter& w, const score& v) {
   w.beginObject();
   w.member("answer_file", v.AnswerFile);
   w.member("answer_sha256", v.AnswerSHA256);
@@ -69,7 +69,7 @@ void writeJson(JsonWriter& w, const score& v) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const armReceipt& v) {
+void appendJson(JsonWriter& w, const armReceipt& v) {
   w.beginObject();
   w.member("arm", v.Arm);
   w.member("label", v.Label);
@@ -85,7 +85,7 @@ void writeJson(JsonWriter& w, const armReceipt& v) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const receipt& v) {
+void appendJson(JsonWriter& w, const receipt& v) {
   w.beginObject();
   w.member("schema", v.Schema);
   w.member("status", v.Status);
@@ -102,7 +102,7 @@ void writeJson(JsonWriter& w, const receipt& v) {
   w.endObject();
 }
 
-void writeJson(JsonWriter& w, const runState& v) {
+void appendJson(JsonWriter& w, const runState& v) {
   w.beginObject();
   w.member("run_id", v.ID);
   w.member("status", v.Status);

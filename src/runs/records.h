@@ -1,12 +1,12 @@
 // The records of one benchmark run and their JSON forms: the live run state that the API shows,
 // and the receipt with its sub-records that the run driver writes to RECEIPT.json and attaches
-// to the run state. Fields written as JSON are named in UpperCamelCase; each writeJson overload
+// to the run state. Fields written as JSON are named in UpperCamelCase; each appendJson overload
 // writes the keys in field order, absent optional values as null, empty lists as [] and empty
 // maps as {}. Only runState leaves keys out: receipt and output_folder, when they have no value.
 // The file form of a receipt is toJson(receipt, JsonWriter::Style::indented) plus one line feed
 // (receiptFileText); the API form is toJson(value) in the compact style.
 //
-// The records are plain values. A runState is changed only under the server's lock and copied
+// The records are plain values. A runState is changed only under its registry's lock and copied
 // out to be encoded; its receipt, once attached, is shared read-only by every copy.
 #pragma once
 
@@ -23,7 +23,8 @@
 #include "agent/codex_command.h"
 #include "base/context.h"
 #include "base/json_writer.h"
-#include "startup/constants.h"
+#include "protocol/bundle.h"
+#include "protocol/constants.h"
 
 namespace zevu {
 
@@ -72,16 +73,6 @@ inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kRunnerError = "runner_error";
 }  // namespace armStatus
-
-// The protocol fingerprint: the benchmark constants and the digests of the fixtures in use.
-struct protocolInfo {
-  std::string BenchmarkID;
-  std::string UpstreamCommit;
-  std::string TaskPacketSHA256;
-  std::string AnswerKeySHA256;
-  std::string ConditionsSHA256;
-  std::string ZEVUSkillSHA256;
-};
 
 // What the runner is built for.
 struct systemInfo {
@@ -178,15 +169,15 @@ struct runState {
   ContextPtr cancel;
 };
 
-void writeJson(JsonWriter& writer, const protocolInfo& value);
-void writeJson(JsonWriter& writer, const systemInfo& value);
-void writeJson(JsonWriter& writer, const codexInfo& value);
-void writeJson(JsonWriter& writer, const executionInfo& value);
-void writeJson(JsonWriter& writer, const taskScore& value);
-void writeJson(JsonWriter& writer, const score& value);
-void writeJson(JsonWriter& writer, const armReceipt& value);
-void writeJson(JsonWriter& writer, const receipt& value);
-void writeJson(JsonWriter& writer, const runState& value);
+void appendJson(JsonWriter& writer, const protocolInfo& value);
+void appendJson(JsonWriter& writer, const systemInfo& value);
+void appendJson(JsonWriter& writer, const codexInfo& value);
+void appendJson(JsonWriter& writer, const executionInfo& value);
+void appendJson(JsonWriter& writer, const taskScore& value);
+void appendJson(JsonWriter& writer, const score& value);
+void appendJson(JsonWriter& writer, const armReceipt& value);
+void appendJson(JsonWriter& writer, const receipt& value);
+void appendJson(JsonWriter& writer, const runState& value);
 
 // Returns the text of RECEIPT.json for value: the indented form and one line feed.
 std::string receiptFileText(const receipt& value);

@@ -1,3 +1,5 @@
+#include "runs/run_driver.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -5,30 +7,31 @@
 #include "agent/small_command.h"
 #include "base/paths.h"
 #include "platform/files.h"
-#include "runs/run_folder.h"
+#include "protocol/constants.h"
+#include "runs/arm.h"
 #include "runs/shuffle.h"
-#include "startup/constants.h"
-#include "startup/server.h"
 
 namespace zevu {
 
 namespace {
 
-// Clears activeRun on every way out of the run driver, if it still names this run.
-class activeRunGuard {
+// Frees the active-run slot on every way out of the run driver, if it still names this run.
+class ActiveRunRelease {
  public:
-  activeRunGuard(server& s, std::string runID) : s_(s), runID_(std::move(runID)) {}
-  ~activeRunGuard() {
-    std::lock_guard lock(s_.mu);
-    if (s_.activeRun == runID_) s_.activeRun.clear();
-  }
-  activeRunGuard(const activeRunGuard&) = delete;
-  activeRunGuard& operator=(const activeRunGuard&) = delete;
+  ActiveRunRelease(RunRegistry& registry, std::string runID)
+      : registry_(registry), runID_(std::move(runID)) {}
+  ~ActiveRunRelease() { registry_.release(runID_); }
+  ActiveRunRelease(const ActiveRunRelease&) = delete;
+  ActiveRunRelease& operator=(const ActiveRunRelease&) = delete;
 
  private:
-  server& s_;
+  RunRegistry& registry_;
   std::string runID_;
 };
+
+// The body of executeRun, which may throw.
+void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& runCtx,
+              const std::string& runID, const std::vector<std::string>& arms);
 
 }  // namespace
 
@@ -51,49 +54,42 @@ Status writeJSONFile(const std::string& path, const receipt& value) {
   return replaceFileAtomically(path, receiptFileText(value));
 }
 
-void server::failRun(const std::string& runID, const std::string& message) {
-  std::lock_guard lock(mu);
-  auto it = runs.find(runID);
-  if (it == runs.end()) return;
-  it->second->Status = runStatus::kFailed;
-  it->second->Error = message;
-  it->second->CurrentArm.reset();
-}
-
-void server::executeRun(const ContextPtr& runCtx, const std::string& runID,
-                        const std::vector<std::string>& arms) {
-  activeRunGuard guard(*this, runID);
+void executeRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& runCtx,
+                const std::string& runID, const std::vector<std::string>& arms) {
+  ActiveRunRelease release(registry, runID);
   // Nothing that goes wrong inside one run may end the service: the run fails, the guard frees
   // the active-run slot, and the next run can start.
   try {
-    driveRun(runCtx, runID, arms);
+    driveRun(setup, registry, runCtx, runID, arms);
   } catch (...) {
-    failRun(runID, "run failed on an internal error");
+    registry.failRun(runID, "run failed on an internal error");
   }
 }
 
-void server::driveRun(const ContextPtr& runCtx, const std::string& runID,
-                      const std::vector<std::string>& arms) {
+namespace {
+
+void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& runCtx,
+              const std::string& runID, const std::vector<std::string>& arms) {
   const auto start = std::chrono::system_clock::now();
 
   auto order = shuffled(arms);
   if (!order) {
-    failRun(runID, "could not randomize arm order");
+    registry.failRun(runID, "could not randomize arm order");
     return;
   }
 
   // The version is asked under its own deadline: cancelling the run must not blank it.
   std::string versionOutput;
   {
-    auto versionCtx = Context::withTimeout(Context::background(), std::chrono::seconds(20));
-    versionOutput = runSmall(versionCtx, codexPath, kCodexVersionArgs).output;
+    auto versionCtx = Context::withTimeout(Context::background(), kSmallCommandTimeout);
+    versionOutput = runSmall(versionCtx, setup.codexPath, kCodexVersionArgs).output;
     versionCtx->cancel();
   }
 
   // Joining would quietly replace what cannot name a file, so the base is judged as given.
-  const std::string runFolder = joinPath(outputBase, runFolderName(start, runID));
-  if (!isPathText(outputBase) || !createDirectories(runFolder)) {
-    failRun(runID, "could not create the local run folder");
+  const std::string runFolder = joinPath(setup.outputBase, runFolderName(start, runID));
+  if (!isPathText(setup.outputBase) || !createDirectories(runFolder)) {
+    registry.failRun(runID, "could not create the local run folder");
     return;
   }
 
@@ -102,47 +98,37 @@ void server::driveRun(const ContextPtr& runCtx, const std::string& runID,
   r->RunID = runID;
   r->StartedAt = receiptTime(start);
   r->Codex.Version = firstNonEmptyLine(versionOutput);
-  r->Protocol = protocolInfo();
+  r->Protocol = setup.bundle.fingerprint();
   r->Execution.RequestedArms = arms;
   r->Execution.RandomizedOrder = order->order;
   r->Execution.RandomNonce = order->nonce;
 
-  std::shared_ptr<runState> state;
-  {
-    std::lock_guard lock(mu);
-    auto it = runs.find(runID);
-    if (it == runs.end()) return;  // only a registered run is ever driven
-    state = it->second;
-    // Also over "cancelling": a cancel that came while queued still takes effect below.
-    state->Status = runStatus::kRunning;
-    state->OutputFolder = runFolder;
-  }
+  // Also over "cancelling": a cancel that came while queued still takes effect below.
+  bool registered = registry.update(runID, [&](runState& state) {
+    state.Status = runStatus::kRunning;
+    state.OutputFolder = runFolder;
+  });
+  if (!registered) return;  // only a registered run is ever driven
 
   for (const auto& key : order->order) {
     if (runCtx->done()) break;
-    {
-      std::lock_guard lock(mu);
-      state->CurrentArm = key;
-    }
-    r->Arms.push_back(runArm(runCtx, runFolder, key));
-    {
-      std::lock_guard lock(mu);
-      state->CompletedArms.push_back(key);
-    }
+    (void)registry.update(runID, [&](runState& state) { state.CurrentArm = key; });
+    r->Arms.push_back(runArm(setup, runCtx, runFolder, key));
+    (void)registry.update(runID, [&](runState& state) { state.CompletedArms.push_back(key); });
   }
 
   r->CompletedAt = receiptTime(std::chrono::system_clock::now());
   r->Status = runCtx->done() ? runStatus::kCancelled : runStatus::kComplete;
 
-  if (!writeJSONFile(joinPath(runFolder, "RECEIPT.json"), *r)) {
-    std::lock_guard lock(mu);
-    state->Error = "run completed but the durable receipt could not be written";
-  }
-
-  std::lock_guard lock(mu);
-  state->CurrentArm.reset();
-  state->Status = r->Status;
-  state->Receipt = std::move(r);
+  const bool written = bool(writeJSONFile(joinPath(runFolder, "RECEIPT.json"), *r));
+  (void)registry.update(runID, [&](runState& state) {
+    if (!written) state.Error = "run completed but the durable receipt could not be written";
+    state.CurrentArm.reset();
+    state.Status = r->Status;
+    state.Receipt = std::move(r);
+  });
 }
+
+}  // namespace
 
 }  // namespace zevu

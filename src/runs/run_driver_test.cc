@@ -6,15 +6,15 @@
 
 #include "base/paths.h"
 #include "platform/files.h"
-#include "runs/run_folder.h"
-#include "startup/constants.h"
+#include "protocol/constants.h"
+#include "runs/run_driver.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
 namespace {
 
-using testing::AgentPlan;
-using testing::TempDir;
+using test_support::AgentPlan;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -22,36 +22,30 @@ class RunDriverTest : public ::testing::Test {
  protected:
   TempDir out;
   std::string base = out.file("runs");
-  std::unique_ptr<server> srv = testing::makeTestServer(base);
+  std::unique_ptr<server> srv = test_support::makeTestServer(base);
 
-  // Registers a queued run as the start endpoint does and returns its context.
-  ContextPtr registerRun(const std::string& id) {
-    auto ctx = Context::withCancel(Context::background());
-    auto state = std::make_shared<runState>();
-    state->ID = id;
-    state->cancel = ctx;
-    std::lock_guard lock(srv->mu);
-    srv->runs[id] = state;
-    srv->activeRun = id;
-    return ctx;
+  // The run admitted last.
+  std::string id;
+
+  // Admits a queued run as the start endpoint does and returns its context.
+  ContextPtr admitRun() {
+    auto admitted = srv->registry.admit();
+    EXPECT_TRUE(admitted) << admitted.error().message;
+    if (!admitted) return Context::withCancel(Context::background());
+    id = admitted->runID;
+    return admitted->ctx;
   }
-  runState stateOf(const std::string& id) {
-    std::lock_guard lock(srv->mu);
-    return *srv->runs.at(id);
-  }
-  std::string activeRun() {
-    std::lock_guard lock(srv->mu);
-    return srv->activeRun;
-  }
+  runState stateOf(const std::string& runID) { return srv->registry.find(runID).value(); }
+  std::string activeRun() { return srv->registry.activeRun(); }
 };
 
 TEST_F(RunDriverTest, FourArmRunCompletesAndWritesItsReceipt) {
   AgentPlan plan("version out codex-cli 9.9.9\\n\nexec out tokens used 5\n");
-  auto ctx = registerRun("aaaaaaaaaaaaaaaaaaaaaaaa");
+  auto ctx = admitRun();
   std::vector<std::string> arms{"A", "B", "C", "D"};
-  srv->executeRun(ctx, "aaaaaaaaaaaaaaaaaaaaaaaa", arms);
+  executeRun(srv->setup, srv->registry, ctx, id, arms);
 
-  runState st = stateOf("aaaaaaaaaaaaaaaaaaaaaaaa");
+  runState st = stateOf(id);
   EXPECT_EQ(st.Status, "complete");
   EXPECT_EQ(st.Error, std::nullopt);
   EXPECT_EQ(st.CurrentArm, std::nullopt);
@@ -70,7 +64,7 @@ TEST_F(RunDriverTest, FourArmRunCompletesAndWritesItsReceipt) {
     EXPECT_EQ(r.Arms[i].ReportedTokens, 5);
   }
   EXPECT_EQ(r.Execution.RandomNonce.size(), 64u);
-  EXPECT_EQ(r.Protocol.TaskPacketSHA256, srv->protocolInfo().TaskPacketSHA256);
+  EXPECT_EQ(r.Protocol.TaskPacketSHA256, srv->setup.bundle.fingerprint().TaskPacketSHA256);
   ASSERT_TRUE(r.CompletedAt);
 
   // The folder sits directly in the output base and is named by the UTC start and the ID.
@@ -80,17 +74,17 @@ TEST_F(RunDriverTest, FourArmRunCompletesAndWritesItsReceipt) {
   ASSERT_EQ(name.size(), 16u + 1 + 24);
   EXPECT_EQ(name.substr(0, 8),
             r.StartedAt.substr(0, 4) + r.StartedAt.substr(5, 2) + r.StartedAt.substr(8, 2));
-  EXPECT_EQ(name.substr(16), "_aaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(name.substr(16), "_" + id);
   EXPECT_EQ(readWholeFile(joinPath(folder, "RECEIPT.json")).value_or(""), receiptFileText(r));
   EXPECT_EQ(activeRun(), "");
 }
 
 TEST_F(RunDriverTest, CancelledWhileQueuedRunsNoArm) {
   AgentPlan plan("version out codex-cli 3.1\\n\n");
-  auto ctx = registerRun("bbbbbbbbbbbbbbbbbbbbbbbb");
+  auto ctx = admitRun();
   ctx->cancel();
-  srv->executeRun(ctx, "bbbbbbbbbbbbbbbbbbbbbbbb", {"A", "B"});
-  runState st = stateOf("bbbbbbbbbbbbbbbbbbbbbbbb");
+  executeRun(srv->setup, srv->registry, ctx, id, {"A", "B"});
+  runState st = stateOf(id);
   EXPECT_EQ(st.Status, "cancelled");
   EXPECT_TRUE(st.CompletedArms.empty());
   ASSERT_TRUE(st.Receipt);
@@ -100,7 +94,7 @@ TEST_F(RunDriverTest, CancelledWhileQueuedRunsNoArm) {
   EXPECT_EQ(st.Receipt->Codex.Version, "codex-cli 3.1");
   EXPECT_TRUE(fs::exists(toFsPath(joinPath(st.OutputFolder, "RECEIPT.json"))));
   // Only the version query ran.
-  auto log = testing::readAgentLog(plan.logPath());
+  auto log = test_support::readAgentLog(plan.logPath());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].args, std::vector<std::string>{"--version"});
 }
@@ -108,15 +102,15 @@ TEST_F(RunDriverTest, CancelledWhileQueuedRunsNoArm) {
 TEST_F(RunDriverTest, CancelDuringAnArmEndsTheRunPromptly) {
   // The agent leaves a descendant holding the output pipe; the cancel must still end the run.
   AgentPlan plan("exec grandchild 60 -\nexec sleep 60000\n");
-  auto ctx = registerRun("cccccccccccccccccccccccc");
-  std::thread run([&] { srv->executeRun(ctx, "cccccccccccccccccccccccc", {"A", "B", "C"}); });
-  for (int i = 0; i < 200 && !stateOf("cccccccccccccccccccccccc").CurrentArm; ++i) {
+  auto ctx = admitRun();
+  std::thread run([&] { executeRun(srv->setup, srv->registry, ctx, id, {"A", "B", "C"}); });
+  for (int i = 0; i < 200 && !stateOf(id).CurrentArm; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(300ms);
   ctx->cancel();
   run.join();
-  runState st = stateOf("cccccccccccccccccccccccc");
+  runState st = stateOf(id);
   EXPECT_EQ(st.Status, "cancelled");
   ASSERT_TRUE(st.Receipt);
   ASSERT_EQ(st.Receipt->Arms.size(), 1u) << "no arm starts after the cancel";
@@ -127,9 +121,9 @@ TEST_F(RunDriverTest, CancelDuringAnArmEndsTheRunPromptly) {
 TEST_F(RunDriverTest, FolderThatCannotBeCreatedFailsTheRunAndFreesTheMarker) {
   AgentPlan plan("");
   ASSERT_TRUE(writeWholeFile(base, "a file where the output base should be"));
-  auto ctx = registerRun("dddddddddddddddddddddddd");
-  srv->executeRun(ctx, "dddddddddddddddddddddddd", {"A"});
-  runState st = stateOf("dddddddddddddddddddddddd");
+  auto ctx = admitRun();
+  executeRun(srv->setup, srv->registry, ctx, id, {"A"});
+  runState st = stateOf(id);
   EXPECT_EQ(st.Status, "failed");
   EXPECT_EQ(st.Error, "could not create the local run folder");
   EXPECT_FALSE(st.Receipt);
@@ -143,13 +137,13 @@ TEST_F(RunDriverTest, OutputBaseThatIsNotUtf8) {
   // Latin-1 letters and bytes that start no UTF-8 sequence, joined by hand: joining would
   // already replace them on Windows.
 #ifdef _WIN32
-  srv->outputBase = out.path() + "\\L\xe4ufe \xff\xfe";
+  srv->setup.outputBase = out.path() + "\\L\xe4ufe \xff\xfe";
 #else
-  srv->outputBase = out.path() + "/L\xe4ufe \xff\xfe";
+  srv->setup.outputBase = out.path() + "/L\xe4ufe \xff\xfe";
 #endif
-  auto ctx = registerRun("dddddddddddddddddddddddd");
-  srv->executeRun(ctx, "dddddddddddddddddddddddd", {"A"});
-  runState st = stateOf("dddddddddddddddddddddddd");
+  auto ctx = admitRun();
+  executeRun(srv->setup, srv->registry, ctx, id, {"A"});
+  runState st = stateOf(id);
   EXPECT_EQ(activeRun(), "");
 #ifdef _WIN32
   // Windows names are UTF-16: these bytes name no folder, and none with U+FFFD stands in.
@@ -160,7 +154,7 @@ TEST_F(RunDriverTest, OutputBaseThatIsNotUtf8) {
   // On POSIX they are a name like any other.
   EXPECT_EQ(st.Status, "complete");
   EXPECT_EQ(st.Error, std::nullopt);
-  EXPECT_EQ(fromFsPath(toFsPath(st.OutputFolder).parent_path()), srv->outputBase);
+  EXPECT_EQ(fromFsPath(toFsPath(st.OutputFolder).parent_path()), srv->setup.outputBase);
   ASSERT_TRUE(st.Receipt);
   ASSERT_EQ(st.Receipt->Arms.size(), 1u);
   EXPECT_EQ(st.Receipt->Arms[0].ReportedTokens, 5);
@@ -171,10 +165,10 @@ TEST_F(RunDriverTest, OutputBaseThatIsNotUtf8) {
 
 TEST_F(RunDriverTest, FailureInsideTheRunFailsItAndFreesTheMarker) {
   AgentPlan plan("");
-  auto ctx = registerRun("ffffffffffffffffffffffff");
+  auto ctx = admitRun();
   // A key that no condition has makes the arm's lookup throw, as any fault inside a run might.
-  srv->executeRun(ctx, "ffffffffffffffffffffffff", {"Z"});
-  runState st = stateOf("ffffffffffffffffffffffff");
+  executeRun(srv->setup, srv->registry, ctx, id, {"Z"});
+  runState st = stateOf(id);
   EXPECT_EQ(st.Status, "failed");
   EXPECT_EQ(st.Error, "run failed on an internal error");
   EXPECT_FALSE(st.CurrentArm);
@@ -184,9 +178,9 @@ TEST_F(RunDriverTest, FailureInsideTheRunFailsItAndFreesTheMarker) {
 TEST_F(RunDriverTest, ReceiptThatCannotBeWrittenStillPublishes) {
   // The agent puts a directory where the receipt goes.
   AgentPlan plan("exec mkdir ../RECEIPT.json\n");
-  auto ctx = registerRun("eeeeeeeeeeeeeeeeeeeeeeee");
-  srv->executeRun(ctx, "eeeeeeeeeeeeeeeeeeeeeeee", {"A"});
-  runState st = stateOf("eeeeeeeeeeeeeeeeeeeeeeee");
+  auto ctx = admitRun();
+  executeRun(srv->setup, srv->registry, ctx, id, {"A"});
+  runState st = stateOf(id);
   EXPECT_EQ(st.Status, "complete");
   EXPECT_EQ(st.Error, "run completed but the durable receipt could not be written");
   EXPECT_TRUE(st.Receipt);
@@ -194,13 +188,13 @@ TEST_F(RunDriverTest, ReceiptThatCannotBeWrittenStillPublishes) {
 
 TEST_F(RunDriverTest, CleanUpLeavesAForeignMarkerAlone) {
   AgentPlan plan("");
-  auto ctx = registerRun("ffffffffffffffffffffffff");
-  {
-    std::lock_guard lock(srv->mu);
-    srv->activeRun = "someone-else";
-  }
-  srv->executeRun(ctx, "ffffffffffffffffffffffff", {"B"});
-  EXPECT_EQ(activeRun(), "someone-else");
+  auto ctx = admitRun();
+  const std::string first = id;
+  // The slot passes to another run before this one ends.
+  srv->registry.release(first);
+  ContextPtr otherCtx = admitRun();
+  executeRun(srv->setup, srv->registry, ctx, first, {"B"});
+  EXPECT_EQ(activeRun(), id);
 }
 
 TEST(RunFolder, NameIsTheUtcSecondAndTheRunID) {

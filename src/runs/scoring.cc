@@ -20,8 +20,8 @@ std::optional<std::string> readIfPossible(const ConfinedDirectory& dir, std::str
 
 }  // namespace
 
-decodedAnswers decodeAnswers(std::string_view bytes) {
-  decodedAnswers out;
+DecodedAnswers decodeAnswers(std::string_view bytes) {
+  DecodedAnswers out;
   auto doc = parseJson(bytes);
   if (!doc) return out;
   JsonDecoder decoder;
@@ -34,7 +34,7 @@ score scoreAnswers(const std::map<std::string, answerValue>& expected,
                    const std::optional<std::string>& answers,
                    const std::optional<std::string>& t5Artifact) {
   score s;
-  decodedAnswers submitted;
+  DecodedAnswers submitted;
   if (answers) {
     s.AnswerFile = true;
     s.AnswerSHA256 = sha256Hex(*answers);

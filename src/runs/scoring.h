@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "platform/confined_directory.h"
+#include "protocol/fixtures.h"
 #include "runs/records.h"
-#include "startup/fixtures.h"
 
 namespace zevu {
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t kT5ArtifactLimit = 1024 * 1024;
 inline constexpr std::string_view kT5Artifact = "BEGIN|\xCE\xBB|17\nEND|00|\xE2\x9C\x93\n";
 
 // The answers file decoded by the lenient rules.
-struct decodedAnswers {
+struct DecodedAnswers {
   // One entry per member of the top-level object; empty when the file is not an object.
   std::map<std::string, answerValue> Entries;
   // True when there was neither a syntax nor a type error and the top level was an object.
@@ -36,7 +36,7 @@ struct decodedAnswers {
 };
 
 // Decodes the bytes of an answers file.
-decodedAnswers decodeAnswers(std::string_view bytes);
+DecodedAnswers decodeAnswers(std::string_view bytes);
 
 // Scores the bytes of an answers file and of a T5 artifact, each absent when it was not read.
 score scoreAnswers(const std::map<std::string, answerValue>& expected,

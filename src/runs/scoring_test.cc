@@ -237,7 +237,7 @@ std::string answersFile(const std::map<std::string, answerValue>& key,
     w.key("claim_status");
     w.string(claims.count(task) ? claims.at(task) : entry.ClaimStatus);
     w.key("answer");
-    writeJson(w, entry.Answer);
+    appendJson(w, entry.Answer);
     w.endObject();
   }
   w.endObject();

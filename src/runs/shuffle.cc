@@ -8,11 +8,11 @@
 
 namespace zevu {
 
-Result<shuffleResult> shuffledWith(const std::vector<std::string>& list,
-                                   const randomSource& source) {
+Result<ShuffleResult> shuffledWith(const std::vector<std::string>& list,
+                                   const RandomSource& source) {
   std::string nonce(32, '\0');
   if (auto ok = source(nonce.data(), nonce.size()); !ok) return tl::unexpected(ok.error());
-  shuffleResult out{list, hexLower(nonce)};
+  ShuffleResult out{list, hexLower(nonce)};
   for (std::size_t i = list.size(); i-- > 1;) {
     unsigned char draw[8];
     if (auto ok = source(draw, sizeof draw); !ok) return tl::unexpected(ok.error());
@@ -23,7 +23,7 @@ Result<shuffleResult> shuffledWith(const std::vector<std::string>& list,
   return out;
 }
 
-Result<shuffleResult> shuffled(const std::vector<std::string>& list) {
+Result<ShuffleResult> shuffled(const std::vector<std::string>& list) {
   return shuffledWith(list, [](void* buf, std::size_t n) { return readRandom(buf, n); });
 }
 

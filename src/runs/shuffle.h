@@ -11,19 +11,19 @@
 
 namespace zevu {
 
-struct shuffleResult {
+struct ShuffleResult {
   std::vector<std::string> order;
   std::string nonce;  // 64 lowercase hex digits
 };
 
 // Fills a buffer with random bytes or fails; the system's source in production.
-using randomSource = std::function<Status(void* buf, std::size_t n)>;
+using RandomSource = std::function<Status(void* buf, std::size_t n)>;
 
 // Returns a copy of list in a random order and the nonce: 32 bytes drawn first (recorded
 // only), then for i from the last index down to 1 one 8-byte big-endian draw, j = draw mod
 // (i + 1), swap i and j. Fails when the source fails.
-[[nodiscard]] Result<shuffleResult> shuffled(const std::vector<std::string>& list);
-[[nodiscard]] Result<shuffleResult> shuffledWith(const std::vector<std::string>& list,
-                                                 const randomSource& source);
+[[nodiscard]] Result<ShuffleResult> shuffled(const std::vector<std::string>& list);
+[[nodiscard]] Result<ShuffleResult> shuffledWith(const std::vector<std::string>& list,
+                                                 const RandomSource& source);
 
 }  // namespace zevu

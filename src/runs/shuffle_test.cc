@@ -9,11 +9,11 @@ namespace zevu {
 namespace {
 
 // Hands out a fixed byte sequence and records the size of each draw.
-struct scriptedSource {
+struct ScriptedSource {
   std::string bytes;
   std::size_t at = 0;
   std::vector<std::size_t> draws;
-  randomSource fn() {
+  RandomSource fn() {
     return [this](void* buf, std::size_t n) -> Status {
       if (at + n > bytes.size()) return fail("source exhausted");
       std::memcpy(buf, bytes.data() + at, n);
@@ -31,7 +31,7 @@ std::string be64(std::uint64_t v) {
 }
 
 TEST(Shuffle, DrawsNonceFirstThenOneBigEndianDrawPerSwap) {
-  scriptedSource src;
+  ScriptedSource src;
   src.bytes = std::string(32, '\xAB');
   // i = 3: 0x0100000000000002 mod 4 = 2; i = 2: 7 mod 3 = 1; i = 1: 4 mod 2 = 0.
   src.bytes += be64(0x0100000000000002ULL) + be64(7) + be64(4);
@@ -46,7 +46,7 @@ TEST(Shuffle, DrawsNonceFirstThenOneBigEndianDrawPerSwap) {
 }
 
 TEST(Shuffle, SingleElementTakesNoSwapDraw) {
-  scriptedSource src;
+  ScriptedSource src;
   src.bytes = std::string(32, '\x01');
   auto got = shuffledWith({"B"}, src.fn());
   ASSERT_TRUE(got);
@@ -56,10 +56,10 @@ TEST(Shuffle, SingleElementTakesNoSwapDraw) {
 }
 
 TEST(Shuffle, FailingSourceFails) {
-  scriptedSource src;
+  ScriptedSource src;
   src.bytes = std::string(32 + 8, '\0');  // one swap draw short for three elements
   EXPECT_FALSE(shuffledWith({"A", "B", "C"}, src.fn()));
-  scriptedSource empty;
+  ScriptedSource empty;
   EXPECT_FALSE(shuffledWith({"A"}, empty.fn()));
 }
 

@@ -63,9 +63,9 @@ TEST(EntryPoint, CommandLineErrorsAndHelp) {
 }
 
 TEST(EntryPoint, FatalStartFailures) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   // A bundle whose metadata does not match, named by the flag: it qualifies, so loading it fails.
-  std::filesystem::copy(toFsPath(testing::bundledResources()), toFsPath(dir.file("res")),
+  std::filesystem::copy(toFsPath(test_support::bundledResources()), toFsPath(dir.file("res")),
                         std::filesystem::copy_options::recursive);
   ASSERT_TRUE(writeWholeFile(dir.file("res/fixtures/CONDITIONS.json"), "{}"));
   auto out = runService({"-no-open", "-resources", dir.file("res"), "-output", dir.path()});
@@ -84,7 +84,7 @@ TEST(EntryPoint, FatalStartFailures) {
 }
 
 TEST(EntryPoint, BannerWithoutTheCapability) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   struct Case {
     const char* listen;
     const char* host;
@@ -107,7 +107,7 @@ TEST(EntryPoint, BannerWithoutTheCapability) {
 
 #ifndef _WIN32
 TEST(EntryPoint, CapabilityURLIsPrintedWhenNoBrowserCanStart) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::vector<std::string> env;
   for (const auto& e : processEnvironment()) {
     if (e.rfind("PATH=", 0) != 0) env.push_back(e);
@@ -163,7 +163,7 @@ class UnicodeFolders : public ::testing::Test {
   // Waits for the opener to be handed the capability URL and returns it.
   static std::string capabilityURL(const std::string& logPath) {
     for (int i = 0; i < 600; ++i) {
-      for (const auto& record : testing::readAgentLog(logPath)) {
+      for (const auto& record : test_support::readAgentLog(logPath)) {
         for (const auto& arg : record.args) {
           if (arg.find("/#token=") != std::string::npos) return arg;
         }
@@ -175,7 +175,7 @@ class UnicodeFolders : public ::testing::Test {
 
   void runCase(const Case& c) {
     SCOPED_TRACE(c.what);
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     const std::string home = joinPath(tmp.path(), c.home);
     ASSERT_TRUE(createDirectories(home));
     const std::string outputBase = c.output
@@ -190,19 +190,19 @@ class UnicodeFolders : public ::testing::Test {
     const std::string opener = joinPath(tmp.file("bin"), "xdg-open");
     const std::string homeVariable = "HOME=";
 #endif
-    ASSERT_NO_FATAL_FAILURE(copyFile(testing::testAgentPath(), opener));
+    ASSERT_NO_FATAL_FAILURE(copyFile(test_support::testAgentPath(), opener));
 
     std::vector<std::string> args{"-listen", "127.0.0.1:0"};
     if (c.output) args.insert(args.end(), {"-output", outputBase});
     // A skill file of its own shows in the receipt's fingerprint that this copy was the one read.
-    std::string skillSHA256 = sha256Hex(
-        readWholeFile(joinPath(testing::bundledResources(), "upstream/apply-zevu-deep/SKILL.md"))
-            .value_or(""));
+    std::string skillSHA256 = sha256Hex(readWholeFile(joinPath(test_support::bundledResources(),
+                                                               "upstream/apply-zevu-deep/SKILL.md"))
+                                            .value_or(""));
     if (c.resources) {
       std::string resources = joinPath(tmp.path(), c.resources);
       std::error_code ec;
       std::filesystem::create_directories(toFsPath(resources), ec);
-      std::filesystem::copy(toFsPath(testing::bundledResources()), toFsPath(resources),
+      std::filesystem::copy(toFsPath(test_support::bundledResources()), toFsPath(resources),
                             std::filesystem::copy_options::recursive, ec);
       ASSERT_FALSE(ec) << ec.message();
       std::string skill = "# a changed skill\n";
@@ -210,7 +210,7 @@ class UnicodeFolders : public ::testing::Test {
       skillSHA256 = sha256Hex(skill);
       args.insert(args.end(), {"-resources", resources});
     }
-    std::string agent = testing::testAgentPath();
+    std::string agent = test_support::testAgentPath();
     if (c.agent) {
       std::string copy = joinPath(tmp.path(), c.agent) + exe;
       ASSERT_NO_FATAL_FAILURE(copyFile(agent, copy));
@@ -248,14 +248,14 @@ class UnicodeFolders : public ::testing::Test {
     const std::string address = url[1];
     const std::vector<api::Header> token{{"X-ZEVU-Lab-Token", url[2]}};
 
-    auto started = api::testing::sendRequest(address, "POST", "/api/run", token,
-                                             R"({"arms":["a","b"],"acknowledge_usage":true})");
+    auto started = api::test_support::sendRequest(address, "POST", "/api/run", token,
+                                                  R"({"arms":["a","b"],"acknowledge_usage":true})");
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_EQ(started->status, 202) << started->body;
     std::string id(boost::json::parse(started->body).at("run_id").as_string());
     boost::json::value end;
     for (int i = 0; i < 1200; ++i) {
-      auto r = api::testing::sendRequest(address, "GET", "/api/run/" + id, token);
+      auto r = api::test_support::sendRequest(address, "GET", "/api/run/" + id, token);
       ASSERT_TRUE(r) << r.error().message;
       end = boost::json::parse(r->body);
       std::string status(end.at("status").as_string());

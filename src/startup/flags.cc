@@ -6,25 +6,25 @@
 namespace zevu {
 namespace {
 
-struct flagInfo {
+struct FlagInfo {
   const char* name;
   bool isSwitch;
   const char* help;
   const char* defaultValue;  // shown in the listing when not empty
-  std::string commandLine::*text;
+  std::string CommandLine::*text;
 };
 
 // Registered in this order; the listing sorts them by name.
-const flagInfo kFlags[] = {
-    {"listen", false, "loopback listen address", "127.0.0.1:0", &commandLine::listen},
-    {"output", false, "base directory for local receipts", "", &commandLine::output},
-    {"codex", false, "explicit Codex executable", "", &commandLine::codex},
+const FlagInfo kFlags[] = {
+    {"listen", false, "loopback listen address", "127.0.0.1:0", &CommandLine::listen},
+    {"output", false, "base directory for local receipts", "", &CommandLine::output},
+    {"codex", false, "explicit Codex executable", "", &CommandLine::codex},
     {"resources", false, "directory containing web, fixtures and upstream", "",
-     &commandLine::resources},
+     &CommandLine::resources},
     {"no-open", true, "do not open the local browser", "", nullptr},
 };
 
-const flagInfo* findFlag(const std::string& name) {
+const FlagInfo* findFlag(const std::string& name) {
   for (const auto& f : kFlags) {
     if (name == f.name) return &f;
   }
@@ -46,13 +46,13 @@ std::optional<bool> parseTruth(const std::string& s) {
 }  // namespace
 
 std::string usageText(const std::string& program) {
-  std::vector<const flagInfo*> sorted;
+  std::vector<const FlagInfo*> sorted;
   for (const auto& f : kFlags) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(), [](const flagInfo* a, const flagInfo* b) {
+  std::sort(sorted.begin(), sorted.end(), [](const FlagInfo* a, const FlagInfo* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
   std::string out = "Usage of " + program + ":\n";
-  for (const flagInfo* f : sorted) {
+  for (const FlagInfo* f : sorted) {
     out += "  -";
     out += f->name;
     if (!f->isSwitch) out += " string";
@@ -68,8 +68,8 @@ std::string usageText(const std::string& program) {
   return out;
 }
 
-flagParse parseFlags(const std::string& program, const std::vector<std::string>& args) {
-  flagParse result;
+FlagParse parseFlags(const std::string& program, const std::vector<std::string>& args) {
+  FlagParse result;
   auto complain = [&](const std::string& complaint) {
     result.stop = true;
     result.exitStatus = 2;
@@ -97,7 +97,7 @@ flagParse parseFlags(const std::string& program, const std::vector<std::string>&
       name.resize(eq);
     }
 
-    const flagInfo* flag = findFlag(name);
+    const FlagInfo* flag = findFlag(name);
     if (!flag) {
       if (name == "h" || name == "help") {
         result.stop = true;

@@ -7,7 +7,7 @@
 
 namespace zevu {
 
-struct commandLine {
+struct CommandLine {
   std::string listen = "127.0.0.1:0";
   std::string output;
   std::string codex;
@@ -16,8 +16,8 @@ struct commandLine {
 };
 
 // What parsing decided: run with the flags, or stop with an exit status after printing text.
-struct flagParse {
-  commandLine flags;
+struct FlagParse {
+  CommandLine flags;
   bool stop = false;   // true: print text to the stream below and exit with exitStatus
   int exitStatus = 0;  // 0 for -h/-help, 2 for a command line that cannot be parsed
   std::string text;    // the complaint (if any) and the usage listing
@@ -25,7 +25,7 @@ struct flagParse {
 };
 
 // Parses args (without the program path). program is the path as invoked, for the listing.
-flagParse parseFlags(const std::string& program, const std::vector<std::string>& args);
+FlagParse parseFlags(const std::string& program, const std::vector<std::string>& args);
 
 // The usage listing, beginning "Usage of <program>:".
 std::string usageText(const std::string& program);

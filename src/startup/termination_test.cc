@@ -40,7 +40,7 @@ TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
 #ifdef _WIN32
   GTEST_SKIP() << "every agent is in a Job Object that Windows closes with the service";
 #endif
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string out = dir.file("runs"), marker = dir.file("survived");
   // The agent, its group and a grandchild in a session of its own would each leave a trace.
   ASSERT_TRUE(
@@ -57,10 +57,11 @@ TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
   std::vector<std::string> env = {"PATH=" + dir.path(),
                                   "ZEVU_TEST_AGENT_PLAN=" + dir.file("plan.txt"),
                                   "HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
-  auto pid = testing::startWithOutput(servicePath(),
-                                      {"-listen", "127.0.0.1:0", "-codex", testing::testAgentPath(),
-                                       "-output", out, "-resources", testing::bundledResources()},
-                                      env, dir.file("console.txt"));
+  auto pid = test_support::startWithOutput(
+      servicePath(),
+      {"-listen", "127.0.0.1:0", "-codex", test_support::testAgentPath(), "-output", out,
+       "-resources", test_support::bundledResources()},
+      env, dir.file("console.txt"));
   ASSERT_TRUE(pid) << pid.error().message;
 
   std::smatch m;
@@ -74,14 +75,15 @@ TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
   ASSERT_TRUE(std::regex_search(console, m, address)) << console;
   const std::string host = m[1], token = m[2];
 
-  auto started = api::testing::sendRequest(host, "POST", "/api/run", {{"X-ZEVU-Lab-Token", token}},
-                                           R"({"arms":["A"],"acknowledge_usage":true})");
+  auto started =
+      api::test_support::sendRequest(host, "POST", "/api/run", {{"X-ZEVU-Lab-Token", token}},
+                                     R"({"arms":["A"],"acknowledge_usage":true})");
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_EQ(started->status, 202) << started->body;
   std::this_thread::sleep_for(1000ms);  // the agent and both grandchildren are running by now
 
-  ASSERT_TRUE(testing::sendTerminate(*pid));
-  EXPECT_EQ(testing::waitForEnd(*pid), "signal 15") << "it ends as the signal ends it";
+  ASSERT_TRUE(test_support::sendTerminate(*pid));
+  EXPECT_EQ(test_support::waitForEnd(*pid), "signal 15") << "it ends as the signal ends it";
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(countNamed(out, "late.txt"), 0) << "the agent outlived the service";
   EXPECT_FALSE(fs::exists(toFsPath(marker))) << "a grandchild in its own session outlived it";
@@ -93,23 +95,23 @@ TEST(Termination, BrowserOpenerThatFailsLeavesTheAddressOnTheConsole) {
 #ifdef _WIN32
   GTEST_SKIP() << "the Windows opener's exit status says nothing";
 #endif
-  testing::TempDir dir;
+  test_support::TempDir dir;
   // An opener as on a machine without a desktop: it exits at once, unsuccessfully.
   ASSERT_TRUE(writeWholeFile(dir.file("xdg-open"), "#!/bin/sh\nexit 3\n"));
   fs::permissions(toFsPath(dir.file("xdg-open")), fs::perms::owner_all);
-  auto pid = testing::startWithOutput(servicePath(),
-                                      {"-listen", "127.0.0.1:0", "-output", dir.file("runs")},
-                                      {"PATH=" + dir.path() + ":/usr/bin:/bin",
-                                       "HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"},
-                                      dir.file("console.txt"));
+  auto pid = test_support::startWithOutput(servicePath(),
+                                           {"-listen", "127.0.0.1:0", "-output", dir.file("runs")},
+                                           {"PATH=" + dir.path() + ":/usr/bin:/bin",
+                                            "HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"},
+                                           dir.file("console.txt"));
   ASSERT_TRUE(pid) << pid.error().message;
   std::string console;
   for (int i = 0; i < 200 && console.find("Open this address") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
     console = readWholeFile(dir.file("console.txt")).value_or("");
   }
-  ASSERT_TRUE(testing::sendTerminate(*pid));
-  testing::waitForEnd(*pid);
+  ASSERT_TRUE(test_support::sendTerminate(*pid));
+  test_support::waitForEnd(*pid);
   EXPECT_TRUE(std::regex_search(
       console,
       std::regex(

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
+
 namespace zevu::test_agent {
 
 // Returns text with its control bytes and backslashes escaped.
 inline std::string escapeText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -24,8 +25,7 @@ inline std::string escapeText(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += hexLower(std::string_view(&ch, 1));
     } else {
       out += ch;
     }
@@ -35,12 +35,6 @@ inline std::string escapeText(std::string_view text) {
 
 // Returns escaped with its escapes resolved; an unknown escape stands for itself.
 inline std::string unescapeText(std::string_view escaped) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     char c = escaped[i];
@@ -55,9 +49,9 @@ inline std::string unescapeText(std::string_view escaped) {
       out += '\r';
     } else if (e == 't') {
       out += '\t';
-    } else if (e == 'x' && i + 2 < escaped.size() && hex(escaped[i + 1]) >= 0 &&
-               hex(escaped[i + 2]) >= 0) {
-      out += static_cast<char>(hex(escaped[i + 1]) * 16 + hex(escaped[i + 2]));
+    } else if (auto byte = e == 'x' ? decodeHex(escaped.substr(i + 1, 2)) : std::nullopt;
+               byte && byte->size() == 1) {
+      out += *byte;
       i += 2;
     } else {
       out += e;

@@ -152,7 +152,7 @@ void runAction(const std::string& action, const std::string& arg,
     split(seconds, marker);
     auto self = executablePath();
     if (!self) die("own path unknown");
-    check(testing::startInNewSession(*self, {"--hold", seconds, marker}));
+    check(test_support::startInNewSession(*self, {"--hold", seconds, marker}));
   } else if (action == "fill") {
     std::string count, what;
     split(count, what);
@@ -170,7 +170,7 @@ void runAction(const std::string& action, const std::string& arg,
     } else if (action == "hardlink") {
       std::filesystem::create_hard_link(toFsPath(rest), at, ec);
     } else if (action == "fifo") {
-      check(testing::makeFifo(fromFsPath(at)));
+      check(test_support::makeFifo(fromFsPath(at)));
     } else {
       check(writeWholeFile(fromFsPath(at), ""));
       std::filesystem::resize_file(at, std::stoull(rest) << 20, ec);

@@ -10,7 +10,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 
-namespace zevu::testing {
+namespace zevu::test_support {
 
 std::string npmShim() {
   // Read where no test may be running yet: a missing file shows as a shim that is not one.
@@ -51,4 +51,4 @@ RelayToTestAgent::RelayToTestAgent() {
 
 RelayToTestAgent::~RelayToTestAgent() { (void)unsetEnv("ZEVU_TEST_AGENT_EXE"); }
 
-}  // namespace zevu::testing
+}  // namespace zevu::test_support

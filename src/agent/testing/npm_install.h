@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace zevu::testing {
+namespace zevu::test_support {
 
 // What npm 10 (cmd-shim 8) writes as codex.cmd for the agent, byte for byte: the file
 // codex.cmd beside this header, which scripts/package_smoke.sh lays out too.
@@ -37,4 +37,4 @@ class RelayToTestAgent {
   RelayToTestAgent& operator=(const RelayToTestAgent&) = delete;
 };
 
-}  // namespace zevu::testing
+}  // namespace zevu::test_support

@@ -9,7 +9,7 @@
 #include "platform/files.h"
 #include "platform/random.h"
 
-namespace zevu::testing {
+namespace zevu::test_support {
 
 std::string testAgentPath() {
   std::string dir = fromFsPath(toFsPath(executablePath().value_or("")).parent_path());
@@ -44,18 +44,11 @@ std::vector<std::string> testAgentEnvironment(const std::string& planPath) {
   // A sanitizer would report the agent's deliberate crash or its exit-time allocations as
   // faults of its own and change the exit status that the test looks at.
   return {"ZEVU_TEST_AGENT_PLAN=" + planPath,
-          "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0",
-          "TSAN_OPTIONS=handle_segv=0"};
+          "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_abort=0", "TSAN_OPTIONS=handle_segv=0"};
 }
 
 TempDir::TempDir() {
-  unsigned char nonce[6];
-  (void)readRandom(nonce, sizeof nonce);
-  std::string name = "zevu-test-";
-  for (unsigned char b : nonce) {
-    name += "0123456789abcdef"[b >> 4];
-    name += "0123456789abcdef"[b & 15];
-  }
+  std::string name = "zevu-test-" + randomHex(6).value_or("");
   path_ = joinPath(fromFsPath(std::filesystem::temp_directory_path()), name);
   (void)createDirectories(path_);
 }
@@ -67,4 +60,4 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& name) const { return joinPath(path_, name); }
 
-}  // namespace zevu::testing
+}  // namespace zevu::test_support

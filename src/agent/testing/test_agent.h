@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zevu::testing {
+namespace zevu::test_support {
 
 // The path of the test agent built beside the running test binary.
 std::string testAgentPath();
@@ -41,4 +41,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace zevu::testing
+}  // namespace zevu::test_support

@@ -13,7 +13,7 @@
 #include "api/host_check.h"
 #include "platform/socket_inherit.h"
 
-namespace zevu::api::testing {
+namespace zevu::api::test_support {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -154,4 +154,4 @@ Result<std::unique_ptr<OpenConnection>> openAndSend(const std::string& address,
   return std::unique_ptr<OpenConnection>(new HeldConnection(std::move(*connected)));
 }
 
-}  // namespace zevu::api::testing
+}  // namespace zevu::api::test_support

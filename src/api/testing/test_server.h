@@ -14,7 +14,7 @@
 #include "api/http_server.h"
 #include "base/result.h"
 
-namespace zevu::api::testing {
+namespace zevu::api::test_support {
 
 // Serves a handler until destroyed.
 class TestServer {
@@ -63,4 +63,4 @@ class OpenConnection {
 [[nodiscard]] Result<std::unique_ptr<OpenConnection>> openAndSend(const std::string& address,
                                                                   std::string_view bytes);
 
-}  // namespace zevu::api::testing
+}  // namespace zevu::api::test_support

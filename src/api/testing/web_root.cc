@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace zevu::api::testing {
+namespace zevu::api::test_support {
 
 namespace fs = std::filesystem;
 
@@ -32,4 +32,4 @@ void WebRoot::write(std::string_view path, std::string_view content) const {
   std::ofstream(file, std::ios::binary) << content;
 }
 
-}  // namespace zevu::api::testing
+}  // namespace zevu::api::test_support

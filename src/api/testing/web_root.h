@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace zevu::api::testing {
+namespace zevu::api::test_support {
 
 class WebRoot {
  public:
@@ -23,4 +23,4 @@ class WebRoot {
   std::filesystem::path root_;
 };
 
-}  // namespace zevu::api::testing
+}  // namespace zevu::api::test_support

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace zevu::testing {
+namespace zevu::test_support {
 
 // True where the system has FIFOs (named pipes in the file system).
 bool haveFifos();
@@ -30,4 +30,4 @@ bool haveFifos();
 // Waits for pid to end and returns how: "exit N" or "signal N".
 std::string waitForEnd(int pid);
 
-}  // namespace zevu::testing
+}  // namespace zevu::test_support

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace zevu::testing {
+namespace zevu::test_support {
 
 bool haveFifos() { return true; }
 
@@ -75,4 +75,4 @@ std::string waitForEnd(int pid) {
   return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
-}  // namespace zevu::testing
+}  // namespace zevu::test_support

@@ -1,7 +1,7 @@
 #include "platform/process.h"
 #include "platform/testing/os_test_support.h"
 
-namespace zevu::testing {
+namespace zevu::test_support {
 
 bool haveFifos() { return false; }
 
@@ -20,4 +20,4 @@ Status sendTerminate(int) { return fail("kill: not supported"); }
 
 std::string waitForEnd(int) { return ""; }
 
-}  // namespace zevu::testing
+}  // namespace zevu::test_support

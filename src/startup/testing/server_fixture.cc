@@ -1,6 +1,7 @@
 #include "startup/testing/server_fixture.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/random.h"
 
-namespace zevu::testing {
+namespace zevu::test_support {
 
 std::string bundledResources() {
   std::string dir = fromFsPath(toFsPath(executablePath().value_or("")).parent_path());
@@ -34,10 +35,59 @@ void AgentPlan::set(const std::string& plan) {
 
 std::unique_ptr<server> makeTestServer(const std::string& outputBase,
                                        const std::string& codexPath) {
-  auto s = newServer(resourcesView(bundledResources()),
+  auto s = newServer(ResourcesView(bundledResources()),
                      codexPath.empty() ? testAgentPath() : codexPath, outputBase);
   EXPECT_TRUE(s) << s.error().message;
   return s ? std::move(*s) : nullptr;
 }
 
-}  // namespace zevu::testing
+BundleCopy::BundleCopy() {
+  std::filesystem::copy(toFsPath(bundledResources()), toFsPath(dir.path()),
+                        std::filesystem::copy_options::recursive);
+}
+
+void BundleCopy::write(const std::string& rel, const std::string& bytes) const {
+  EXPECT_TRUE(writeWholeFile(path(rel), bytes));
+}
+
+std::string BundleCopy::read(const std::string& rel) const {
+  return readWholeFile(path(rel)).value_or("");
+}
+
+void LiveServiceTest::SetUp() {
+  ASSERT_TRUE(srv);
+  auto handler = srv->routes();
+  ASSERT_TRUE(handler) << handler.error().message;
+  http = std::make_unique<api::test_support::TestServer>(*handler);
+}
+
+api::test_support::ClientResponse LiveServiceTest::call(std::string_view method,
+                                                        std::string_view target,
+                                                        std::string_view body) {
+  auto r = api::test_support::sendRequest(http->address(), method, target,
+                                          {{"X-ZEVU-Lab-Token", srv->token}}, body);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : api::test_support::ClientResponse{};
+}
+
+std::string LiveServiceTest::startRun(std::string_view body) {
+  auto r = call("POST", "/api/run", body);
+  EXPECT_EQ(r.status, 202) << r.body;
+  if (r.status != 202) return "";
+  return std::string(boost::json::parse(r.body).at("run_id").as_string());
+}
+
+boost::json::value LiveServiceTest::waitForEnd(const std::string& runID,
+                                               std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    boost::json::value v = boost::json::parse(call("GET", "/api/run/" + runID).body);
+    std::string status(v.at("status").as_string());
+    if (status == "complete" || status == "cancelled" || status == "failed") return v;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "run " << runID << " did not end within " << limit.count() << " s";
+  return {};
+}
+
+}  // namespace zevu::test_support

@@ -1,15 +1,22 @@
 // Test support: a service record built from the bundled resources with the test agent as the
-// agent and a private temporary output base, plus the agent's plan. Tests that use it share
-// the process environment (the plan's path), so they run one at a time within the binary.
+// agent and a private temporary output base, served live on loopback when a test needs it, plus
+// the agent's plan and a writable copy of the bundle. Tests that use it share the process
+// environment (the plan's path), so they run one at a time within the binary.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "agent/testing/test_agent.h"
+#include "api/testing/test_server.h"
 #include "startup/server.h"
 
-namespace zevu::testing {
+namespace zevu::test_support {
 
 // The resources directory copied beside the test binary.
 std::string bundledResources();
@@ -32,9 +39,39 @@ class AgentPlan {
   bool keepLog_;
 };
 
+// A writable copy of the bundled resources.
+struct BundleCopy {
+  TempDir dir;
+  BundleCopy();
+  std::string path(const std::string& rel) const { return dir.file(rel); }
+  void write(const std::string& rel, const std::string& bytes) const;
+  std::string read(const std::string& rel) const;
+};
+
 // A service record over the bundled resources with the test agent as its agent (or codexPath
 // when given) and outputBase as its output base.
 std::unique_ptr<server> makeTestServer(const std::string& outputBase,
                                        const std::string& codexPath = "");
 
-}  // namespace zevu::testing
+// A test fixture: the service of makeTestServer over a private output base, served on
+// loopback, and the calls tests make against it with the capability.
+class LiveServiceTest : public ::testing::Test {
+ protected:
+  TempDir out;
+  std::unique_ptr<server> srv = makeTestServer(out.path());
+  std::unique_ptr<api::test_support::TestServer> http;
+
+  void SetUp() override;
+
+  // One request with the capability; a failed exchange is a test failure and an empty answer.
+  api::test_support::ClientResponse call(std::string_view method, std::string_view target,
+                                         std::string_view body = {});
+  // Starts a run and returns its ID, or "" (a test failure) when it was not accepted.
+  std::string startRun(std::string_view body = R"({"arms":["A"],"acknowledge_usage":true})");
+  // Polls the run until it reaches a final status and returns its last state; null (a test
+  // failure) when it does not within limit.
+  boost::json::value waitForEnd(const std::string& runID,
+                                std::chrono::seconds limit = std::chrono::seconds(30));
+};
+
+}  // namespace zevu::test_support

@@ -1,11 +1,13 @@
-#include "startup/bundle.h"
+#include "protocol/bundle.h"
 
-#include "startup/constants.h"
+#include "platform/digest.h"
+#include "protocol/constants.h"
 
 namespace zevu {
 
-Result<bundle> loadBundle(const resourcesView& resources) {
-  bundle b;
+Result<Bundle> loadBundle(const ResourcesView& resources) {
+  Bundle b;
+  b.resources = resources;
   auto conditionsRaw = resources.readFile("fixtures/CONDITIONS.json");
   if (!conditionsRaw) return tl::unexpected(conditionsRaw.error());
   auto conditions = parseConditionSet(*conditionsRaw);
@@ -27,6 +29,20 @@ Result<bundle> loadBundle(const resourcesView& resources) {
   b.answerKey = std::move(*answerKey);
   b.conditionsRaw = std::move(*conditionsRaw);
   return b;
+}
+
+protocolInfo Bundle::fingerprint() const {
+  // A skill file that cannot be read is digested as empty input: the fingerprint then shows
+  // plainly that the skill is not what was shipped.
+  std::string skill = resources.readFile("upstream/apply-zevu-deep/SKILL.md").value_or("");
+  protocolInfo info;
+  info.BenchmarkID = std::string(benchmarkID);
+  info.UpstreamCommit = std::string(upstreamCommit);
+  info.TaskPacketSHA256 = sha256Hex(taskPacket);
+  info.AnswerKeySHA256 = sha256Hex(answerKey);
+  info.ConditionsSHA256 = sha256Hex(conditionsRaw);
+  info.ZEVUSkillSHA256 = sha256Hex(skill);
+  return info;
 }
 
 }  // namespace zevu

@@ -13,7 +13,7 @@
 #include "base/json_reader.h"
 #include "base/json_value.h"
 #include "base/json_writer.h"
-#include "startup/fixtures.h"
+#include "protocol/fixtures.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string writeAnswerKey(const std::map<std::string, zevu::answerValue>& key) 
     w.key("claim_status");
     w.string(v.ClaimStatus);
     w.key("answer");
-    zevu::writeJson(w, v.Answer);
+    zevu::appendJson(w, v.Answer);
     w.endObject();
   }
   w.endObject();

@@ -1,4 +1,4 @@
-// The two answer forms of the web layer: a JSON answer and a plain-text error answer, and the
+// The two response forms of the web layer: a JSON answer and a plain-text error answer, and the
 // one mapping from error kinds to HTTP statuses. Free functions on a Response; they touch only
 // the response they are given, so any number of handler threads may use them at once.
 #pragma once
@@ -18,7 +18,7 @@ namespace zevu::api {
 // Sets the JSON content type and status and makes body the compact JSON text plus one line feed.
 void writeJsonText(Response& response, int status, std::string json);
 
-// Answers status with value as compact JSON (written by its writeJson overload) and a line feed.
+// Answers status with value as compact JSON (written by its appendJson overload) and a line feed.
 template <class T>
 void writeJSON(Response& response, int status, const T& value) {
   writeJsonText(response, status, toJson(value));

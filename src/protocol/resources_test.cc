@@ -1,6 +1,6 @@
 // Reading files of the resources directory: the bytes, the failures' texts, and the descriptor
 // a read holds.
-#include "startup/resources.h"
+#include "protocol/resources.h"
 
 #include <chrono>
 #include <filesystem>
@@ -16,13 +16,16 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "protocol/bundle.h"
+#include "startup/testing/server_fixture.h"
 
 namespace zevu {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using test_support::BundleCopy;
+using test_support::TempDir;
 
 class ResourcesReadTest : public ::testing::Test {
  protected:
@@ -33,7 +36,7 @@ class ResourcesReadTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  resourcesView view_;
+  ResourcesView view_;
 };
 
 TEST_F(ResourcesReadTest, ReadsWholeFiles) {
@@ -110,6 +113,36 @@ TEST_F(ResourcesReadTest, AFileBeingReadIsClosedOnExec) {
   constexpr unsigned long kCloseOnExec = 02000000;  // Linux's O_CLOEXEC
   EXPECT_NE(*flags & kCloseOnExec, 0u) << "a child started meanwhile would inherit the file";
 #endif
+}
+
+TEST(FindResources, CandidatesInOrder) {
+  BundleCopy good;
+  auto chosen = findResources("  " + good.dir.path() + " ");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->root(), good.dir.path()) << "the flag's text is trimmed";
+
+  // A flag directory that does not qualify is passed over silently for the one beside the
+  // executable.
+  BundleCopy noIndex;
+  fs::remove(toFsPath(noIndex.path("web/index.html")));
+  auto fallback = findResources(noIndex.dir.path());
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->root(), test_support::bundledResources());
+
+  BundleCopy indexIsDir;
+  fs::remove(toFsPath(indexIsDir.path("web/index.html")));
+  fs::create_directories(toFsPath(indexIsDir.path("web/index.html")));
+  EXPECT_EQ(findResources(indexIsDir.dir.path())->root(), test_support::bundledResources());
+
+  // The three markers are all that is tested: a bundle without its JSON fixtures is chosen,
+  // and loading it then fails.
+  BundleCopy noConditions;
+  fs::remove(toFsPath(noConditions.path("fixtures/CONDITIONS.json")));
+  auto chosenAnyway = findResources(noConditions.dir.path());
+  ASSERT_TRUE(chosenAnyway);
+  EXPECT_EQ(chosenAnyway->root(), noConditions.dir.path());
+  EXPECT_EQ(loadBundle(*chosenAnyway).error().message,
+            "open fixtures/CONDITIONS.json: no such file or directory");
 }
 
 }  // namespace

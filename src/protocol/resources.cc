@@ -1,4 +1,4 @@
-#include "startup/resources.h"
+#include "protocol/resources.h"
 
 #include <algorithm>
 #include <cctype>
@@ -36,11 +36,11 @@ std::string reasonOf(const std::error_code& ec) {
 
 }  // namespace
 
-std::string resourcesView::pathOf(std::string_view rel) const {
+std::string ResourcesView::pathOf(std::string_view rel) const {
   return fromFsPath(below(root_, rel));
 }
 
-Result<std::string> resourcesView::readFile(std::string_view rel) const {
+Result<std::string> ResourcesView::readFile(std::string_view rel) const {
   fs::path p = below(root_, rel);
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
@@ -62,13 +62,13 @@ Result<std::string> resourcesView::readFile(std::string_view rel) const {
   return fail("read " + std::string(rel) + ": input/output error");
 }
 
-resourcesView resourcesView::sub(std::string_view rel) const {
-  return resourcesView(fromFsPath(below(root_, rel)));
+ResourcesView ResourcesView::sub(std::string_view rel) const {
+  return ResourcesView(fromFsPath(below(root_, rel)));
 }
 
-Status resourcesView::walk(std::string_view rel, const walkFn& fn) const {
+Status ResourcesView::walk(std::string_view rel, const WalkFn& fn) const {
   // An explicit stack keeps a deep tree from exhausting the thread's stack.
-  struct pending {
+  struct Pending {
     fs::path path;
     std::string relPath;
   };
@@ -79,9 +79,9 @@ Status resourcesView::walk(std::string_view rel, const walkFn& fn) const {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return fail("lstat " + std::string(rel) + ": " + reasonOf(ec));
   }
-  std::vector<pending> stack{{top, "."}};
+  std::vector<Pending> stack{{top, "."}};
   while (!stack.empty()) {
-    pending entry = std::move(stack.back());
+    Pending entry = std::move(stack.back());
     stack.pop_back();
     bool isDir = fs::is_directory(entry.path, ec);
     if (auto ok = fn(entry.relPath, isDir); !ok) return ok;
@@ -112,7 +112,7 @@ bool isExistingNonDirectory(const std::string& path) {
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-Result<resourcesView> findResources(const std::string& flagText) {
+Result<ResourcesView> findResources(const std::string& flagText) {
   std::vector<std::string> candidates;
   candidates.push_back(trimSpace(flagText));
   if (auto exe = executablePath()) {
@@ -124,7 +124,7 @@ Result<resourcesView> findResources(const std::string& flagText) {
                                   "upstream/apply-zevu-deep/SKILL.md"};
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
-    resourcesView view(candidate);
+    ResourcesView view(candidate);
     bool qualifies = std::all_of(std::begin(markers), std::end(markers), [&](const char* m) {
       return isExistingNonDirectory(view.pathOf(m));
     });

@@ -1,12 +1,14 @@
+#include "startup/server.h"
+
+#include "api/handler_tree.h"
+#include "api/run_handlers.h"
+#include "api/status_handler.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "platform/digest.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "startup/bundle.h"
-#include "startup/constants.h"
 #include "platform/random.h"
-#include "startup/server.h"
+#include "protocol/bundle.h"
 
 namespace zevu {
 
@@ -24,7 +26,7 @@ std::string findCodex() {
   return "";
 }
 
-Result<std::unique_ptr<server>> newServer(const resourcesView& resources, const std::string& codex,
+Result<std::unique_ptr<server>> newServer(const ResourcesView& resources, const std::string& codex,
                                           const std::string& output) {
   auto token = randomHex(32);
   if (!token) return wrapError("create local capability", token.error());
@@ -49,29 +51,34 @@ Result<std::unique_ptr<server>> newServer(const resourcesView& resources, const 
 
   auto s = std::make_unique<server>();
   s->token = std::move(*token);
-  s->codexPath = std::move(codexPath);
-  s->outputBase = std::move(outputBase);
-  s->conditions = std::move(loaded->conditions);
-  s->expected = std::move(loaded->expected);
-  s->taskPacket = std::move(loaded->taskPacket);
-  s->answerKey = std::move(loaded->answerKey);
-  s->conditionsRaw = std::move(loaded->conditionsRaw);
-  s->resources = resources;
+  s->setup.codexPath = std::move(codexPath);
+  s->setup.outputBase = std::move(outputBase);
+  s->setup.bundle = std::move(*loaded);
   return s;
 }
 
-zevu::protocolInfo server::protocolInfo() const {
-  // A skill file that cannot be read is digested as empty input: the fingerprint then shows
-  // plainly that the skill is not what was shipped.
-  std::string skill = resources.readFile("upstream/apply-zevu-deep/SKILL.md").value_or("");
-  zevu::protocolInfo info;
-  info.BenchmarkID = std::string(benchmarkID);
-  info.UpstreamCommit = std::string(upstreamCommit);
-  info.TaskPacketSHA256 = sha256Hex(taskPacket);
-  info.AnswerKeySHA256 = sha256Hex(answerKey);
-  info.ConditionsSHA256 = sha256Hex(conditionsRaw);
-  info.ZEVUSkillSHA256 = sha256Hex(skill);
-  return info;
+Result<api::Handler> server::routes() {
+  api::HandlerTreeConfig config;
+  config.token = token;
+  config.webRoot = toFsPath(setup.bundle.resources.sub("web").root());
+  const RunSetup& runSetup = setup;
+  RunRegistry& runs = registry;
+  config.status = [&runSetup](const api::Request& request, api::Response& response) {
+    api::handleStatus(runSetup, request, response);
+  };
+  config.startRun = [&runSetup, &runs](const api::Request& request, api::Response& response) {
+    api::handleStartRun(runSetup, runs, request, response);
+  };
+  config.getRun = [&runs](const api::Request& request, api::Response& response) {
+    api::handleGetRun(runs, request, response);
+  };
+  config.cancelRun = [&runs](const api::Request& request, api::Response& response) {
+    api::handleCancelRun(runs, request, response);
+  };
+  config.receipt = [&runs](const api::Request& request, api::Response& response) {
+    api::handleReceipt(runs, request, response);
+  };
+  return api::buildHandlerTree(std::move(config));
 }
 
 }  // namespace zevu

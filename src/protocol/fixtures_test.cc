@@ -1,4 +1,4 @@
-#include "startup/fixtures.h"
+#include "protocol/fixtures.h"
 
 #include <fstream>
 #include <sstream>

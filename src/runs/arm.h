@@ -1,0 +1,39 @@
+// One arm of a run: a fresh directory with the task packet (and, for condition D, the frozen
+// skill tree), one agent call in it, and the score of what the agent left behind. Also the
+// small steps of an arm that stand on their own: copying the skill tree, reading the exit code
+// out of a child's outcome, and hiding local run paths in error texts.
+//
+// runArm blocks for the agent's whole call; several may run at once in different run folders.
+// Everything here reads the set-up as const and is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "platform/process.h"
+#include "protocol/resources.h"
+#include "runs/records.h"
+#include "runs/run_setup.h"
+
+namespace zevu {
+
+// Prepares, runs and scores the arm of condition key in runFolder. Never fails as a whole:
+// every failure shows in the arm record's status and error.
+armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::string& runFolder,
+                  const std::string& key);
+
+// Copies the subtree root of tree to dest, depth first with names in byte order, content only
+// (directories owner-only, files owner-only); the first failure stops the copy.
+[[nodiscard]] Status materializeTree(const ResourcesView& tree, const std::string& root,
+                                     const std::string& dest);
+
+// The child's unsuccessful exit status, or -1 when its failure carries none.
+std::int64_t exitCode(const ChildOutcome& outcome);
+
+// Replaces every occurrence of each non-empty path, in list order, by "<LOCAL_RUN_DIR>".
+std::string scrubLocalPaths(std::string text, const std::vector<std::string>& paths);
+
+}  // namespace zevu

@@ -1,0 +1,73 @@
+// The runs this service has accepted since it started, and which one of them is active. The
+// registry owns the lock over all of it: the run handlers and the run driver change a run only
+// through these operations, and read it only as copies.
+//
+// Thread-safe: every operation takes the registry's lock and none holds it while a child
+// process runs, a file is touched or JSON is encoded. A run's receipt, once published, is
+// shared read-only by every copy.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/background.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "runs/records.h"
+
+namespace zevu {
+
+class RunRegistry {
+ public:
+  // A run as admitted: its ID and the context that its cancel ends.
+  struct Admission {
+    std::string runID;
+    ContextPtr ctx;
+  };
+  // The body of a run, called on a task of its own with the run's context and ID.
+  using RunBody = std::function<void(const ContextPtr& runCtx, const std::string& runID)>;
+
+  // How a run's task is started; tests put a failing one here. Set before the first start.
+  std::function<Status(std::function<void()>)> startTask = startBackground;
+
+  // Registers a new queued run under a fresh random ID as the active run, with a cancellable
+  // context that does not derive from any request. Fails with a conflict "another run is
+  // already active", or "could not create run ID".
+  [[nodiscard]] Result<Admission> admit();
+  // Admits a run and starts body on its own task. When the task cannot start, the run is
+  // failed with "could not start run", the active-run slot is freed and that error returned.
+  [[nodiscard]] Result<std::string> start(const RunBody& body);
+
+  // A copy of the run's state without its context, or nothing when there is no such run.
+  std::optional<runState> find(const std::string& runID) const;
+  // Copies of every run's state, without their contexts, in run ID order.
+  std::vector<runState> all() const;
+  // The active run's ID, or empty.
+  std::string activeRun() const;
+  // The published receipt of the run, or null while it has none or when there is no such run.
+  std::shared_ptr<const receipt> receiptOf(const std::string& runID) const;
+
+  // Cancels a queued or running run: marks its context done (which signals its child) and its
+  // status "cancelling"; never waits. False when there is no such run.
+  bool cancel(const std::string& runID);
+
+  // Applies change to the run's state under the lock; false when there is no such run. change
+  // must be quick and must not call back into the registry.
+  bool update(const std::string& runID, const std::function<void(runState&)>& change);
+  // Marks the run failed with message, if it is registered.
+  void failRun(const std::string& runID, const std::string& message);
+  // Frees the active-run slot if it still names runID.
+  void release(const std::string& runID);
+
+ private:
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<runState>> runs;
+  std::string activeRun_;
+};
+
+}  // namespace zevu
