@@ -1,0 +1,111 @@
+#include "runs/run_registry.h"
+
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zevu {
+namespace {
+
+TEST(RunRegistry, AdmitsOneActiveRunAtATime) {
+  RunRegistry registry;
+  auto first = registry.admit();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(first->runID, std::regex("[0-9a-f]{24}")));
+  EXPECT_EQ(registry.activeRun(), first->runID);
+  EXPECT_EQ(registry.find(first->runID)->Status, "queued");
+  EXPECT_FALSE(registry.find(first->runID)->cancel) << "readers never get the run's context";
+
+  auto second = registry.admit();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ErrorKind::conflict);
+  EXPECT_EQ(second.error().message, "another run is already active");
+
+  // Only the run that holds the slot frees it.
+  registry.release("someone-else");
+  EXPECT_EQ(registry.activeRun(), first->runID);
+  registry.release(first->runID);
+  EXPECT_EQ(registry.activeRun(), "");
+  EXPECT_TRUE(registry.admit());
+  EXPECT_EQ(registry.all().size(), 2u);
+}
+
+TEST(RunRegistry, ConcurrentAdmissionsLetExactlyOneIn) {
+  RunRegistry registry;
+  std::atomic<int> admitted = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      if (registry.admit()) ++admitted;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(registry.all().size(), 1u);
+}
+
+TEST(RunRegistry, RunWhoseTaskCannotStartIsFailedAndFreesTheSlot) {
+  RunRegistry registry;
+  registry.startTask = [](std::function<void()>) -> Status { return fail("no thread"); };
+  bool ran = false;
+  auto started = registry.start([&](const ContextPtr&, const std::string&) { ran = true; });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "could not start run");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(registry.activeRun(), "");
+  auto runs = registry.all();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Status, "failed");
+  EXPECT_EQ(runs[0].Error, "could not start run");
+}
+
+TEST(RunRegistry, StartHandsTheBodyItsRunAndContext) {
+  RunRegistry registry;
+  std::function<void()> task;
+  registry.startTask = [&](std::function<void()> t) -> Status {
+    task = std::move(t);
+    return {};
+  };
+  std::string seenID;
+  ContextPtr seenCtx;
+  auto started = registry.start([&](const ContextPtr& ctx, const std::string& id) {
+    seenCtx = ctx;
+    seenID = id;
+  });
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(task);
+  task();
+  EXPECT_EQ(seenID, *started);
+  ASSERT_TRUE(seenCtx);
+  EXPECT_TRUE(registry.cancel(*started));
+  EXPECT_TRUE(seenCtx->done()) << "the cancel reaches the run's own context";
+}
+
+TEST(RunRegistry, CancelMarksOnlyRunsThatAreStillGoing) {
+  struct Case {
+    std::string_view status, after;
+  } cases[] = {
+      {"queued", "cancelling"}, {"running", "cancelling"}, {"cancelling", "cancelling"},
+      {"complete", "complete"}, {"failed", "failed"},      {"cancelled", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    RunRegistry registry;
+    auto run = registry.admit();
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(registry.update(run->runID, [&](runState& s) { s.Status = c.status; }));
+    EXPECT_TRUE(registry.cancel(run->runID));
+    EXPECT_EQ(registry.find(run->runID)->Status, c.after) << c.status;
+    EXPECT_EQ(run->ctx->done(), c.after == "cancelling" && c.status != "cancelling") << c.status;
+  }
+  RunRegistry empty;
+  EXPECT_FALSE(empty.cancel("nope"));
+  EXPECT_FALSE(empty.update("nope", [](runState&) {}));
+  EXPECT_FALSE(empty.find("nope"));
+  EXPECT_FALSE(empty.receiptOf("nope"));
+}
+
+}  // namespace
+}  // namespace zevu
