@@ -26,13 +26,12 @@ namespace {
 using api::test_support::ClientResponse;
 using api::test_support::sendRequest;
 using test_support::AgentPlan;
+using test_support::kSignedIn;
 using test_support::TempDir;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kSignedIn = "login out Logged in using ChatGPT\\n\n";
 
 bool canMakeSymlinks() {
   TempDir dir;

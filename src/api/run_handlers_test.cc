@@ -17,15 +17,10 @@ namespace {
 using api::test_support::ClientResponse;
 using api::test_support::sendRequest;
 using test_support::AgentPlan;
-using test_support::TempDir;
+using test_support::kSignedIn;
 using namespace std::chrono_literals;
 
-constexpr const char* kSignedIn = "login out Logged in using ChatGPT\\n\n";
-
-class RunHandlersTest : public test_support::LiveServiceTest {
- protected:
-  boost::json::value json(const ClientResponse& r) { return boost::json::parse(r.body); }
-};
+using RunHandlersTest = test_support::LiveServiceTest;
 
 TEST_F(RunHandlersTest, StartRefusals) {
   struct Case {

@@ -1,6 +1,4 @@
 // The status endpoint through a live server on 127.0.0.1 with the test agent as the agent.
-#include <atomic>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,17 +13,11 @@ namespace zevu {
 namespace {
 
 using api::test_support::ClientResponse;
-using api::test_support::sendRequest;
 using test_support::AgentPlan;
-using test_support::TempDir;
+using test_support::kSignedIn;
 using namespace std::chrono_literals;
 
-constexpr const char* kSignedIn = "login out Logged in using ChatGPT\\n\n";
-
-class StatusHandlerTest : public test_support::LiveServiceTest {
- protected:
-  boost::json::value json(const ClientResponse& r) { return boost::json::parse(r.body); }
-};
+using StatusHandlerTest = test_support::LiveServiceTest;
 
 TEST_F(StatusHandlerTest, StatusOutcomes) {
   struct Case {

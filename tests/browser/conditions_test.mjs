@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { makeChecks } from "./checks.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
@@ -24,18 +25,7 @@ export async function loadFixtureConditions(file = path.join(root, "resources/fi
 }
 
 async function main() {
-  let passed = 0;
-  let failed = 0;
-  const check = async (name, body) => {
-    try {
-      await body();
-      passed++;
-      console.log(`ok   ${name}`);
-    } catch (error) {
-      failed++;
-      console.log(`FAIL ${name}\n     ${String(error.message).replace(/\n/g, "\n     ")}`);
-    }
-  };
+  const { check, finish } = makeChecks();
 
   const page = await loadPageConditions();
   const fixtures = await loadFixtureConditions();
@@ -63,8 +53,7 @@ async function main() {
     }
   });
 
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed ? 1 : 0;
+  finish();
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -31,6 +31,7 @@ import { copyFile, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/pro
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { makeChecks } from "./checks.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
@@ -502,18 +503,7 @@ void drive(Registry& registry, const std::string& runID) {
 ];
 
 async function main() {
-  let passed = 0;
-  let failed = 0;
-  const check = async (name, body) => {
-    try {
-      await body();
-      passed++;
-      console.log(`ok   ${name}`);
-    } catch (error) {
-      failed++;
-      console.log(`FAIL ${name}\n     ${String(error.message).replace(/\n/g, "\n     ")}`);
-    }
-  };
+  const { check, finish } = makeChecks();
 
   const page = await loadPageErrorTexts();
   const service = readServiceTexts(await loadServiceSources());
@@ -604,8 +594,7 @@ async function main() {
     assert.equal(page.runErrorSentence("a new failure"), "a new failure");
   });
 
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed ? 1 : 0;
+  finish();
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -39,6 +39,9 @@ class AgentPlan {
   bool keepLog_;
 };
 
+// The plan line of a test agent that reports a ChatGPT sign-in.
+inline constexpr const char* kSignedIn = "login out Logged in using ChatGPT\\n\n";
+
 // A writable copy of the bundled resources.
 struct BundleCopy {
   TempDir dir;
@@ -66,6 +69,10 @@ class LiveServiceTest : public ::testing::Test {
   // One request with the capability; a failed exchange is a test failure and an empty answer.
   api::test_support::ClientResponse call(std::string_view method, std::string_view target,
                                          std::string_view body = {});
+  // The body of an answer as JSON.
+  static boost::json::value json(const api::test_support::ClientResponse& r) {
+    return boost::json::parse(r.body);
+  }
   // Starts a run and returns its ID, or "" (a test failure) when it was not accepted.
   std::string startRun(std::string_view body = R"({"arms":["A"],"acknowledge_usage":true})");
   // Polls the run until it reaches a final status and returns its last state; null (a test
