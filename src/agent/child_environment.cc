@@ -25,7 +25,7 @@ bool withheld(const std::string& entry) {
 
 }  // namespace
 
-std::vector<std::string> sanitizeEnvironment(const std::vector<std::string>& env) {
+std::vector<std::string> agentEnvironmentFrom(const std::vector<std::string>& env) {
   std::vector<std::string> out;
   out.reserve(env.size() + 2);
   for (const std::string& entry : env) {
@@ -36,6 +36,6 @@ std::vector<std::string> sanitizeEnvironment(const std::vector<std::string>& env
   return out;
 }
 
-std::vector<std::string> sanitizedEnv() { return sanitizeEnvironment(processEnvironment()); }
+std::vector<std::string> sanitizedEnv() { return agentEnvironmentFrom(processEnvironment()); }
 
 }  // namespace zevu

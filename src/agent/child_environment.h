@@ -10,9 +10,9 @@ namespace zevu {
 
 // Returns env without the credential variables (any letter case) and without the entries
 // named exactly TERM or NO_COLOR, followed by "TERM=dumb" and "NO_COLOR=1".
-std::vector<std::string> sanitizeEnvironment(const std::vector<std::string>& env);
+std::vector<std::string> agentEnvironmentFrom(const std::vector<std::string>& env);
 
-// Returns sanitizeEnvironment of the service's current process environment.
+// Returns agentEnvironmentFrom of the service's current process environment.
 std::vector<std::string> sanitizedEnv();
 
 }  // namespace zevu

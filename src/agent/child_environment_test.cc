@@ -37,7 +37,7 @@ TEST(SanitizeEnvironment, WithholdsCredentialsAndTerminalSettings) {
     std::vector<std::string> want = c.kept;
     want.push_back("TERM=dumb");
     want.push_back("NO_COLOR=1");
-    EXPECT_EQ(sanitizeEnvironment(c.in), want) << c.name;
+    EXPECT_EQ(agentEnvironmentFrom(c.in), want) << c.name;
   }
 }
 

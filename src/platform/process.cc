@@ -21,7 +21,7 @@ std::string entryName(const std::string& entry, bool foldCase) {
 
 }  // namespace
 
-std::vector<std::string> normalizeEnvironment(const std::vector<std::string>& env,
+std::vector<std::string> applyEnvironmentRules(const std::vector<std::string>& env,
                                               const EnvironmentRules& rules) {
   std::unordered_map<std::string, std::size_t> last;
   std::vector<std::string> names;

@@ -83,9 +83,9 @@ void endChildProcessGroups();
 // Returns env normalised for launch: for names that occur more than once only the last
 // occurrence stays (names compared ignoring case on Windows, exactly on POSIX); on Windows a
 // SYSTEMROOT entry is appended from the service's own environment when none remains.
-std::vector<std::string> normalizedEnvironment(const std::vector<std::string>& env);
+std::vector<std::string> launchEnvironment(const std::vector<std::string>& env);
 
-// The rules by which normalizedEnvironment works on each platform, spelled out so that both can
+// The rules by which launchEnvironment works on each platform, spelled out so that both can
 // be tested anywhere.
 struct EnvironmentRules {
   bool foldCase = false;                  // names equal ignoring case are one name
@@ -93,8 +93,8 @@ struct EnvironmentRules {
 };
 
 // Returns env with the rules applied: last occurrence of a name wins, order otherwise kept.
-std::vector<std::string> normalizeEnvironment(const std::vector<std::string>& env,
-                                              const EnvironmentRules& rules);
+std::vector<std::string> applyEnvironmentRules(const std::vector<std::string>& env,
+                                               const EnvironmentRules& rules);
 
 // Returns the error text for a non-zero exit status: "exit status N", or "exit status 0x…" in
 // lowercase hex for 65536 and above.

@@ -330,8 +330,8 @@ void collectOutput(int readFd, pid_t pid, const ContextPtr& ctx, std::size_t lim
 
 }  // namespace
 
-std::vector<std::string> normalizedEnvironment(const std::vector<std::string>& env) {
-  return normalizeEnvironment(env, EnvironmentRules{});
+std::vector<std::string> launchEnvironment(const std::vector<std::string>& env) {
+  return applyEnvironmentRules(env, EnvironmentRules{});
 }
 
 ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
@@ -366,7 +366,7 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
   SpawnAttributes attributes(/*ownGroup=*/true);
   std::vector<std::string> argv{child.program};
   argv.insert(argv.end(), child.args.begin(), child.args.end());
-  std::vector<std::string> envp = normalizedEnvironment(child.env);
+  std::vector<std::string> envp = launchEnvironment(child.env);
   auto argvPtrs = pointers(argv);
   auto envpPtrs = pointers(envp);
 

@@ -56,13 +56,13 @@ TEST(NormalizeEnvironment, LastOccurrenceWinsAndOrderStays) {
       {"empty", {}, {}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(normalizeEnvironment(c.in, c.rules), c.want) << c.name;
+    EXPECT_EQ(applyEnvironmentRules(c.in, c.rules), c.want) << c.name;
   }
 }
 
 TEST(NormalizeEnvironment, PlatformRules) {
   std::vector<std::string> env{"Path=1", "PATH=2"};
-  auto got = normalizedEnvironment(env);
+  auto got = launchEnvironment(env);
   if (kWindows) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "PATH=2");

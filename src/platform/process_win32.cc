@@ -189,8 +189,8 @@ Status collectOutput(HANDLE readEnd, HANDLE process, HANDLE job, const ContextPt
 
 }  // namespace
 
-std::vector<std::string> normalizedEnvironment(const std::vector<std::string>& env) {
-  return normalizeEnvironment(env, EnvironmentRules{true, getEnv("SYSTEMROOT")});
+std::vector<std::string> launchEnvironment(const std::vector<std::string>& env) {
+  return applyEnvironmentRules(env, EnvironmentRules{true, getEnv("SYSTEMROOT")});
 }
 
 ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
@@ -253,7 +253,7 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
     outcome.error = "start " + child.program + ": " + lastSystemErrorText();
     return outcome;
   }
-  std::wstring env = environmentBlock(normalizedEnvironment(child.env));
+  std::wstring env = environmentBlock(launchEnvironment(child.env));
   PROCESS_INFORMATION pi{};
   // Suspended, so that the child is in the job before it can start anything of its own.
   BOOL created =
