@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "platform/digest.h"
 #include "platform/files.h"
+#include "runs/arm.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
