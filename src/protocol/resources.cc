@@ -1,13 +1,13 @@
 #include "protocol/resources.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/system_error.h"
 
 namespace zevu {
 namespace fs = std::filesystem;
@@ -29,9 +29,7 @@ fs::path below(const std::string& root, std::string_view rel) {
 
 std::string reasonOf(const std::error_code& ec) {
   if (ec == std::errc::no_such_file_or_directory) return "no such file or directory";
-  std::string text = ec.message();
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return errorPhrase(ec.message());
 }
 
 }  // namespace
