@@ -186,4 +186,8 @@ std::string receiptFileText(const receipt& value);
 // digits without trailing zeros (and without the point when it is zero), and the letter Z.
 std::string receiptTime(std::chrono::system_clock::time_point t);
 
+// Returns t as the stamp that starts a run or study folder's name: "YYYYMMDDTHHMMSSZ", the
+// instant in UTC with the fraction of a second dropped.
+std::string folderStamp(std::chrono::system_clock::time_point t);
+
 }  // namespace zevu

@@ -1,7 +1,6 @@
 #include "runs/run_driver.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "agent/codex_command.h"
 #include "agent/small_command.h"
@@ -36,17 +35,7 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
 }  // namespace
 
 std::string runFolderName(std::chrono::system_clock::time_point start, const std::string& runID) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(start);
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd(days);
-  hh_mm_ss hms(secs - days);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return std::string(stamp) + "_" + runID;
+  return folderStamp(start) + "_" + runID;
 }
 
 Status writeJSONFile(const std::string& path, const receipt& value) {

@@ -1,0 +1,61 @@
+#include "runs/study_record.h"
+
+#include "base/json_members.h"
+#include "base/json_reader.h"
+
+namespace zevu {
+
+void appendJson(JsonWriter& w, const StudyRecord& v) {
+  w.beginObject();
+  w.member("schema", v.Schema);
+  w.member("study_id", v.StudyID);
+  w.member("created_at", v.CreatedAt);
+  w.member("arms", v.Arms);
+  w.member("repeats", v.Repeats);
+  w.member("stopping_rule", v.StoppingRule);
+  w.member("protocol", v.Protocol);
+  w.member("runs", v.Runs);
+  w.member("status", v.Status);
+  w.endObject();
+}
+
+std::string studyFileText(const StudyRecord& value) {
+  return toJson(value, JsonWriter::Style::indented) + "\n";
+}
+
+Result<StudyRecord> parseStudyFile(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return wrapError("read study", parsed.error());
+  if (parsed->kind() != JsonValue::Kind::object) return fail("read study: not an object");
+  MemberReader r(*parsed);
+  StudyRecord out;
+  out.Schema = r.text("schema");
+  out.StudyID = r.text("study_id");
+  out.CreatedAt = r.text("created_at");
+  out.Arms = r.texts("arms");
+  out.Repeats = r.integer("repeats");
+  out.StoppingRule = r.text("stopping_rule");
+  if (const JsonValue* p = r.object("protocol")) {
+    MemberReader pr(*p);
+    out.Protocol.BenchmarkID = pr.text("benchmark_id");
+    out.Protocol.UpstreamCommit = pr.text("zevu_upstream_commit");
+    out.Protocol.TaskPacketSHA256 = pr.text("task_packet_sha256");
+    out.Protocol.AnswerKeySHA256 = pr.text("answer_key_sha256");
+    out.Protocol.ConditionsSHA256 = pr.text("conditions_sha256");
+    out.Protocol.ZEVUSkillSHA256 = pr.text("zevu_skill_sha256");
+    if (!pr.ok()) return fail("read study: protocol." + pr.bad() + " is missing or malformed");
+  }
+  out.Runs = r.texts("runs");
+  out.Status = r.text("status");
+  if (!r.ok()) return fail("read study: " + r.bad() + " is missing or malformed");
+  if (out.Schema != kStudySchema) return fail("read study: unknown schema");
+  if (studyFileText(out) != text) return fail("read study: not in the exact form it is written in");
+  return out;
+}
+
+std::string studyFolderName(std::chrono::system_clock::time_point start,
+                            const std::string& studyID) {
+  return folderStamp(start) + "_study_" + studyID;
+}
+
+}  // namespace zevu

@@ -1,0 +1,56 @@
+// The record of a study: N runs of the same conditions, planned before the first one starts,
+// and its file form STUDY.json in the study folder. The plan (arms, repeats, stopping rule,
+// protocol) is fixed when the file is first written; only runs and status change afterwards,
+// each change written atomically.
+//
+// A plain value and pure functions; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "runs/records.h"
+
+namespace zevu {
+
+// The schema name every STUDY.json carries.
+inline constexpr std::string_view kStudySchema = "org.vexlo.zevu-lab.study.v1";
+// The one stopping rule a study has, as STUDY.json states it.
+inline constexpr std::string_view kStudyStoppingRule =
+    "a fixed number of runs, ended early only by a cancel";
+// The fewest and most runs a study may plan.
+inline constexpr std::int64_t kMinStudyRepeats = 1;
+inline constexpr std::int64_t kMaxStudyRepeats = 50;
+
+// The study status: queued, running, complete, cancelled or failed (as runStatus spells them).
+struct StudyRecord {
+  std::string Schema{kStudySchema};
+  std::string StudyID;
+  std::string CreatedAt;  // receipt time form
+  std::vector<std::string> Arms;
+  std::int64_t Repeats = 0;
+  std::string StoppingRule{kStudyStoppingRule};
+  protocolInfo Protocol;
+  std::vector<std::string> Runs;  // the folder names of the runs done so far, in run order
+  std::string Status{runStatus::kQueued};
+};
+
+void appendJson(JsonWriter& writer, const StudyRecord& value);
+
+// Returns the text of STUDY.json for value: the indented form and one line feed.
+std::string studyFileText(const StudyRecord& value);
+
+// Reads the text of a STUDY.json. Fails unless the text is exactly what studyFileText writes
+// for the record it holds, so that any change to the file shows.
+[[nodiscard]] Result<StudyRecord> parseStudyFile(std::string_view text);
+
+// "YYYYMMDDTHHMMSSZ_study_<studyID>": the folder name of a study created at start.
+std::string studyFolderName(std::chrono::system_clock::time_point start,
+                            const std::string& studyID);
+
+}  // namespace zevu

@@ -1,0 +1,75 @@
+#include "runs/study_record.h"
+
+#include <gtest/gtest.h>
+
+namespace zevu {
+namespace {
+
+StudyRecord sample() {
+  StudyRecord s;
+  s.StudyID = "0123456789abcdef01234567";
+  s.CreatedAt = "2026-12-15T10:00:00Z";
+  s.Arms = {"A", "D"};
+  s.Repeats = 3;
+  s.Protocol.BenchmarkID = "B";
+  s.Protocol.AnswerKeySHA256 = "ab";
+  s.Runs = {"20261215T100000Z_aaaaaaaaaaaaaaaaaaaaaaaa"};
+  s.Status = "running";
+  return s;
+}
+
+TEST(StudyRecord, FileRoundTripsExactly) {
+  const std::string text = studyFileText(sample());
+  EXPECT_TRUE(text.starts_with("{\n  \"schema\": \"org.vexlo.zevu-lab.study.v1\",\n"));
+  EXPECT_TRUE(text.ends_with("}\n"));
+  auto read = parseStudyFile(text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(studyFileText(*read), text);
+  EXPECT_EQ(read->Repeats, 3);
+  EXPECT_EQ(read->Runs, sample().Runs);
+  EXPECT_EQ(read->Protocol.AnswerKeySHA256, "ab");
+}
+
+TEST(StudyRecord, AnyChangeToTheFileIsRefused) {
+  const std::string text = studyFileText(sample());
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string out = text;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  struct Case {
+    std::string name, text, error;
+  } cases[] = {
+      {"not json", "{", "read study: "},
+      {"not an object", "[]\n", "read study: not an object"},
+      {"repeats as text", replaced("\"repeats\": 3", "\"repeats\": \"3\""),
+       "read study: repeats is missing or malformed"},
+      {"repeats with a fraction", replaced("\"repeats\": 3", "\"repeats\": 3.5"),
+       "read study: repeats is missing or malformed"},
+      {"protocol member gone", replaced("\"benchmark_id\": \"B\",", ""),
+       "read study: protocol.benchmark_id is missing or malformed"},
+      {"another schema", replaced("study.v1", "study.v2"), "read study: unknown schema"},
+      {"extra white space", replaced("\"repeats\": 3", "\"repeats\":  3"),
+       "read study: not in the exact form it is written in"},
+      {"extra member", replaced("\"status\"", "\"extra\": 1,\n  \"status\""),
+       "read study: not in the exact form it is written in"},
+      {"no final line feed", text.substr(0, text.size() - 1),
+       "read study: not in the exact form it is written in"},
+  };
+  for (const auto& c : cases) {
+    auto read = parseStudyFile(c.text);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().message.starts_with(c.error))
+        << c.name << ": " << read.error().message;
+  }
+}
+
+TEST(StudyRecord, FolderNameIsTheStampAndTheStudyID) {
+  using namespace std::chrono;
+  auto t = sys_days{year{2026} / 12 / 15} + 9h + 8min + 7s + 600ms;
+  EXPECT_EQ(studyFolderName(time_point_cast<system_clock::duration>(t), "ab"),
+            "20261215T090807Z_study_ab");
+}
+
+}  // namespace
+}  // namespace zevu
