@@ -11,19 +11,30 @@ namespace zevu::api {
 Result<Handler> buildHandlerTree(HandlerTreeConfig config) {
   auto router = std::make_shared<Router>();
   const std::string& token = config.token;
+  // Every API route stands behind the capability; the page does not.
+  if (Status added = router->handle("GET /", staticFiles(config.webRoot)); !added) {
+    return wrapError("build handler tree", added.error());
+  }
   struct Route {
     const char* pattern;
     Handler handler;
   } routes[] = {
-      {"GET /", staticFiles(config.webRoot)},
-      {"GET /api/status", authorize(token, std::move(config.status))},
-      {"POST /api/run", authorize(token, std::move(config.startRun))},
-      {"GET /api/run/{id}", authorize(token, std::move(config.getRun))},
-      {"POST /api/run/{id}/cancel", authorize(token, std::move(config.cancelRun))},
-      {"GET /api/run/{id}/receipt", authorize(token, std::move(config.receipt))},
+      {"GET /api/status", std::move(config.status)},
+      {"POST /api/run", std::move(config.startRun)},
+      {"GET /api/run/{id}", std::move(config.getRun)},
+      {"POST /api/run/{id}/cancel", std::move(config.cancelRun)},
+      {"GET /api/run/{id}/receipt", std::move(config.receipt)},
+      {"POST /api/study", std::move(config.startStudy)},
+      {"GET /api/study/{id}", std::move(config.getStudy)},
+      {"POST /api/study/{id}/cancel", std::move(config.cancelStudy)},
+      {"GET /api/history", std::move(config.history)},
+      {"GET /api/history/run/{id}/receipt", std::move(config.historyReceipt)},
   };
   for (auto& route : routes) {
-    if (auto added = router->handle(route.pattern, std::move(route.handler)); !added) {
+    // A tree built without some handler (as in tests) leaves its route out.
+    if (!route.handler) continue;
+    if (Status added = router->handle(route.pattern, authorize(token, std::move(route.handler)));
+        !added) {
       return wrapError("build handler tree", added.error());
     }
   }

@@ -1,5 +1,5 @@
 // Assembles the service's handler tree: the outer guard (securityHeaders) around a router
-// that holds the static page handler for the web directory and the five API routes, each API
+// that holds the static page handler for the web directory and the API routes, each API
 // handler behind its own authorize guard.
 //
 // Built once before serving; the returned handler is safe from any number of threads as long
@@ -22,6 +22,11 @@ struct HandlerTreeConfig {
   Handler getRun;                 // GET /api/run/{id}
   Handler cancelRun;              // POST /api/run/{id}/cancel
   Handler receipt;                // GET /api/run/{id}/receipt
+  Handler startStudy;             // POST /api/study
+  Handler getStudy;               // GET /api/study/{id}
+  Handler cancelStudy;            // POST /api/study/{id}/cancel
+  Handler history;                // GET /api/history
+  Handler historyReceipt;         // GET /api/history/run/{id}/receipt
 };
 
 // Returns the outermost handler of the tree described by config.

@@ -30,25 +30,41 @@ void appendJson(JsonWriter& w, const CancelAnswer&) {
 
 namespace api {
 
+std::optional<std::vector<std::string>> requestedArms(const RunSetup& setup, const runRequest& run,
+                                                      Response& response) {
+  if (!run.Acknowledge) {
+    writeError(response, "usage acknowledgement required", 400);
+    return std::nullopt;
+  }
+  auto arms = validateArms(run.Arms, setup.bundle.conditions.Conditions);
+  if (!arms) {
+    writeError(response, arms.error());
+    return std::nullopt;
+  }
+  return std::move(*arms);
+}
+
+bool agentReady(const RunSetup& setup, const Request& request, Response& response) {
+  if (setup.codexPath.empty()) {
+    writeError(response, "Codex not found", 412);
+    return false;
+  }
+  auto ctx = Context::withTimeout(request.ctx, kSmallCommandTimeout);
+  auto login = runSmall(ctx, setup.codexPath, kCodexLoginStatusArgs);
+  ctx->cancel();
+  if (login.error || !saysChatGPTLogin(login.output)) {
+    writeError(response, "ChatGPT-authenticated Codex login required", 412);
+    return false;
+  }
+  return true;
+}
+
 void handleStartRun(const RunSetup& setup, RunRegistry& registry, const Request& request,
                     Response& response) {
   auto decoded = decodeRunRequest(request.body);
   if (!decoded) return writeError(response, decoded.error());
-  if (!decoded->Acknowledge) {
-    return writeError(response, "usage acknowledgement required", 400);
-  }
-  auto arms = validateArms(decoded->Arms, setup.bundle.conditions.Conditions);
-  if (!arms) return writeError(response, arms.error());
-  if (setup.codexPath.empty()) return writeError(response, "Codex not found", 412);
-
-  {
-    auto ctx = Context::withTimeout(request.ctx, kSmallCommandTimeout);
-    auto login = runSmall(ctx, setup.codexPath, kCodexLoginStatusArgs);
-    ctx->cancel();
-    if (login.error || !saysChatGPTLogin(login.output)) {
-      return writeError(response, "ChatGPT-authenticated Codex login required", 412);
-    }
-  }
+  auto arms = requestedArms(setup, *decoded, response);
+  if (!arms || !agentReady(setup, request, response)) return;
 
   auto runID = registry.start([&setup, &registry, keys = std::move(*arms)](const ContextPtr& runCtx,
                                                                            const std::string& id) {

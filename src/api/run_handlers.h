@@ -6,7 +6,12 @@
 // from memory.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "api/http.h"
+#include "api/run_request.h"
 #include "runs/run_registry.h"
 #include "runs/run_setup.h"
 
@@ -16,6 +21,15 @@ namespace zevu::api {
 // task and answers 202 with its ID.
 void handleStartRun(const RunSetup& setup, RunRegistry& registry, const Request& request,
                     Response& response);
+// The checks a start shares with a study, in the order both make them. Each answers its own
+// refusal in response and returns nothing (or false) when it refuses.
+// The requested arms, validated, once the usage is acknowledged.
+std::optional<std::vector<std::string>> requestedArms(const RunSetup& setup, const runRequest& run,
+                                                      Response& response);
+// Whether the agent is there and signed in with ChatGPT; blocks for at most
+// kSmallCommandTimeout.
+bool agentReady(const RunSetup& setup, const Request& request, Response& response);
+
 // GET /api/run/{id}: the run's live state.
 void handleGetRun(const RunRegistry& registry, const Request& request, Response& response);
 // POST /api/run/{id}/cancel.

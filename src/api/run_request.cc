@@ -114,7 +114,10 @@ std::string quoteText(std::string_view s) {
   return out;
 }
 
-Result<runRequest> decodeRunRequest(std::string_view body) {
+namespace {
+
+// Decodes a start request; repeats, when given, also takes the "repeats" key.
+Result<runRequest> decodeStartRequest(std::string_view body, std::optional<std::int64_t>* repeats) {
   auto invalid = [] { return fail("invalid run request", ErrorKind::invalidRequest); };
   body = body.substr(0, std::min(body.size(), kRunRequestLimit));
 
@@ -141,11 +144,28 @@ Result<runRequest> decodeRunRequest(std::string_view body) {
       if (v.is_null()) continue;
       if (!v.is_bool()) return invalid();
       request.Acknowledge = v.get_bool();
+    } else if (repeats && equalFold(key, "repeats")) {
+      // Anything but a whole number is left for the caller to refuse in its own words.
+      *repeats = v.is_int64() ? std::optional<std::int64_t>(v.get_int64()) : std::nullopt;
     } else {
       return invalid();
     }
   }
   return request;
+}
+
+}  // namespace
+
+Result<runRequest> decodeRunRequest(std::string_view body) {
+  return decodeStartRequest(body, nullptr);
+}
+
+Result<StudyRequest> decodeStudyRequest(std::string_view body) {
+  StudyRequest out;
+  auto run = decodeStartRequest(body, &out.Repeats);
+  if (!run) return tl::unexpected(run.error());
+  out.Run = std::move(*run);
+  return out;
 }
 
 Result<std::vector<std::string>> validateArmKeys(

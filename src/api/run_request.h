@@ -2,8 +2,10 @@
 // of their inputs; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,13 @@ struct runRequest {
   bool Acknowledge = false;       // "acknowledge_usage"
 };
 
+// The body of a study request: a start request with the number of runs.
+struct StudyRequest {
+  runRequest Run;
+  // "repeats": nothing when absent, null, or not an integer.
+  std::optional<std::int64_t> Repeats;
+};
+
 // The most a start request's body may hold; a value not complete within it is refused.
 inline constexpr std::size_t kRunRequestLimit = 32768;
 
@@ -24,6 +33,8 @@ inline constexpr std::size_t kRunRequestLimit = 32768;
 // two keys in any letter case and no other, the right types, null leaving the default, the
 // last of repeated keys winning, anything after the value unread.
 [[nodiscard]] Result<runRequest> decodeRunRequest(std::string_view body);
+// The same for a study request, which may also hold "repeats".
+[[nodiscard]] Result<StudyRequest> decodeStudyRequest(std::string_view body);
 
 // Trims and upper-cases each requested key, checks it names a condition and is not repeated,
 // and returns the keys in ascending byte order; the error text is meant for the visitor.

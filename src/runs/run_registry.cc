@@ -15,16 +15,25 @@ runState copyOut(const runState& state) {
 
 }  // namespace
 
-Result<RunRegistry::Admission> RunRegistry::admit() {
+Result<RunRegistry::Admission> RunRegistry::admit(const std::string& studyID) {
   std::lock_guard lock(mu);
-  if (!activeRun_.empty()) return fail("another run is already active", ErrorKind::conflict);
+  if (!activeRun_.empty() || activeStudy_ != studyID) {
+    return fail("another run is already active", ErrorKind::conflict);
+  }
   auto id = randomHex(12);
   if (!id) return fail("could not create run ID");
-  // The run outlives the request that started it: its context derives from none.
+  // The run outlives the request that started it: its context derives from none, or from its
+  // study's, so that cancelling the study ends it too.
+  ContextPtr parent = Context::background();
+  if (!studyID.empty()) {
+    auto study = studies.find(studyID);
+    if (study == studies.end()) return fail("another run is already active", ErrorKind::conflict);
+    parent = study->second->cancel;
+  }
   auto state = std::make_shared<runState>();
   state->ID = *id;
   state->Status = runStatus::kQueued;
-  state->cancel = Context::withCancel(Context::background());
+  state->cancel = Context::withCancel(parent);
   runs[*id] = state;
   activeRun_ = *id;
   return Admission{*id, state->cancel};
@@ -73,12 +82,18 @@ bool RunRegistry::cancel(const std::string& runID) {
   std::lock_guard lock(mu);
   auto it = runs.find(runID);
   if (it == runs.end()) return false;
-  runState& state = *it->second;
-  if (state.cancel && (state.Status == runStatus::kQueued || state.Status == runStatus::kRunning)) {
-    // Only marks the context and signals the child; it never waits.
-    state.cancel->cancel();
-    state.Status = runStatus::kCancelling;
+  cancelLocked(*it->second);
+  return true;
+}
+
+bool RunRegistry::cancelLocked(runState& state) {
+  if (!state.cancel ||
+      (state.Status != runStatus::kQueued && state.Status != runStatus::kRunning)) {
+    return false;
   }
+  // Only marks the context and signals the child; it never waits.
+  state.cancel->cancel();
+  state.Status = runStatus::kCancelling;
   return true;
 }
 
@@ -101,6 +116,74 @@ void RunRegistry::failRun(const std::string& runID, const std::string& message) 
 void RunRegistry::release(const std::string& runID) {
   std::lock_guard lock(mu);
   if (activeRun_ == runID) activeRun_.clear();
+}
+
+Result<RunRegistry::Admission> RunRegistry::admitStudy(std::int64_t repeats) {
+  std::lock_guard lock(mu);
+  if (!activeRun_.empty() || !activeStudy_.empty()) {
+    return fail("another run is already active", ErrorKind::conflict);
+  }
+  auto id = randomHex(12);
+  if (!id) return fail("could not create study ID");
+  auto state = std::make_shared<StudyState>();
+  state->ID = *id;
+  state->Repeats = repeats;
+  state->cancel = Context::withCancel(Context::background());
+  studies[*id] = state;
+  activeStudy_ = *id;
+  return Admission{*id, state->cancel};
+}
+
+Result<std::string> RunRegistry::startStudy(std::int64_t repeats, const RunBody& body) {
+  auto admitted = admitStudy(repeats);
+  if (!admitted) return tl::unexpected(admitted.error());
+  Status started = startTask([body, study = *admitted] { body(study.ctx, study.runID); });
+  if (!started) {
+    (void)updateStudy(admitted->runID, [](StudyState& state) {
+      state.Status = runStatus::kFailed;
+      state.Error = "could not start study";
+    });
+    releaseStudy(admitted->runID);
+    return fail("could not start study");
+  }
+  return admitted->runID;
+}
+
+std::optional<StudyState> RunRegistry::findStudy(const std::string& studyID) const {
+  std::lock_guard lock(mu);
+  auto it = studies.find(studyID);
+  if (it == studies.end()) return std::nullopt;
+  StudyState copy = *it->second;
+  copy.cancel.reset();
+  return copy;
+}
+
+bool RunRegistry::cancelStudy(const std::string& studyID) {
+  std::lock_guard lock(mu);
+  auto it = studies.find(studyID);
+  if (it == studies.end()) return false;
+  StudyState& study = *it->second;
+  if (study.Status != runStatus::kQueued && study.Status != runStatus::kRunning) return true;
+  if (study.CurrentRun) {
+    if (auto run = runs.find(*study.CurrentRun); run != runs.end()) cancelLocked(*run->second);
+  }
+  study.cancel->cancel();
+  study.Status = runStatus::kCancelling;
+  return true;
+}
+
+bool RunRegistry::updateStudy(const std::string& studyID,
+                              const std::function<void(StudyState&)>& change) {
+  std::lock_guard lock(mu);
+  auto it = studies.find(studyID);
+  if (it == studies.end()) return false;
+  change(*it->second);
+  return true;
+}
+
+void RunRegistry::releaseStudy(const std::string& studyID) {
+  std::lock_guard lock(mu);
+  if (activeStudy_ == studyID) activeStudy_.clear();
 }
 
 }  // namespace zevu

@@ -1,6 +1,7 @@
-// The runs this service has accepted since it started, and which one of them is active. The
-// registry owns the lock over all of it: the run handlers and the run driver change a run only
-// through these operations, and read it only as copies.
+// The runs and studies this service has accepted since it started, and which of them is active.
+// One slot is held at a time: by a single run, or by a study for the whole of its runs, so that
+// nothing else starts between them. The registry owns the lock over all of it: the handlers and
+// the drivers change a run or a study only through these operations, and read them as copies.
 //
 // Thread-safe: every operation takes the registry's lock and none holds it while a child
 // process runs, a file is touched or JSON is encoded. A run's receipt, once published, is
@@ -19,6 +20,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "runs/records.h"
+#include "runs/study_record.h"
 
 namespace zevu {
 
@@ -29,7 +31,7 @@ class RunRegistry {
     std::string runID;
     ContextPtr ctx;
   };
-  // The body of a run, called on a task of its own with the run's context and ID.
+  // The body of a run or study, called on a task of its own with its context and ID.
   using RunBody = std::function<void(const ContextPtr& runCtx, const std::string& runID)>;
 
   // How a run's task is started; tests put a failing one here. Set before the first start.
@@ -37,8 +39,10 @@ class RunRegistry {
 
   // Registers a new queued run under a fresh random ID as the active run, with a cancellable
   // context that does not derive from any request. Fails with a conflict "another run is
-  // already active", or "could not create run ID".
-  [[nodiscard]] Result<Admission> admit();
+  // already active" while a run is active or a study holds the slot, or "could not create run
+  // ID". Given the ID of the study that holds the slot, admits one of its runs, whose context
+  // derives from the study's.
+  [[nodiscard]] Result<Admission> admit(const std::string& studyID = {});
   // Admits a run and starts body on its own task. When the task cannot start, the run is
   // failed with "could not start run", the active-run slot is freed and that error returned.
   [[nodiscard]] Result<std::string> start(const RunBody& body);
@@ -64,10 +68,29 @@ class RunRegistry {
   // Frees the active-run slot if it still names runID.
   void release(const std::string& runID);
 
+  // Registers a new queued study of repeats runs under a fresh random ID as the holder of the
+  // slot; refused exactly when admit() would refuse a run.
+  [[nodiscard]] Result<Admission> admitStudy(std::int64_t repeats);
+  // Admits a study and starts body on its own task, as start() does for a run.
+  [[nodiscard]] Result<std::string> startStudy(std::int64_t repeats, const RunBody& body);
+  // A copy of the study's state without its context, or nothing when there is no such study.
+  std::optional<StudyState> findStudy(const std::string& studyID) const;
+  // Cancels a queued or running study: its context and its current run, as cancel() does;
+  // false when there is no such study.
+  bool cancelStudy(const std::string& studyID);
+  // As update(), for a study.
+  bool updateStudy(const std::string& studyID, const std::function<void(StudyState&)>& change);
+  // Frees the slot if the study still holds it.
+  void releaseStudy(const std::string& studyID);
+
  private:
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<runState>> runs;
   std::string activeRun_;
+  std::string activeStudy_;
+  std::map<std::string, std::shared_ptr<StudyState>> studies;
+
+  bool cancelLocked(runState& state);
 };
 
 }  // namespace zevu

@@ -19,6 +19,19 @@ void appendJson(JsonWriter& w, const StudyRecord& v) {
   w.endObject();
 }
 
+void appendJson(JsonWriter& w, const StudyState& v) {
+  w.beginObject();
+  w.member("study_id", v.ID);
+  w.member("status", v.Status);
+  w.member("repeats", v.Repeats);
+  w.member("completed_runs", v.CompletedRuns);
+  w.member("current_run", v.CurrentRun);
+  w.member("run_ids", v.RunIDs);
+  w.member("output_folder", v.OutputFolder);
+  w.member("error", v.Error);
+  w.endObject();
+}
+
 std::string studyFileText(const StudyRecord& value) {
   return toJson(value, JsonWriter::Style::indented) + "\n";
 }

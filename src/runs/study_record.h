@@ -3,15 +3,20 @@
 // protocol) is fixed when the file is first written; only runs and status change afterwards,
 // each change written atomically.
 //
-// A plain value and pure functions; safe from any thread.
+// The live state of a study, which the API shows, is kept beside it.
+//
+// Plain values and pure functions; safe from any thread. A StudyState is changed only under its
+// registry's lock and copied out to be encoded.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "runs/records.h"
@@ -40,7 +45,22 @@ struct StudyRecord {
   std::string Status{runStatus::kQueued};
 };
 
+// The live state of one accepted study.
+struct StudyState {
+  std::string ID;
+  std::string Status{runStatus::kQueued};
+  std::int64_t Repeats = 0;
+  std::int64_t CompletedRuns = 0;
+  std::optional<std::string> CurrentRun;
+  std::vector<std::string> RunIDs;
+  std::string OutputFolder;
+  std::optional<std::string> Error;
+  // The study's cancellable context (not written as JSON); each of its runs derives from it.
+  ContextPtr cancel;
+};
+
 void appendJson(JsonWriter& writer, const StudyRecord& value);
+void appendJson(JsonWriter& writer, const StudyState& value);
 
 // Returns the text of STUDY.json for value: the indented form and one line feed.
 std::string studyFileText(const StudyRecord& value);

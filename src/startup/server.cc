@@ -3,6 +3,7 @@
 #include "api/handler_tree.h"
 #include "api/run_handlers.h"
 #include "api/status_handler.h"
+#include "api/study_handlers.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/environment.h"
@@ -77,6 +78,15 @@ Result<api::Handler> server::routes() {
   };
   config.receipt = [&runs](const api::Request& request, api::Response& response) {
     api::handleReceipt(runs, request, response);
+  };
+  config.startStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
+    api::handleStartStudy(runSetup, runs, request, response);
+  };
+  config.getStudy = [&runs](const api::Request& request, api::Response& response) {
+    api::handleGetStudy(runs, request, response);
+  };
+  config.cancelStudy = [&runs](const api::Request& request, api::Response& response) {
+    api::handleCancelStudy(runs, request, response);
   };
   return api::buildHandlerTree(std::move(config));
 }

@@ -17,6 +17,8 @@
 //   sleep MS            sleep MS milliseconds
 //   file REL BYTES      write BYTES to REL (no spaces) inside the directory given after -C
 //   mkdir REL           create the directory REL inside the -C directory
+//   copy FROM TO        copy the file FROM to TO, both relative to the -C directory, if FROM
+//                       exists
 //   final TEXT          write TEXT to the path given after --output-last-message
 //   grandchild S MARKER start a copy of this program that inherits standard output and error,
 //                       sleeps S seconds and then writes the file MARKER ("-": none)
@@ -137,6 +139,14 @@ void runAction(const std::string& action, const std::string& arg,
     std::string path = joinPath(valueAfter(args, "-C"), rel);
     check(createDirectories(fromFsPath(toFsPath(path).parent_path())));
     check(writeWholeFile(path, unescapeText(bytes)));
+  } else if (action == "copy") {
+    // Keeps what the agent could see of a file outside its directory, if it was there.
+    std::string from, to;
+    split(from, to);
+    const std::string dir = valueAfter(args, "-C");
+    if (auto bytes = readWholeFile(joinPath(dir, from))) {
+      check(writeWholeFile(joinPath(dir, to), *bytes));
+    }
   } else if (action == "mkdir") {
     check(createDirectories(joinPath(valueAfter(args, "-C"), arg)));
   } else if (action == "final") {

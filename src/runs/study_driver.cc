@@ -1,0 +1,117 @@
+#include "runs/study_driver.h"
+
+#include <chrono>
+
+#include "base/paths.h"
+#include "platform/files.h"
+#include "runs/run_driver.h"
+#include "runs/study_record.h"
+
+namespace zevu {
+
+namespace {
+
+void failStudy(RunRegistry& registry, const std::string& studyID, const std::string& message) {
+  (void)registry.updateStudy(studyID, [&](StudyState& state) {
+    state.Status = runStatus::kFailed;
+    state.Error = message;
+    state.CurrentRun.reset();
+  });
+}
+
+// Written beside and renamed over, so that STUDY.json is never seen half-written.
+Status writeStudyFile(const std::string& folder, const StudyRecord& record) {
+  return replaceFileAtomically(joinPath(folder, "STUDY.json"), studyFileText(record));
+}
+
+void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
+                const std::string& studyID, const std::vector<std::string>& arms,
+                std::int64_t repeats) {
+  const auto created = std::chrono::system_clock::now();
+  const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
+  if (!isPathText(setup.outputBase) || !createDirectories(folder)) {
+    return failStudy(registry, studyID, "could not create the local study folder");
+  }
+
+  StudyRecord record;
+  record.StudyID = studyID;
+  record.CreatedAt = receiptTime(created);
+  record.Arms = arms;
+  record.Repeats = repeats;
+  record.Protocol = setup.bundle.fingerprint();
+  record.Status = runStatus::kRunning;
+  // The plan is on disk before the first run starts.
+  if (!writeStudyFile(folder, record)) {
+    return failStudy(registry, studyID, "could not write the study record");
+  }
+  bool registered = registry.updateStudy(studyID, [&](StudyState& state) {
+    // Also over "cancelling": a cancel that came while queued still takes effect below.
+    if (state.Status == runStatus::kQueued) state.Status = runStatus::kRunning;
+    state.OutputFolder = folder;
+  });
+  if (!registered) return;
+
+  // Each run of the study is an ordinary run whose folder lies inside the study's.
+  RunSetup runSetup = setup;
+  runSetup.outputBase = folder;
+  std::string failure;
+  for (std::int64_t k = 0; k < repeats && !studyCtx->done(); ++k) {
+    auto run = registry.admit(studyID);
+    if (!run) {
+      failure = "could not start run";
+      break;
+    }
+    (void)registry.updateStudy(studyID, [&](StudyState& state) {
+      state.CurrentRun = run->runID;
+      state.RunIDs.push_back(run->runID);
+    });
+    executeRun(runSetup, registry, run->ctx, run->runID, arms);
+    auto ran = registry.find(run->runID);
+    if (ran && !ran->OutputFolder.empty()) {
+      record.Runs.push_back(fromFsPath(toFsPath(ran->OutputFolder).filename()));
+    }
+    (void)registry.updateStudy(studyID, [&](StudyState& state) {
+      state.CompletedRuns = static_cast<std::int64_t>(record.Runs.size());
+      state.CurrentRun.reset();
+    });
+    if (!ran || ran->Status == runStatus::kFailed) {
+      failure = "a run of the study failed";
+      break;
+    }
+    // A cancel of the study's current run is a cancel of the study.
+    if (ran->Status == runStatus::kCancelled) (void)registry.cancelStudy(studyID);
+    (void)writeStudyFile(folder, record);
+  }
+
+  if (!failure.empty()) {
+    record.Status = runStatus::kFailed;
+  } else {
+    record.Status = studyCtx->done() ? runStatus::kCancelled : runStatus::kComplete;
+  }
+  const bool written = bool(writeStudyFile(folder, record));
+  (void)registry.updateStudy(studyID, [&](StudyState& state) {
+    state.Status = record.Status;
+    state.CurrentRun.reset();
+    if (!failure.empty()) {
+      state.Error = failure;
+    } else if (!written) {
+      state.Error = "study ended but its record could not be written";
+    }
+  });
+}
+
+}  // namespace
+
+void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
+                  const std::string& studyID, const std::vector<std::string>& arms,
+                  std::int64_t repeats) {
+  // Nothing that goes wrong inside a study may end the service or keep its slot.
+  try {
+    driveStudy(setup, registry, studyCtx, studyID, arms, repeats);
+  } catch (...) {
+    failStudy(registry, studyID, "study failed on an internal error");
+  }
+  registry.releaseStudy(studyID);
+}
+
+}  // namespace zevu

@@ -1,0 +1,27 @@
+// The study driver: one accepted study from "queued" to its final status. It creates the study
+// folder and writes STUDY.json before the first run starts, then drives its runs one after the
+// other as ordinary runs inside that folder (each with its own ID, order, nonce and receipt),
+// rewriting STUDY.json after each. Only a cancel ends a study early; a run that fails fails the
+// study, since the runs after it would fail the same way.
+//
+// executeStudy runs on the study's own task and holds the registry's slot for the whole study;
+// handlers may read and cancel the study and its current run meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "runs/run_registry.h"
+#include "runs/run_setup.h"
+
+namespace zevu {
+
+// Drives the registered study studyID of repeats runs over arms (already validated) until it
+// ends, is cancelled through studyCtx or fails, then frees the slot. Never throws.
+void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
+                  const std::string& studyID, const std::vector<std::string>& arms,
+                  std::int64_t repeats);
+
+}  // namespace zevu
