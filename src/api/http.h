@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/text.h"
 
 namespace zevu::api {
 
 // One header line as received or as to be sent.
 using Header = std::pair<std::string, std::string>;
-
-// Returns true when a and b are equal ignoring ASCII letter case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // Decodes %XX escapes in s (a plus sign stays as it is); nullopt for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view s);

@@ -24,6 +24,9 @@ std::string trimSpace(std::string_view s);
 std::string toUpper(std::string_view s);
 // Returns s with ASCII letters lower-cased and everything else unchanged.
 std::string asciiLower(std::string_view s);
+// True when a and b are equal with ASCII letters compared without regard to case, as protocol
+// names (HTTP header names, schemes) are.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // True when a and b are equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -39,5 +39,14 @@ TEST(Text, EqualFold) {
   EXPECT_TRUE(equalFold("λ", "Λ"));
 }
 
+TEST(Text, AsciiCaseLeavesEverythingButAsciiLettersAlone) {
+  EXPECT_EQ(asciiLower("Content-TYPE \xC3\x84 @[`{"), "content-type \xC3\x84 @[`{");
+  EXPECT_TRUE(equalsIgnoreCase("Content-Length", "content-LENGTH"));
+  // A protocol name is never matched by Unicode folding: the Kelvin sign is not a "k".
+  EXPECT_FALSE(equalsIgnoreCase("\xE2\x84\xAAeep-alive", "keep-alive"));
+  EXPECT_FALSE(equalsIgnoreCase("host", "hosts"));
+  EXPECT_FALSE(equalsIgnoreCase("@", "`"));
+}
+
 }  // namespace
 }  // namespace zevu

@@ -23,6 +23,8 @@ struct protocolInfo {
   std::string AnswerKeySHA256;
   std::string ConditionsSHA256;
   std::string ZEVUSkillSHA256;
+
+  friend bool operator==(const protocolInfo&, const protocolInfo&) = default;
 };
 
 struct Bundle {
