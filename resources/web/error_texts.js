@@ -1,12 +1,13 @@
 // What the page says for each error text the service sends. The service answers a refused
-// request with a short plain-text body, and gives a failed run an `error` text in its state;
-// these tables are the one place where the page turns those texts into sentences for the
+// request with a short plain-text body, and gives a failed run or study an `error` text in its
+// state; these tables are the one place where the page turns those texts into sentences for the
 // person at the keyboard.
 //
 // An entry names the whole text (`text`) or its fixed beginning (`prefix`; the rest, the
 // visitor's own input quoted by the service, goes to `shows`). `shows` is the sentence, a
 // function of the rest for a prefix, or null to keep the page's general form: "ZEVU Lab
-// answered with an error (<status>: <text>)." for an answer, the text as it is for a run.
+// answered with an error (<status>: <text>)." for an answer, the text as it is for a run or a
+// study.
 // tests/browser/error_texts_test.mjs checks that the tables hold exactly the texts the
 // service's sources can send.
 import { conditions } from "./conditions.js";
@@ -51,6 +52,11 @@ export const answerTexts = entries([
   { text: "could not create run ID", shows: "ZEVU Lab could not create a run identifier. Try again." },
   { text: "could not start run", shows: null },
 
+  // Starting a study: the refusals of a run, and these.
+  { text: "repeats must be between 1 and 50", shows: "Choose a number of runs from 1 to 50." },
+  { text: "could not create study ID", shows: "ZEVU Lab could not create a study identifier. Try again." },
+  { text: "could not start study", shows: null },
+
   // A run, its cancellation and its receipt.
   { text: "404 page not found", shows: null },
   { text: "receipt not ready", shows: "The receipt is not ready yet." },
@@ -74,6 +80,16 @@ export const runErrorTexts = entries([
   { text: "could not randomize arm order", shows: null },
   { text: "could not create the local run folder", shows: null },
   { text: "run completed but the durable receipt could not be written", shows: null },
+]);
+
+export const studyErrorTexts = entries([
+  { text: "could not start study", shows: null },
+  { text: "study failed on an internal error", shows: null },
+  { text: "could not create the local study folder", shows: null },
+  { text: "could not write the study record", shows: null },
+  { text: "could not start run", shows: null },
+  { text: "a run of the study failed", shows: "A run of the study failed, so the study stopped there" },
+  { text: "study ended but its record could not be written", shows: null },
 ]);
 
 // The entry of table for text: the one naming it whole, else the one whose prefix begins it.
@@ -105,4 +121,9 @@ export function answerSentence(status, text) {
 // The text shown for a run's `error`.
 export function runErrorSentence(text) {
   return sentenceOf(findEntry(runErrorTexts, text), text) ?? text;
+}
+
+// The text shown for a study's `error`.
+export function studyErrorSentence(text) {
+  return sentenceOf(findEntry(studyErrorTexts, text), text) ?? text;
 }

@@ -8,13 +8,14 @@
 //
 //   Error answers: the text argument of every call writeError(<response>, <text>, <status>),
 //   and the Error value of every call writeError(<response>, <error>).
-//   A run's error: every assignment <variable>.Error = <text> (or ->Error) where the variable
-//   is declared as a runState. An armReceipt's Error is shown as the service wrote it and is
-//   not read.
+//   A run's and a study's error: every assignment <variable>.Error = <text> (or ->Error) where
+//   the variable is declared as a runState or a StudyState. An armReceipt's Error is shown as
+//   the service wrote it and is not read.
 //
 // A text expression is read as:
 //   "literal" (adjacent literals joined)   the whole text
 //   "literal" + anything                   a prefix; the page matches the rest by prefix
+//   a local variable                       every value the enclosing function assigns to it
 //   kName                                  the literal kName is defined with
 //   a parameter of the enclosing function  the same argument at every call of that function
 //   e.message                              the Error value e
@@ -35,8 +36,10 @@ import { makeChecks } from "./checks.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-// The types whose Error member is a run's `error` (read) and an arm's (shown as written).
+// The types whose Error member is a run's `error` and a study's (read), and an arm's (shown as
+// written).
 const RUN_STATE_TYPE = "runState";
+const STUDY_STATE_TYPE = "StudyState";
 const ARM_RECORD_TYPE = "armReceipt";
 
 // ---------------------------------------------------------------------------------------------
@@ -261,13 +264,14 @@ function readLiteral(code) {
   return any ? { text, rest: rest.trim() } : null;
 }
 
-// Reads the error texts of a set of sources (objects of file and text). Returns `answers` and
-// `runErrors` as Maps from "text:<t>" or "prefix:<p>" to the places that send it, and
-// `unreadable`, the places whose text could not be read.
+// Reads the error texts of a set of sources (objects of file and text). Returns `answers`,
+// `runErrors` and `studyErrors` as Maps from "text:<t>" or "prefix:<p>" to the places that send
+// it, and `unreadable`, the places whose text could not be read.
 export function readServiceTexts(sources) {
   const files = sources.map(({ file, text }) => new SourceFile(file, text));
   const answers = new Map();
   const runErrors = new Map();
+  const studyErrors = new Map();
   const unreadable = [];
   const definitionsNamed = (name) => files.flatMap((f) => f.definitions.filter((d) => d.name === name));
 
@@ -314,6 +318,21 @@ export function readServiceTexts(sources) {
       const parameter = parameterAt(source, offset, name);
       if (parameter) {
         return forwarded(parameter, entry, (s, o, a) => readText(into, entry, s, o, a, seen));
+      }
+      // A local variable: every value the outermost function around offset assigns to it.
+      const around = source.enclosing(offset).at(-1);
+      if (around) {
+        const assigned = new RegExp(`\\b${name}\\s*=(?!=)`, "g");
+        const values = [];
+        for (const match of source.masked.slice(around.bodyStart, around.bodyEnd).matchAll(assigned)) {
+          const from = around.bodyStart + match.index + match[0].length;
+          const end = source.masked.indexOf(";", from);
+          values.push({ offset: from, code: source.code.slice(from, end).trim(), masked: source.masked.slice(from, end).trim() });
+        }
+        if (values.length) {
+          for (const value of values) readText(into, entry, source, value.offset, value, seen);
+          return;
+        }
       }
       for (const candidate of [source, ...files]) {
         const definition = new RegExp(`\\b${name}\\s*(?:\\[\\s*\\])?\\s*(?:=|\\{)\\s*(?=")`).exec(candidate.masked);
@@ -394,10 +413,11 @@ export function readServiceTexts(sources) {
       const type = source.typeOf(match[1], match.index);
       if (new RegExp(`\\b${ARM_RECORD_TYPE}\\b`).test(type)) continue;
       if (new RegExp(`\\b${RUN_STATE_TYPE}\\b`).test(type)) readText(runErrors, "", source, match.index, value);
+      else if (new RegExp(`\\b${STUDY_STATE_TYPE}\\b`).test(type)) readText(studyErrors, "", source, match.index, value);
       else unreadable.push(`${source.where(match.index)}: ${match[0].replace(/\s*=$/, "")} of type "${type || "unknown"}"`);
     }
   }
-  return { answers, runErrors, unreadable };
+  return { answers, runErrors, studyErrors, unreadable };
 }
 
 export async function loadServiceSources(dir = path.join(root, "src")) {
@@ -500,6 +520,29 @@ void drive(Registry& registry, const std::string& runID) {
   other->Error = "who knows";
 }`,
   },
+  {
+    file: "studies.cc",
+    text: `
+void failStudy(Registry& registry, const std::string& studyID, const std::string& message) {
+  (void)registry.updateStudy(studyID, [&](StudyState& state) { state.Error = message; });
+}
+void driveStudy(Registry& registry, const std::string& studyID) {
+  if (!registry.ready()) return failStudy(registry, studyID, "no folder");
+  std::string failure;
+  for (int k = 0; k < 3; ++k) {
+    if (k == 1) failure = "first try";
+    else if (failure == "") failure = "second try";
+  }
+  (void)registry.updateStudy(studyID, [&](StudyState& state) {
+    if (!failure.empty()) state.Error = failure;
+    else state.Error = "record lost";
+  });
+}
+void guessStudy(Registry& registry, const std::string& studyID) {
+  std::string why = describe(studyID);
+  (void)registry.updateStudy(studyID, [&](StudyState& state) { state.Error = why; });
+}`,
+  },
 ];
 
 async function main() {
@@ -521,9 +564,11 @@ async function main() {
       "text:unchecked",
     ]);
     assert.deepEqual([...read.runErrors.keys()].sort(), ["text:run broke", "text:written late"]);
+    assert.deepEqual([...read.studyErrors.keys()].sort(), ["text:first try", "text:no folder", "text:record lost", "text:second try"]);
     assert.deepEqual(read.unreadable, [
       'handlers.cc:34: request.ok ? "yes" : "no"',
       'runs.cc:11: other->Error of type "auto"',
+      "studies.cc:18: describe(studyID)",
     ]);
     assert.deepEqual([...read.answers.get("text:too large")], ["handlers.cc:32"]);
   });
@@ -537,7 +582,11 @@ async function main() {
   });
 
   await check("the page's tables are well formed and no text matches two entries", () => {
-    for (const [name, table] of [["answerTexts", page.answerTexts], ["runErrorTexts", page.runErrorTexts]]) {
+    for (const [name, table] of [
+      ["answerTexts", page.answerTexts],
+      ["runErrorTexts", page.runErrorTexts],
+      ["studyErrorTexts", page.studyErrorTexts],
+    ]) {
       const keys = new Set();
       for (const entry of table) {
         const described = JSON.stringify(entry);
@@ -568,6 +617,11 @@ async function main() {
     assert.deepEqual(problems, []);
   });
 
+  await check("every study error of the service has an entry in studyErrorTexts, and no other text does", () => {
+    const problems = compare(service.studyErrors, page.studyErrorTexts, "studyErrorTexts (resources/web/error_texts.js)");
+    assert.deepEqual(problems, []);
+  });
+
   await check("the page words answers by their whole text or their prefix", () => {
     const cases = [
       [403, "invalid origin", "ZEVU Lab refused the request because it did not come from this computer's own page address."],
@@ -587,11 +641,14 @@ async function main() {
     }
   });
 
-  await check("the page shows a run's error as the service wrote it unless its table words it", () => {
-    for (const entry of page.runErrorTexts) {
-      assert.equal(page.runErrorSentence(entry.text), entry.shows ?? entry.text);
+  await check("the page shows a run's or a study's error as the service wrote it unless its table words it", () => {
+    for (const [table, sentence] of [
+      [page.runErrorTexts, page.runErrorSentence],
+      [page.studyErrorTexts, page.studyErrorSentence],
+    ]) {
+      for (const entry of table) assert.equal(sentence(entry.text), entry.shows ?? entry.text);
+      assert.equal(sentence("a new failure"), "a new failure");
     }
-    assert.equal(page.runErrorSentence("a new failure"), "a new failure");
   });
 
   finish();
