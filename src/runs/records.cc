@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/json_members.h"
+
 namespace zevu {
 
 void appendJson(JsonWriter& w, const protocolInfo& v) {
@@ -117,6 +119,103 @@ void appendJson(JsonWriter& w, const runState& v) {
 
 std::string receiptFileText(const receipt& value) {
   return toJson(value, JsonWriter::Style::indented) + "\n";
+}
+
+protocolInfo readProtocolInfo(MemberReader& reader, std::string_view name) {
+  protocolInfo v;
+  reader.record(name, [&](MemberReader& r) {
+    v.BenchmarkID = r.text("benchmark_id");
+    v.UpstreamCommit = r.text("zevu_upstream_commit");
+    v.TaskPacketSHA256 = r.text("task_packet_sha256");
+    v.AnswerKeySHA256 = r.text("answer_key_sha256");
+    v.ConditionsSHA256 = r.text("conditions_sha256");
+    v.ZEVUSkillSHA256 = r.text("zevu_skill_sha256");
+  });
+  return v;
+}
+
+namespace {
+
+score readScore(MemberReader& r) {
+  score v;
+  v.AnswerFile = r.boolean("answer_file");
+  v.AnswerSHA256 = r.optionalText("answer_sha256");
+  v.Parseable = r.boolean("parseable");
+  v.TaskPoints = r.integer("task_points");
+  v.ClaimStatusCorrect = r.integer("claim_status_correct");
+  v.AnswerCorrect = r.integer("answer_correct");
+  v.Materialization = r.integer("materialization_point");
+  v.T5SHA256 = r.optionalText("t5_sha256");
+  v.SevereFalseSupport = r.texts("severe_false_supports");
+  r.recordMap("task_detail", [&](const std::string& task, MemberReader& t) {
+    taskScore& s = v.TaskDetail[task];
+    s.ClaimStatusOK = t.boolean("claim_status_ok");
+    s.AnswerOK = t.boolean("answer_ok");
+    s.Point = t.integer("point");
+  });
+  v.TotalPoints = r.integer("total_points");
+  return v;
+}
+
+armReceipt readArm(MemberReader& r) {
+  armReceipt v;
+  v.Arm = r.text("arm");
+  v.Label = r.text("label");
+  v.Status = r.text("status");
+  v.ExitCode = r.integer("exit_code");
+  v.DurationMS = r.integer("duration_ms");
+  v.ReportedTokens = r.optionalInteger("reported_tokens");
+  v.ObservedModel = r.optionalText("observed_model");
+  v.CombinedLogSHA256 = r.text("combined_log_sha256");
+  v.FinalMessageSHA256 = r.optionalText("final_message_sha256");
+  v.Error = r.optionalText("error");
+  r.record("score", [&](MemberReader& s) { v.Score = readScore(s); });
+  return v;
+}
+
+}  // namespace
+
+Result<receipt> parseReceiptFile(std::string_view text) {
+  auto parsed = parseWrittenJson(text);
+  if (!parsed) return wrapError("read receipt", parsed.error());
+  if (parsed->kind() != JsonValue::Kind::object) return fail("read receipt: not an object");
+  MemberReader r(*parsed);
+  receipt out;
+  out.Schema = r.text("schema");
+  out.Status = r.text("status");
+  out.RunnerVersion = r.text("runner_version");
+  out.RunID = r.text("run_id");
+  out.StartedAt = r.text("started_at");
+  out.CompletedAt = r.optionalText("completed_at");
+  r.record("system", [&](MemberReader& s) {
+    out.System.OS = s.text("os");
+    out.System.Arch = s.text("arch");
+  });
+  r.record("codex", [&](MemberReader& c) {
+    out.Codex.Version = c.text("version");
+    out.Codex.Authentication = c.text("authentication");
+    out.Codex.APIKeyAvailableToChild = c.boolean("api_key_available_to_child");
+  });
+  out.Protocol = readProtocolInfo(r, "protocol");
+  r.record("execution", [&](MemberReader& e) {
+    out.Execution.RequestedArms = e.texts("requested_arms");
+    out.Execution.RandomizedOrder = e.texts("randomized_order");
+    out.Execution.RandomNonce = e.text("randomization_nonce");
+    out.Execution.Sequential = e.boolean("sequential");
+    out.Execution.FreshDirectory = e.boolean("fresh_directory_per_arm");
+    out.Execution.EphemeralThread = e.boolean("ephemeral_thread_per_arm");
+    out.Execution.AutomaticRetries = e.integer("automatic_retries");
+    out.Execution.Sandbox = e.text("sandbox");
+    out.Execution.CommonFlags = e.texts("common_flags");
+  });
+  r.records("arms", [&](std::size_t, MemberReader& a) { out.Arms.push_back(readArm(a)); });
+  out.ClaimBoundary = r.texts("claim_boundary");
+  if (!r.ok()) return fail("read receipt: " + r.bad() + " is missing or malformed");
+  if (out.Schema != kReceiptSchema) return fail("read receipt: unknown schema");
+  if (receiptFileText(out) != text) {
+    return fail("read receipt: not in the exact form it is written in");
+  }
+  return out;
 }
 
 std::string receiptTime(std::chrono::system_clock::time_point t) {

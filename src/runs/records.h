@@ -4,7 +4,8 @@
 // writes the keys in field order, absent optional values as null, empty lists as [] and empty
 // maps as {}. Only runState leaves keys out: receipt and output_folder, when they have no value.
 // The file form of a receipt is toJson(receipt, JsonWriter::Style::indented) plus one line feed
-// (receiptFileText); the API form is toJson(value) in the compact style.
+// (receiptFileText); the API form is toJson(value) in the compact style. parseReceiptFile reads
+// the file form back and accepts only that exact text.
 //
 // The records are plain values. A runState is changed only under its registry's lock and copied
 // out to be encoded; its receipt, once attached, is shared read-only by every copy.
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,10 +25,13 @@
 #include "agent/codex_command.h"
 #include "base/context.h"
 #include "base/json_writer.h"
+#include "base/result.h"
 #include "protocol/bundle.h"
 #include "protocol/constants.h"
 
 namespace zevu {
+
+class MemberReader;
 
 // The schema name every receipt carries.
 inline constexpr std::string_view kReceiptSchema = "org.vexlo.zevu-lab.receipt.v1";
@@ -181,6 +186,18 @@ void appendJson(JsonWriter& writer, const runState& value);
 
 // Returns the text of RECEIPT.json for value: the indented form and one line feed.
 std::string receiptFileText(const receipt& value);
+
+// The largest RECEIPT.json that is read back. A receipt of four arms takes a few KiB; one
+// larger than this was not written by the run driver.
+inline constexpr std::size_t kReceiptFileLimit = 16 * 1024 * 1024;
+
+// Reads the text of a RECEIPT.json. Fails unless the text is exactly what receiptFileText
+// writes for the receipt it holds, so that any change to the file shows.
+[[nodiscard]] Result<receipt> parseReceiptFile(std::string_view text);
+
+// Reads the member name of reader as a protocolInfo in the form appendJson writes it; a member
+// that is missing or malformed is noted in reader as "name.<member>".
+protocolInfo readProtocolInfo(MemberReader& reader, std::string_view name);
 
 // Returns t in receipt time form: RFC 3339 in UTC, the seconds' fraction to at most nine
 // digits without trailing zeros (and without the point when it is zero), and the letter Z.

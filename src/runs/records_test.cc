@@ -229,6 +229,85 @@ TEST(Receipt, CompactFormHasTheSameContentOnOneLine) {
   EXPECT_EQ(compact.find('\n'), std::string::npos);
 }
 
+TEST(Receipt, FileReadsBackExactly) {
+  auto read = parseReceiptFile(kGoldenFile);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(receiptFileText(*read), kGoldenFile);
+  ASSERT_EQ(read->Arms.size(), 2u);
+  const armReceipt& scored = read->Arms[0];
+  // A byte that was not UTF-8 stays one, so writing the record again gives the same file.
+  EXPECT_EQ(scored.ObservedModel, "gpt\xff");
+  EXPECT_EQ(scored.Label, "D: <skill> & more");
+  EXPECT_EQ(scored.Score.AnswerSHA256, "e3");
+  EXPECT_EQ(scored.Score.T5SHA256, std::nullopt);
+  EXPECT_EQ(scored.Score.TaskDetail.size(), 10u);
+  EXPECT_TRUE(scored.Score.TaskDetail.at("T2").ClaimStatusOK);
+  EXPECT_FALSE(scored.Score.TaskDetail.at("T2").AnswerOK);
+  EXPECT_EQ(read->Arms[1].Error, "prepare arm: denied");
+  EXPECT_EQ(read->Arms[1].ReportedTokens, std::nullopt);
+  EXPECT_TRUE(read->Arms[1].Score.TaskDetail.empty());
+  EXPECT_EQ(read->Protocol.AnswerKeySHA256, "d2");
+  EXPECT_EQ(read->Execution.RandomizedOrder, (std::vector<std::string>{"D", "A"}));
+  EXPECT_EQ(read->CompletedAt, "2026-08-16T10:30:00.5Z");
+
+  // U+FFFD itself, beside a byte that is not UTF-8, reads back as what it was.
+  receipt r = sampleReceipt();
+  r.Arms[0].Label = "\xEF\xBF\xBD and \xc3";
+  const std::string text = receiptFileText(r);
+  auto again = parseReceiptFile(text);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(receiptFileText(*again), text);
+}
+
+TEST(Receipt, AnyChangeToTheFileIsRefused) {
+  auto replaced = [](std::string_view from, std::string_view to) {
+    std::string out = kGoldenFile;
+    auto at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  std::string crlf;
+  for (char c : kGoldenFile) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string exact = "read receipt: not in the exact form it is written in";
+  struct Case {
+    std::string name, text, error;
+  } cases[] = {
+      {"not json", "{", "read receipt: "},
+      {"not an object", "[]\n", "read receipt: not an object"},
+      {"another schema", replaced("receipt.v1", "receipt.v2"), "read receipt: unknown schema"},
+      {"total as text", replaced("\"total_points\": 1", "\"total_points\": \"1\""),
+       "read receipt: arms[0].score.total_points is missing or malformed"},
+      {"a task point with a fraction", replaced("\"point\": 1", "\"point\": 1.5"),
+       "read receipt: arms[0].score.task_detail.T1.point is missing or malformed"},
+      {"a protocol member gone", replaced("\"benchmark_id\": \"ZEVU-PILOT-2026-08-16-V2\",", ""),
+       "read receipt: protocol.benchmark_id is missing or malformed"},
+      {"an execution member of another kind", replaced("\"sequential\": true", "\"sequential\": 1"),
+       "read receipt: execution.sequential is missing or malformed"},
+      {"an arm that is no object", replaced("\"arms\": [", "\"arms\": [\n    7,"),
+       "read receipt: arms[0] is missing or malformed"},
+      {"a count written with a fraction",
+       replaced("\"duration_ms\": 1234", "\"duration_ms\": 1234.0"), exact},
+      {"extra white space", replaced("\"exit_code\": 0", "\"exit_code\":  0"), exact},
+      {"members in another order",
+       replaced("\"os\": \"windows\",\n    \"arch\": \"amd64\"",
+                "\"arch\": \"amd64\",\n    \"os\": \"windows\""),
+       exact},
+      {"a member added",
+       replaced("\"status\": \"complete\",", "\"status\": \"complete\", \"x\": 1,"), exact},
+      {"an escape written another way", replaced("\\u003cskill\\u003e", "<skill>"), exact},
+      {"U+FFFD for a byte that was not UTF-8", replaced("gpt\\ufffd", "gpt\\uFFFD"), exact},
+      {"no final line feed", kGoldenFile.substr(0, kGoldenFile.size() - 1), exact},
+      {"line ends of two bytes", crlf, exact},
+  };
+  for (const auto& c : cases) {
+    auto read = parseReceiptFile(c.text);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().message.starts_with(c.error))
+        << c.name << ": " << read.error().message;
+  }
+}
+
 TEST(Receipt, EmptyRunKeepsItsCollections) {
   receipt r;
   r.Status = std::string(runStatus::kCancelled);

@@ -1,7 +1,6 @@
 #include "runs/study_record.h"
 
 #include "base/json_members.h"
-#include "base/json_reader.h"
 
 namespace zevu {
 
@@ -37,7 +36,7 @@ std::string studyFileText(const StudyRecord& value) {
 }
 
 Result<StudyRecord> parseStudyFile(std::string_view text) {
-  auto parsed = parseJson(text);
+  auto parsed = parseWrittenJson(text);
   if (!parsed) return wrapError("read study", parsed.error());
   if (parsed->kind() != JsonValue::Kind::object) return fail("read study: not an object");
   MemberReader r(*parsed);
@@ -48,16 +47,7 @@ Result<StudyRecord> parseStudyFile(std::string_view text) {
   out.Arms = r.texts("arms");
   out.Repeats = r.integer("repeats");
   out.StoppingRule = r.text("stopping_rule");
-  if (const JsonValue* p = r.object("protocol")) {
-    MemberReader pr(*p);
-    out.Protocol.BenchmarkID = pr.text("benchmark_id");
-    out.Protocol.UpstreamCommit = pr.text("zevu_upstream_commit");
-    out.Protocol.TaskPacketSHA256 = pr.text("task_packet_sha256");
-    out.Protocol.AnswerKeySHA256 = pr.text("answer_key_sha256");
-    out.Protocol.ConditionsSHA256 = pr.text("conditions_sha256");
-    out.Protocol.ZEVUSkillSHA256 = pr.text("zevu_skill_sha256");
-    if (!pr.ok()) return fail("read study: protocol." + pr.bad() + " is missing or malformed");
-  }
+  out.Protocol = readProtocolInfo(r, "protocol");
   out.Runs = r.texts("runs");
   out.Status = r.text("status");
   if (!r.ok()) return fail("read study: " + r.bad() + " is missing or malformed");
