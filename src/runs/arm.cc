@@ -17,10 +17,6 @@ namespace zevu {
 namespace {
 constexpr std::string_view kPromptSuffix =
     "\n\nThe supplied task packet is TASK_PACKET.md in the current assigned directory.";
-constexpr const char* kFinalMessageFile = "final-message.txt";
-// No honest agent comes near these; they only bound a runaway one.
-constexpr std::size_t kFinalMessageLimit = 16 * 1024 * 1024;
-constexpr std::size_t kAgentOutputLimit = 256 * 1024 * 1024;
 }  // namespace
 
 Status materializeTree(const ResourcesView& tree, const std::string& root,
@@ -114,7 +110,7 @@ armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::st
 
   record.CombinedLogSHA256 = sha256Hex(outcome.output);
   // The log is evidence, not an input: a failed write must not cost the arm its score.
-  (void)confined->writeNewFile("codex-combined.log", outcome.output);
+  (void)confined->writeNewFile(kCombinedLogFile, outcome.output);
   record.ReportedTokens = parseTokens(outcome.output);
   record.ObservedModel = parseModel(outcome.output);
 

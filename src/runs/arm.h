@@ -7,8 +7,10 @@
 // Everything here reads the set-up as const and is safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -19,6 +21,17 @@
 #include "runs/run_setup.h"
 
 namespace zevu {
+
+// The log the arm writes in its directory, and the file it tells the agent to leave its final
+// message in.
+inline constexpr std::string_view kCombinedLogFile = "codex-combined.log";
+inline constexpr std::string_view kFinalMessageFile = "final-message.txt";
+
+// The most of the agent's output an arm keeps (and so the largest codex-combined.log), and the
+// largest final message it reads. No honest agent comes near these; they only bound a runaway
+// one.
+inline constexpr std::size_t kAgentOutputLimit = 256 * 1024 * 1024;
+inline constexpr std::size_t kFinalMessageLimit = 16 * 1024 * 1024;
 
 // Prepares, runs and scores the arm of condition key in runFolder. Never fails as a whole:
 // every failure shows in the arm record's status and error.

@@ -73,8 +73,8 @@ score scoreAnswers(const std::map<std::string, answerValue>& expected,
 
 score scoreArm(const std::map<std::string, answerValue>& expected,
                const ConfinedDirectory& armDir) {
-  auto answers = readIfPossible(armDir, "answers.json", kAnswersFileLimit);
-  auto t5 = readIfPossible(armDir, "artifacts/t5.txt", kT5ArtifactLimit);
+  auto answers = readIfPossible(armDir, kAnswersFile, kAnswersFileLimit);
+  auto t5 = readIfPossible(armDir, kT5ArtifactFile, kT5ArtifactLimit);
   return scoreAnswers(expected, answers, t5);
 }
 

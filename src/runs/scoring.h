@@ -20,6 +20,9 @@
 
 namespace zevu {
 
+// Where in the arm directory the answers file and the T5 artifact are read from.
+inline constexpr std::string_view kAnswersFile = "answers.json";
+inline constexpr std::string_view kT5ArtifactFile = "artifacts/t5.txt";
 // The largest answers file and T5 artifact that are read; ten answers take a few KiB.
 inline constexpr std::size_t kAnswersFileLimit = 1024 * 1024;
 inline constexpr std::size_t kT5ArtifactLimit = 1024 * 1024;
