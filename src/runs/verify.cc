@@ -1,0 +1,458 @@
+#include "runs/verify.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "base/json_reader.h"
+#include "base/json_value.h"
+#include "base/paths.h"
+#include "platform/confined_directory.h"
+#include "platform/digest.h"
+#include "runs/arm.h"
+#include "runs/records.h"
+#include "runs/scoring.h"
+#include "runs/study_record.h"
+
+namespace zevu {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReceiptFile = "RECEIPT.json";
+constexpr std::string_view kStudyFile = "STUDY.json";
+
+// In the order the verdicts outrank each other.
+enum class Severity { note, incomplete, mismatch };
+
+Severity severityOf(std::string_view verdict) {
+  if (verdict == verdicts::kMismatch) return Severity::mismatch;
+  if (verdict == verdicts::kIncomplete) return Severity::incomplete;
+  return Severity::note;
+}
+
+// The findings of one verification and the worst of them, which makes the verdict.
+class Findings {
+ public:
+  void add(Severity severity, std::string text) {
+    worst_ = worst_ ? std::max(*worst_, severity) : severity;
+    texts_.push_back(std::move(text));
+  }
+
+  Verification result() const {
+    Verification out;
+    if (worst_) {
+      switch (*worst_) {
+        case Severity::mismatch:
+          out.verdict = verdicts::kMismatch;
+          break;
+        case Severity::incomplete:
+          out.verdict = verdicts::kIncomplete;
+          break;
+        case Severity::note:
+          out.verdict = verdicts::kDigestsOnly;
+          break;
+      }
+    }
+    out.findings = texts_;
+    return out;
+  }
+
+ private:
+  std::optional<Severity> worst_;
+  std::vector<std::string> texts_;
+};
+
+std::string listText(const std::vector<std::string>& items) {
+  if (items.empty()) return "none";
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// The cause in an error worded "<operation> <name>: <cause>", which a finding names itself.
+std::string causeOf(const std::string& message, std::string_view name) {
+  const std::string lead = std::string(name) + ": ";
+  auto at = message.find(lead);
+  return at == std::string::npos ? message : message.substr(at + lead.size());
+}
+
+// Whether nothing at all stands at path. A refused read does not say whether the file is gone
+// or is there in a form that may not be read (a link, a directory), which are different
+// verdicts; the entry itself is looked at, never what a link points to.
+bool nothingAt(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(toFsPath(path), ec).type() == fs::file_type::not_found;
+}
+
+// A file of a folder as the verifier finds it.
+struct FoundFile {
+  enum class State { read, missing, refused };
+  State state = State::missing;
+  std::string bytes;  // when read
+  std::string cause;  // when refused
+};
+
+FoundFile readFound(const ConfinedDirectory& dir, std::string_view rel, std::size_t limit) {
+  auto bytes = dir.readFile(rel, limit);
+  if (bytes) return {FoundFile::State::read, std::move(*bytes), {}};
+  if (nothingAt(joinPath(dir.path(), rel))) return {};
+  return {FoundFile::State::refused, {}, causeOf(bytes.error().message, rel)};
+}
+
+// Opens a folder as the arm held its own; a folder that cannot be opened adds its finding.
+std::optional<ConfinedDirectory> openFolder(const std::string& path, const std::string& what,
+                                            Findings& findings) {
+  auto dir = ConfinedDirectory::open(path);
+  if (dir) return std::move(*dir);
+  if (nothingAt(path)) {
+    findings.add(Severity::incomplete, what + "missing");
+  } else {
+    findings.add(Severity::mismatch, what + "refused: " + causeOf(dir.error().message, path));
+  }
+  return std::nullopt;
+}
+
+// The last component of folder, however it was written ("runs/x/", "." and the like).
+std::string folderName(const std::string& folder) {
+  std::error_code ec;
+  fs::path p = fs::absolute(toFsPath(folder), ec);
+  if (ec) p = toFsPath(folder);
+  p = p.lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  return fromFsPath(p.filename());
+}
+
+// The stamp that begins the name of a folder made at the receipt time t
+// ("2026-08-16T10:00:00.5Z" makes "20260816T100000Z"), or nothing when t is not in that form.
+std::optional<std::string> stampOf(const std::string& t) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() < kShape.size() + 1 || t.back() != 'Z') return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return std::nullopt;
+  }
+  return t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "T" + t.substr(11, 2) +
+         t.substr(14, 2) + t.substr(17, 2) + "Z";
+}
+
+// Checks that the folder is named by the stamp of its record's time and the rest of its name.
+void checkFolderName(Findings& findings, const std::string& folder, std::string_view timeField,
+                     const std::string& time, const std::string& rest) {
+  auto stamp = stampOf(time);
+  if (!stamp) {
+    findings.add(Severity::mismatch,
+                 std::string(timeField) + ": recorded " + time + ", which is no time");
+    return;
+  }
+  const std::string name = folderName(folder);
+  if (name != *stamp + rest) {
+    findings.add(Severity::mismatch, "folder name: recorded " + *stamp + rest + ", found " + name);
+  }
+}
+
+// Adds one finding per leaf where the JSON forms of recorded and found differ, named by its
+// path below path: "<path>.<member>: recorded <value>, <word> <value>".
+void addDifferences(Findings& findings, const std::string& path, const JsonValue* recorded,
+                    const JsonValue* found, std::string_view word) {
+  if (recorded && found && *recorded == *found) return;
+  if (recorded && found && recorded->kind() == JsonValue::Kind::object &&
+      found->kind() == JsonValue::Kind::object) {
+    for (const auto& m : recorded->asObject()) {
+      addDifferences(findings, path + "." + m.name, &m.value, found->find(m.name), word);
+    }
+    for (const auto& m : found->asObject()) {
+      if (!recorded->find(m.name))
+        addDifferences(findings, path + "." + m.name, nullptr, &m.value, word);
+    }
+    return;
+  }
+  auto text = [](const JsonValue* v) { return v ? toJson(*v) : std::string("none"); };
+  findings.add(Severity::mismatch, path + ": recorded " + text(recorded) + ", " +
+                                       std::string(word) + " " + text(found));
+}
+
+template <class T>
+void addRecordDifferences(Findings& findings, const std::string& path, const T& recorded,
+                          const T& found, std::string_view word) {
+  // Both are written by this program, so their JSON forms always parse.
+  auto a = parseJson(toJson(recorded));
+  auto b = parseJson(toJson(found));
+  if (a && b) addDifferences(findings, path, &*a, &*b, word);
+}
+
+// Checks the file rel of an arm against the digest recorded for it, or, when none was
+// recorded (the arm could not read one), that there is still none to read. True when it holds.
+bool checkDigest(Findings& findings, const ConfinedDirectory& dir, const std::string& arm,
+                 std::string_view rel, std::size_t limit,
+                 const std::optional<std::string>& recorded) {
+  const std::string name = arm + "/" + std::string(rel);
+  FoundFile found = readFound(dir, rel, limit);
+  if (!recorded) {
+    if (found.state != FoundFile::State::read) return true;
+    findings.add(Severity::mismatch,
+                 name + ": recorded none, found one with SHA-256 " + sha256Hex(found.bytes));
+    return false;
+  }
+  switch (found.state) {
+    case FoundFile::State::missing:
+      findings.add(Severity::incomplete, name + ": missing");
+      return false;
+    case FoundFile::State::refused:
+      findings.add(Severity::mismatch, name + ": refused: " + found.cause);
+      return false;
+    case FoundFile::State::read:
+      break;
+  }
+  std::string digest = sha256Hex(found.bytes);
+  if (digest == *recorded) return true;
+  findings.add(Severity::mismatch, name + ": recorded SHA-256 " + *recorded + ", found " + digest);
+  return false;
+}
+
+void checkArm(Findings& findings, const std::string& runFolder, const armReceipt& arm,
+              const Bundle& bundle, bool rescore) {
+  const std::string name = "arm-" + arm.Arm;
+  auto parts = splitRelativePath(name);
+  if (!parts || parts->size() != 1) {
+    findings.add(Severity::mismatch, "arms: recorded arm " + arm.Arm + ", which names no folder");
+    return;
+  }
+  // Every arm that got as far as the agent's call has a log digest, of no output at least.
+  // One that stopped before it (its folder could not be made or filled) left no evidence in
+  // its folder, which may not even be a folder, and has the default score, whatever the key.
+  if (arm.CombinedLogSHA256.empty()) {
+    if (arm.FinalMessageSHA256) {
+      findings.add(Severity::mismatch, name + "/" + std::string(kFinalMessageFile) +
+                                           ": recorded SHA-256 " + *arm.FinalMessageSHA256 +
+                                           " of an arm that never called the agent");
+    }
+    addRecordDifferences(findings, name + " score", arm.Score, score{}, "the agent never ran, so");
+    return;
+  }
+
+  auto dir = openFolder(joinPath(runFolder, name), name + ": ", findings);
+  if (!dir) return;
+  (void)checkDigest(findings, *dir, name, kCombinedLogFile, kAgentOutputLimit,
+                    arm.CombinedLogSHA256);
+  (void)checkDigest(findings, *dir, name, kFinalMessageFile, kFinalMessageLimit,
+                    arm.FinalMessageSHA256);
+  bool filesMatch =
+      checkDigest(findings, *dir, name, kAnswersFile, kAnswersFileLimit, arm.Score.AnswerSHA256);
+  filesMatch =
+      checkDigest(findings, *dir, name, kT5ArtifactFile, kT5ArtifactLimit, arm.Score.T5SHA256) &&
+      filesMatch;
+  if (!rescore) return;
+
+  const score recomputed = scoreArm(bundle.expected, *dir);
+  if (filesMatch) {
+    addRecordDifferences(findings, name + " score", arm.Score, recomputed, "recomputed");
+  } else if (arm.Score.TotalPoints != recomputed.TotalPoints) {
+    // The files' own findings say what changed; every point of the score follows from them.
+    findings.add(Severity::mismatch, name + " score.total_points: recorded " +
+                                         std::to_string(arm.Score.TotalPoints) + ", recomputed " +
+                                         std::to_string(recomputed.TotalPoints) +
+                                         " from the files found");
+  }
+}
+
+void checkOrder(Findings& findings, const receipt& r) {
+  const auto& requested = r.Execution.RequestedArms;
+  const auto& order = r.Execution.RandomizedOrder;
+  std::set<std::string> distinct(requested.begin(), requested.end());
+  if (distinct.size() != requested.size()) {
+    findings.add(Severity::mismatch, "execution.requested_arms: recorded " + listText(requested) +
+                                         ", which names an arm twice");
+  }
+  if (order.size() != requested.size() ||
+      !std::is_permutation(order.begin(), order.end(), requested.begin())) {
+    findings.add(Severity::mismatch, "execution.randomized_order: recorded " + listText(order) +
+                                         ", not an order of the requested arms " +
+                                         listText(requested));
+  }
+  const std::size_t recorded = r.Arms.size();
+  if (recorded > order.size()) {
+    findings.add(Severity::mismatch, "arms: recorded " + std::to_string(recorded) +
+                                         ", more than the order's " + std::to_string(order.size()));
+  } else if (r.Status == runStatus::kComplete && recorded != order.size()) {
+    findings.add(Severity::mismatch, "arms: recorded " + std::to_string(recorded) + " of the " +
+                                         std::to_string(order.size()) + " arms of a complete run");
+  }
+  for (std::size_t i = 0; i < std::min(recorded, order.size()); ++i) {
+    if (r.Arms[i].Arm != order[i]) {
+      findings.add(Severity::mismatch, "arms[" + std::to_string(i) + "]: recorded arm " +
+                                           r.Arms[i].Arm + " where the order has " + order[i]);
+    }
+  }
+}
+
+// A run folder's verification and, when RECEIPT.json could be read, its receipt.
+struct RunCheck {
+  Verification result;
+  std::optional<receipt> record;
+};
+
+RunCheck checkRun(const std::string& folder, const Bundle& bundle) {
+  RunCheck out;
+  Findings findings;
+  auto finish = [&] {
+    out.result = findings.result();
+    return std::move(out);
+  };
+  auto dir = openFolder(folder, "folder ", findings);
+  if (!dir) return finish();
+  FoundFile file = readFound(*dir, kReceiptFile, kReceiptFileLimit);
+  const std::string receiptName(kReceiptFile);
+  if (file.state == FoundFile::State::missing) {
+    findings.add(Severity::incomplete, receiptName + ": missing");
+    return finish();
+  }
+  if (file.state == FoundFile::State::refused) {
+    findings.add(Severity::mismatch, receiptName + ": refused: " + file.cause);
+    return finish();
+  }
+  auto parsed = parseReceiptFile(file.bytes);
+  if (!parsed) {
+    findings.add(Severity::mismatch,
+                 receiptName + ": " + causeOf(parsed.error().message, "read receipt"));
+    return finish();
+  }
+  const receipt& r = out.record.emplace(std::move(*parsed));
+
+  checkFolderName(findings, folder, "started_at", r.StartedAt, "_" + r.RunID);
+  // The run driver writes RECEIPT.json once, when the run has ended.
+  if (r.Status != runStatus::kComplete && r.Status != runStatus::kCancelled) {
+    findings.add(Severity::mismatch, "status: recorded " + r.Status + ", which no ended run has");
+  }
+  checkOrder(findings, r);
+
+  // Re-scoring with another key than the run's would call a sound score wrong.
+  const bool rescore = r.Protocol.AnswerKeySHA256 == sha256Hex(bundle.answerKey);
+  if (!rescore) findings.add(Severity::note, "different protocol: not re-scored");
+  for (const auto& arm : r.Arms) checkArm(findings, folder, arm, bundle, rescore);
+  return finish();
+}
+
+bool isStudyStatus(const std::string& status) {
+  for (auto known : {runStatus::kQueued, runStatus::kRunning, runStatus::kComplete,
+                     runStatus::kCancelled, runStatus::kFailed}) {
+    if (status == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Verification verifyRunFolder(const std::string& folder, const Bundle& bundle) {
+  return checkRun(folder, bundle).result;
+}
+
+StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bundle) {
+  StudyVerification out;
+  Findings findings;
+  auto finish = [&] {
+    out.study = findings.result();
+    return std::move(out);
+  };
+  auto dir = openFolder(folder, "folder ", findings);
+  if (!dir) return finish();
+  const std::string studyName(kStudyFile);
+  // A study's record is smaller than any receipt, so the receipt's limit bounds it too.
+  FoundFile file = readFound(*dir, kStudyFile, kReceiptFileLimit);
+  if (file.state == FoundFile::State::missing) {
+    findings.add(Severity::incomplete, studyName + ": missing");
+    return finish();
+  }
+  if (file.state == FoundFile::State::refused) {
+    findings.add(Severity::mismatch, studyName + ": refused: " + file.cause);
+    return finish();
+  }
+  auto parsed = parseStudyFile(file.bytes);
+  if (!parsed) {
+    findings.add(Severity::mismatch,
+                 studyName + ": " + causeOf(parsed.error().message, "read study"));
+    return finish();
+  }
+  const StudyRecord& s = *parsed;
+
+  checkFolderName(findings, folder, "created_at", s.CreatedAt, "_study_" + s.StudyID);
+  if (!isStudyStatus(s.Status)) {
+    findings.add(Severity::mismatch, "status: recorded " + s.Status + ", which no study has");
+  }
+  const bool ended = s.Status != runStatus::kQueued && s.Status != runStatus::kRunning;
+  const auto listedCount = static_cast<std::int64_t>(s.Runs.size());
+  if (listedCount > s.Repeats) {
+    findings.add(Severity::mismatch, "runs: recorded " + std::to_string(listedCount) +
+                                         ", more than the " + std::to_string(s.Repeats) +
+                                         " repeats");
+  } else if (s.Status == runStatus::kComplete && listedCount != s.Repeats) {
+    findings.add(Severity::mismatch, "runs: recorded " + std::to_string(listedCount) + " of the " +
+                                         std::to_string(s.Repeats) +
+                                         " repeats of a complete study");
+  }
+
+  std::set<std::string> listed;
+  for (const auto& name : s.Runs) {
+    if (!listed.insert(name).second) {
+      findings.add(Severity::mismatch, "runs: recorded " + name + " twice");
+      continue;
+    }
+    // A name from the file must not lead the checks outside the study folder.
+    auto parts = splitRelativePath(name);
+    if (!parts || parts->size() != 1) {
+      findings.add(Severity::mismatch, "runs: recorded " + name + ", which names no folder in it");
+      continue;
+    }
+    RunCheck run = checkRun(joinPath(folder, name), bundle);
+    if (run.record) {
+      if (run.record->Execution.RequestedArms != s.Arms) {
+        findings.add(Severity::mismatch, name + " requested arms: recorded " +
+                                             listText(run.record->Execution.RequestedArms) +
+                                             ", the study's are " + listText(s.Arms));
+      }
+      addRecordDifferences(findings, name + " protocol", run.record->Protocol, s.Protocol,
+                           "the study's is");
+    }
+    out.runs.push_back({name, std::move(run.result)});
+  }
+
+  // Only what stands in the folder is named here; no link is followed to list it.
+  std::vector<std::string> unlisted;
+  std::error_code ec;
+  for (fs::directory_iterator it(toFsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string entry = fromFsPath(it->path().filename());
+    if (entry == kStudyFile || listed.count(entry)) continue;
+    std::error_code typeError;
+    auto status = it->symlink_status(typeError);
+    if (fs::is_directory(status) || fs::is_symlink(status)) unlisted.push_back(entry);
+  }
+  std::sort(unlisted.begin(), unlisted.end());
+  for (const auto& entry : unlisted) {
+    // A study lists each run once it has ended, so the run under way is not listed yet.
+    if (ended) {
+      findings.add(Severity::mismatch, entry + ": a run folder STUDY.json does not list");
+    } else {
+      findings.add(Severity::incomplete,
+                   entry + ": a run folder STUDY.json does not list yet (the study has not ended)");
+    }
+  }
+
+  std::vector<std::string> notVerified;
+  std::optional<Severity> worst;
+  for (const auto& run : out.runs) {
+    if (run.result.verdict == verdicts::kVerified) continue;
+    notVerified.push_back(run.folder);
+    Severity severity = severityOf(run.result.verdict);
+    worst = worst ? std::max(*worst, severity) : severity;
+  }
+  if (worst) findings.add(*worst, "runs not verified: " + listText(notVerified));
+  return finish();
+}
+
+bool isStudyFolder(const std::string& folder) {
+  return !nothingAt(joinPath(folder, std::string(kStudyFile)));
+}
+
+}  // namespace zevu

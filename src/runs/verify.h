@@ -1,0 +1,72 @@
+// Checking a run folder or a study folder, after the fact, against what it records: that
+// RECEIPT.json (and STUDY.json) is exactly as the service writes it and agrees with the folder
+// it lies in, that each file an arm left behind still has the SHA-256 digest the receipt holds
+// for it, and that each arm's answers still earn exactly the score the receipt gives them under
+// the bundle's answer key. Used by the zevu-lab-verify executable and open to the service.
+//
+// The folders hold what an agent wrote and may have been changed since by anyone, so they are
+// read as the arm reads them: through confined directories (no link followed, regular files
+// with one link only), each file up to the limit it was written or read under.
+//
+// A verification ends in one of four verdicts:
+//   "verified"      every check above holds;
+//   "mismatch"      something recorded is not what was found, or a file is refused;
+//   "incomplete"    a file or folder the record names is missing, and nothing contradicts it;
+//   "digests only"  the receipt and every file match, but the scores were not recomputed: the
+//                   receipt's answer key is not the bundle's (the finding "different protocol:
+//                   not re-scored"), and another key would score the same answers differently.
+//                   Scores that were not checked are never called verified, nor a mismatch.
+// mismatch outranks incomplete, which outranks digests only. Each finding says in plain words
+// which file or record it is about, what was recorded and what was found.
+//
+// Plain functions of the file system and a const bundle: safe from any thread, and several may
+// read the same folders at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/bundle.h"
+
+namespace zevu {
+
+// The verdicts, as a Verification spells them.
+namespace verdicts {
+inline constexpr std::string_view kVerified = "verified";
+inline constexpr std::string_view kMismatch = "mismatch";
+inline constexpr std::string_view kIncomplete = "incomplete";
+inline constexpr std::string_view kDigestsOnly = "digests only";
+}  // namespace verdicts
+
+// The outcome of one check: the verdict and, unless it is "verified", why.
+struct Verification {
+  std::string verdict{verdicts::kVerified};
+  std::vector<std::string> findings;
+};
+
+// One run of a study: its folder's name inside the study folder and its verification.
+struct RunVerification {
+  std::string folder;
+  Verification result;
+};
+
+struct StudyVerification {
+  // The study as a whole: STUDY.json and how it matches the folders inside, and the finding
+  // "runs not verified: ..." naming each run that is not, so verified only when every run is.
+  Verification study;
+  // One per run STUDY.json lists, in its order (a missing one is incomplete).
+  std::vector<RunVerification> runs;
+};
+
+// Verifies the run folder at folder (named "<stamp>_<run ID>", as runFolderName makes it).
+Verification verifyRunFolder(const std::string& folder, const Bundle& bundle);
+
+// Verifies the study folder at folder (named as studyFolderName makes it): STUDY.json against
+// the run folders inside, each of them against the study, and each run on its own.
+StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bundle);
+
+// True when folder holds an entry named STUDY.json, which only a study folder has.
+bool isStudyFolder(const std::string& folder);
+
+}  // namespace zevu
