@@ -25,7 +25,8 @@ const REPORT_CSP_VIOLATIONS = () => {
   });
 };
 
-export async function launchBrowser({ width = 1100, height = 900 } = {}) {
+// userAgent, when given, replaces the browser's own (for a page that words things per system).
+export async function launchBrowser({ width = 1100, height = 900, userAgent } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), "zevu-lab-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -35,6 +36,7 @@ export async function launchBrowser({ width = 1100, height = 900 } = {}) {
     acceptDownloads: true,
     colorScheme: "light",
     reducedMotion: "reduce",
+    ...(userAgent ? { userAgent } : {}),
   });
   await context.addInitScript(REPORT_CSP_VIOLATIONS);
   const problems = [];
