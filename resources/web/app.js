@@ -1,5 +1,5 @@
-// The ZEVU Lab page: shows whether the agent is ready, starts a run, follows it, and shows and
-// downloads its receipt. It talks only to its own origin and sends the local capability, which
+// The ZEVU Lab page: shows whether the agent is ready and what to do when it is not, starts a
+// run, follows it, and shows and downloads its receipt. It talks only to its own origin and sends the local capability, which
 // arrives in the address fragment, in a request header with every API call.
 import { conditions } from "./conditions.js";
 import { answerSentence, runErrorSentence } from "./error_texts.js";
@@ -222,6 +222,7 @@ function renderStatus(status) {
   line.dataset.state = statusReady ? "ready" : "not-ready";
   byId("status-text").textContent = statusReady ? "Ready" : "Not ready";
   setMessage(byId("status-reason"), statusReady ? "" : status.reason || "Codex is not ready.");
+  renderFix(statusReady ? null : status);
   byId("codex-found").textContent = status.codex_found ? "Yes" : "No";
   byId("codex-version").textContent = status.codex_version || "—";
   byId("codex-auth").textContent =
@@ -238,6 +239,76 @@ function renderStatus(status) {
   }
   renderProtocol(status.protocol);
   updateStartAvailability();
+}
+
+// What keeps the agent from being ready, from the status answer: "not-found", "version",
+// "sign-in", or "" when the answer names nothing the page knows a step for.
+const SIGN_IN_REASONS = new Set([
+  "Codex exists but login status could not be read.",
+  "Sign in to Codex with ChatGPT before running the lab.",
+]);
+
+function notReadyKind(status) {
+  if (status.codex_found === false) return "not-found";
+  if (status.reason === "Codex exists but its version check failed.") return "version";
+  if (SIGN_IN_REASONS.has(status.reason) || status.authentication === "not ChatGPT") return "sign-in";
+  return "";
+}
+
+// "windows" or "other": the system this browser runs on, which the service shares.
+function userSystem() {
+  const platform = navigator.platform || "";
+  return /Windows/i.test(navigator.userAgent) || /^Win/i.test(platform) ? "windows" : "other";
+}
+
+const command = (text) => el("code", { class: "command", text });
+
+// The steps that make the agent ready, in the terms of the user's system. Each step is a list
+// of text and nodes.
+function fixSteps(kind, system) {
+  const windows = system === "windows";
+  const terminal = windows ? "Command Prompt (in the Start menu, type cmd)" : "a terminal";
+  const restart = windows
+    ? "Then close the ZEVU Lab window and start zevu-lab.exe again: ZEVU Lab looks for Codex when it starts, and opens this page anew."
+    : "Then stop ZEVU Lab (Control-C in its terminal) and start it again: ZEVU Lab looks for Codex when it starts, and opens this page anew.";
+  switch (kind) {
+    case "not-found":
+      return [
+        { id: "install", parts: [`Install Codex: open ${terminal} and run `, command("npm install -g @openai/codex"), " (npm comes with Node.js)."] },
+        { id: "restart", parts: [restart] },
+        {
+          id: "path",
+          parts: windows
+            ? ["If Codex is installed where ZEVU Lab does not look, start ZEVU Lab with its path: ", command("zevu-lab.exe -codex <path to the executable>"), ". In Command Prompt, ", command("where codex"), " shows that path."]
+            : ["If Codex is installed where ZEVU Lab does not look, start ZEVU Lab with its path: ", command("zevu-lab -codex <path to the executable>"), ". In a terminal, ", command("command -v codex"), " shows that path."],
+        },
+      ];
+    case "version":
+      return [
+        { id: "update", parts: [`Reinstall or update Codex: open ${terminal} and run `, command("npm install -g @openai/codex@latest"), "."] },
+        { id: "verify", parts: ["Check that it answers: ", command("codex --version"), " prints its version."] },
+        { id: "again", parts: ["Then choose “Check again”."] },
+      ];
+    case "sign-in":
+      return [
+        { id: "login", parts: [`Open ${terminal} and run `, command("codex login"), "."] },
+        { id: "chatgpt", parts: ["Choose to sign in with ChatGPT, and finish the sign-in in the browser window it opens."] },
+        { id: "again", parts: ["Then choose “Check again”."] },
+      ];
+    default:
+      return [];
+  }
+}
+
+function renderFix(status) {
+  const box = byId("status-fix");
+  const kind = status ? notReadyKind(status) : "";
+  const system = userSystem();
+  const steps = fixSteps(kind, system);
+  box.dataset.kind = kind;
+  box.dataset.system = system;
+  byId("fix-steps").replaceChildren(...steps.map((step) => el("li", { "data-step": step.id }, step.parts)));
+  show(box, steps.length > 0);
 }
 
 function renderProtocol(protocol) {
@@ -264,8 +335,11 @@ function renderProtocol(protocol) {
 async function refreshStatus() {
   const request = ++statusRequest;
   const button = byId("check-again");
+  const fixButton = byId("fix-check-again");
   button.disabled = true;
+  fixButton.disabled = true;
   button.textContent = "Checking…";
+  fixButton.textContent = "Checking…";
   byId("status-line").dataset.state = "checking";
   byId("status-text").textContent = "Checking the Codex agent…";
   try {
@@ -279,12 +353,15 @@ async function refreshStatus() {
     byId("status-line").dataset.state = "unknown";
     byId("status-text").textContent = "Status unknown";
     setMessage(byId("status-reason"), explain(error));
+    renderFix(null);
     if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
     updateStartAvailability();
   } finally {
     if (request === statusRequest) {
-      button.disabled = false;
-      button.textContent = "Check again";
+      for (const node of [button, fixButton]) {
+        node.disabled = false;
+        node.textContent = "Check again";
+      }
     }
   }
 }
@@ -844,6 +921,7 @@ function init() {
   renderConditions();
   byId("run-form").addEventListener("submit", startRun);
   byId("check-again").addEventListener("click", refreshStatus);
+  byId("fix-check-again").addEventListener("click", refreshStatus);
   byId("cancel").addEventListener("click", cancelRun);
   byId("download").addEventListener("click", downloadReceipt);
   byId("new-run").addEventListener("click", newRun);
