@@ -1,12 +1,14 @@
 // The ZEVU Lab page: shows whether the agent is ready and what to do when it is not, starts a
-// run, follows it, and shows and downloads its receipt. It talks only to its own origin and sends the local capability, which
-// arrives in the address fragment, in a request header with every API call.
+// run or a study of repeated runs, follows it, shows and downloads its receipt, and lists the
+// runs and studies of the output folder. It talks only to its own origin and sends the local
+// capability, which arrives in the address fragment, in a request header with every API call.
 import { conditions } from "./conditions.js";
-import { answerSentence, runErrorSentence } from "./error_texts.js";
+import { answerSentence, runErrorSentence, studyErrorSentence } from "./error_texts.js";
 
 const TOKEN_HEADER = "X-ZEVU-Lab-Token";
 const TOKEN_STORE = "zevu-lab.token";
 const RUN_STORE = "zevu-lab.run";
+const STUDY_STORE = "zevu-lab.study";
 const POLL_MS = 1000;
 const RETRY_MS = 3000;
 const MAX_POINTS = 11;
@@ -97,7 +99,10 @@ function takeToken() {
   if (hash) {
     const fromFragment = new URLSearchParams(hash).get("token");
     if (fromFragment && fromFragment.length <= 256) {
-      if (fromFragment !== load(TOKEN_STORE)) save(RUN_STORE, null);
+      if (fromFragment !== load(TOKEN_STORE)) {
+        save(RUN_STORE, null);
+        save(STUDY_STORE, null);
+      }
       save(TOKEN_STORE, fromFragment);
     }
     history.replaceState(history.state, "", location.pathname + location.search);
@@ -392,10 +397,23 @@ function chosenArms() {
   return [...document.querySelectorAll('#condition-list input[name="arms"]:checked')].map((input) => input.value);
 }
 
+// The number of runs asked for: 1 starts a single run; anything else (null for an empty or
+// unreadable field) starts a study, whose bounds the service checks.
+function chosenRepeats() {
+  const text = byId("repeats").value.trim();
+  return text === "" ? null : Number(text);
+}
+
+function startLabel() {
+  const repeats = chosenRepeats();
+  return repeats === 1 ? "Start run" : Number.isInteger(repeats) && repeats > 1 ? `Start ${repeats} runs` : "Start runs";
+}
+
 function updateStartAvailability() {
   const blocked = statusReady === false;
   show(byId("start-blocked"), blocked);
   byId("start").disabled = blocked || starting;
+  if (!starting) byId("start").textContent = startLabel();
 }
 
 async function startRun(event) {
@@ -404,53 +422,77 @@ async function startRun(event) {
   const startError = byId("start-error");
   setMessage(startError, "");
   const arms = chosenArms();
+  const repeats = chosenRepeats();
+  const acknowledge = byId("ack").checked;
   starting = true;
   const button = byId("start");
   button.textContent = "Starting…";
   updateStartAvailability();
   try {
-    const answer = await api("POST", "/api/run", { arms, acknowledge_usage: byId("ack").checked });
-    const run = { id: answer.run_id, arms, startedAt: Date.now() };
-    save(RUN_STORE, JSON.stringify(run));
-    beginFollowing(run, true);
+    if (repeats === 1) {
+      const answer = await api("POST", "/api/run", { arms, acknowledge_usage: acknowledge });
+      const run = { kind: "run", id: answer.run_id, arms, startedAt: Date.now() };
+      save(STUDY_STORE, null);
+      save(RUN_STORE, JSON.stringify(run));
+      beginFollowing(run, true);
+    } else {
+      const answer = await api("POST", "/api/study", { arms, repeats, acknowledge_usage: acknowledge });
+      const study = { kind: "study", id: answer.study_id, arms, repeats, startedAt: Date.now() };
+      save(RUN_STORE, null);
+      save(STUDY_STORE, JSON.stringify(study));
+      beginFollowing(study, true);
+    }
   } catch (error) {
     setMessage(startError, explain(error));
     if (error.status === 412) refreshStatus();
     if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
   } finally {
     starting = false;
-    button.textContent = "Start run";
     updateStartAvailability();
   }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Following a run.
+// Following a run or a study.
 
-let current = null; // { id, arms, startedAt } of the run shown
+// The run or study followed: { kind: "run" | "study", id, arms, startedAt, and for a study
+// repeats }. A study's runs are followed through the study's current_run.
+let current = null;
 let pollTimer = 0;
 let clockTimer = 0;
-let lastState = null;
+let lastState = null; // the last state of the run shown (for a study, of its current run)
+let lastStudy = null; // the last state of the study followed
+let labResults = null; // the state of the finished run whose results the Lab view shows
 
-function beginFollowing(run, userStarted) {
+function beginFollowing(followed, userStarted) {
   stopFollowing();
-  current = run;
+  current = followed;
   lastState = null;
+  lastStudy = null;
+  labResults = null;
+  const study = followed.kind === "study";
   show(byId("start-card"), false);
   show(byId("results-card"), false);
   show(byId("run-card"), true);
-  byId("run-title").textContent = "Run in progress";
-  byId("run-id").textContent = `Run ${run.id}`;
+  byId("run-title").textContent = study ? "Study in progress" : "Run in progress";
+  byId("run-id").textContent = study ? `Study ${followed.id}` : `Run ${followed.id}`;
+  byId("cancel").textContent = study ? "Cancel study" : "Cancel run";
+  show(byId("study-progress-row"), study);
   setMessage(byId("run-error"), "");
   setMessage(byId("cancel-error"), "");
   show(byId("cancel"), true);
   byId("cancel").disabled = false;
   show(byId("run-again"), false);
-  renderRunState({ run_id: run.id, status: "queued", current_arm: null, completed_arms: [], error: null });
+  if (study) {
+    renderStudyState({ study_id: followed.id, status: "queued", repeats: followed.repeats, completed_runs: 0, current_run: null, run_ids: [], error: null }, null);
+  } else {
+    renderRunState({ run_id: followed.id, status: "queued", current_arm: null, completed_arms: [], error: null });
+  }
   if (userStarted) byId("run-title").focus();
   clockTimer = setInterval(tickClock, 1000);
   tickClock();
-  pollRun();
+  if (study) pollStudy();
+  else pollRun();
 }
 
 function stopFollowing() {
@@ -463,6 +505,26 @@ function stopFollowing() {
 function tickClock() {
   if (!current) return;
   byId("elapsed").textContent = formatClock(Date.now() - current.startedAt);
+}
+
+// Handles a failed poll of what is followed; returns true when polling should go on.
+function pollFailed(error, what) {
+  if (error.status === 404) {
+    forgetRun();
+    notice.set(
+      `That ${what} is no longer known.`,
+      `ZEVU Lab keeps its list of ${what === "study" ? "studies" : "runs"} only while it runs; it has probably been restarted. The ${what} folder on disk still holds whatever was written, and History lists it.`,
+    );
+    return false;
+  }
+  if (error.status === 403) {
+    stopFollowing();
+    if (error.text === "invalid local capability") capabilityLost();
+    else notice.set("Request refused.", explain(error));
+    return false;
+  }
+  notice.set("Connection problem.", `${explain(error)} Retrying…`);
+  return true;
 }
 
 async function pollRun() {
@@ -480,22 +542,35 @@ async function pollRun() {
     pollTimer = setTimeout(pollRun, POLL_MS);
   } catch (error) {
     if (run !== current) return;
-    if (error.status === 404) {
-      forgetRun();
-      notice.set(
-        "That run is no longer known.",
-        "ZEVU Lab keeps its list of runs only while it runs; it has probably been restarted. The run folder on disk still holds whatever was written.",
-      );
+    if (pollFailed(error, "run")) pollTimer = setTimeout(pollRun, RETRY_MS);
+  }
+}
+
+async function pollStudy() {
+  if (!current) return;
+  const followed = current;
+  try {
+    const study = await api("GET", `/api/study/${encodeURIComponent(followed.id)}`);
+    let run = null;
+    if (study.current_run && !TERMINAL.has(study.status)) {
+      try {
+        run = await api("GET", `/api/run/${encodeURIComponent(study.current_run)}`);
+      } catch (error) {
+        // The run may be gone between the two answers; the next poll shows the study's next step.
+        if (error.status !== 404) throw error;
+      }
+    }
+    if (followed !== current) return;
+    notice.clear();
+    renderStudyState(study, run);
+    if (TERMINAL.has(study.status)) {
+      endStudy(study);
       return;
     }
-    if (error.status === 403) {
-      stopFollowing();
-      if (error.text === "invalid local capability") capabilityLost();
-      else notice.set("Request refused.", explain(error));
-      return;
-    }
-    notice.set("Connection problem.", `${explain(error)} Retrying…`);
-    pollTimer = setTimeout(pollRun, RETRY_MS);
+    pollTimer = setTimeout(pollStudy, POLL_MS);
+  } catch (error) {
+    if (followed !== current) return;
+    if (pollFailed(error, "study")) pollTimer = setTimeout(pollStudy, RETRY_MS);
   }
 }
 
@@ -530,13 +605,17 @@ function runSummary(state, done, total) {
   }
 }
 
-function renderRunState(state) {
+function setSummary(text) {
+  const node = byId("run-summary");
+  if (node.textContent !== text) node.textContent = text;
+}
+
+// Shows the state of a run: on its own, or (summaryPrefix) as the current run of a study.
+function renderRunState(state, summaryPrefix = "") {
   lastState = state;
   const total = requestedArms(state).length;
   const done = Array.isArray(state.completed_arms) ? state.completed_arms : [];
-  const summary = runSummary(state, done, total);
-  const summaryNode = byId("run-summary");
-  if (summaryNode.textContent !== summary) summaryNode.textContent = summary;
+  setSummary(summaryPrefix + runSummary(state, done, total));
   byId("run-card").dataset.status = state.status;
 
   const progress = byId("progress");
@@ -573,9 +652,50 @@ function renderRunState(state) {
     );
   }
 
-  const cancellable = state.status === "queued" || state.status === "running";
-  byId("cancel").disabled = !cancellable;
+  if (!current || current.kind !== "study") {
+    const cancellable = state.status === "queued" || state.status === "running";
+    byId("cancel").disabled = !cancellable;
+  }
   if (state.error) setMessage(byId("run-error"), runErrorSentence(state.error));
+}
+
+// The number (from 1) of the study's run that is running or comes next.
+function studyRunNumber(study) {
+  const repeats = Number(study.repeats) || 0;
+  const ids = Array.isArray(study.run_ids) ? study.run_ids : [];
+  const done = Number(study.completed_runs) || 0;
+  const index = study.current_run ? ids.indexOf(study.current_run) : -1;
+  const number = index >= 0 ? index + 1 : done + 1;
+  return Math.max(1, repeats ? Math.min(number, repeats) : number);
+}
+
+// Shows the state of a study and of its current run (run: null between runs).
+function renderStudyState(study, run) {
+  lastStudy = study;
+  const repeats = Number(study.repeats) || (current && current.repeats) || 0;
+  const done = Math.min(Number(study.completed_runs) || 0, repeats || Infinity);
+  const number = studyRunNumber({ ...study, repeats });
+
+  const progress = byId("study-progress");
+  progress.setAttribute("aria-valuemax", String(Math.max(repeats, 1)));
+  progress.setAttribute("aria-valuenow", String(done));
+  progress.setAttribute("aria-valuetext", `${done} of ${repeats} runs finished`);
+  byId("study-progress-fill").style.width = `${repeats ? Math.min(100, (done / repeats) * 100) : 0}%`;
+  byId("study-progress-count").textContent = `${done} of ${repeats} runs finished`;
+
+  const prefix = `Run ${number} of ${repeats}: `;
+  if (run && !TERMINAL.has(study.status)) {
+    // A study being cancelled shows its run as stopping, whatever the run says yet.
+    renderRunState(study.status === "cancelling" && !TERMINAL.has(run.status) ? { ...run, status: "cancelling" } : run, prefix);
+  } else {
+    renderRunState({ run_id: "", status: study.status === "queued" ? "queued" : "running", current_arm: null, completed_arms: [], error: null });
+    if (study.status === "queued") setSummary("Starting the study…");
+    else if (study.status === "cancelling") setSummary("Cancelling the study…");
+    else if (!TERMINAL.has(study.status)) setSummary(`${prefix}starting the run…`);
+  }
+  byId("run-card").dataset.status = study.status;
+  byId("cancel").disabled = !(study.status === "queued" || study.status === "running");
+  if (study.error) setMessage(byId("run-error"), studyErrorSentence(study.error));
 }
 
 function finish(state) {
@@ -592,21 +712,52 @@ function finish(state) {
     setMessage(byId("run-error"), state.error ? `The run failed: ${runErrorSentence(state.error)}.` : "The run failed.");
   }
   if (receipt) {
-    renderResults(state);
+    labResults = state;
+    if (view === "lab") showResults(state, "current");
     show(byId("run-again"), false);
   } else {
     show(byId("run-again"), true);
   }
 }
 
+// The sentence that tells how a study ended.
+function studyEnding(study) {
+  const repeats = Number(study.repeats) || 0;
+  const done = Number(study.completed_runs) || 0;
+  const held = `Its folder holds ${done} of ${repeats} runs.`;
+  switch (study.status) {
+    case "complete":
+      return `The study finished: all ${repeats} runs ran.`;
+    case "cancelled":
+      return `The study was cancelled. ${held}`;
+    default:
+      return study.error ? `The study failed: ${studyErrorSentence(study.error)}. ${held}` : `The study failed. ${held}`;
+  }
+}
+
+// A study that ended is shown where its runs are: the History view opens on it, and the Lab
+// view is ready for the next start.
+function endStudy(study) {
+  forgetRun();
+  pastRun = null;
+  setView("history");
+  loadHistory({ highlight: study.study_id, note: studyEnding(study) });
+}
+
 async function cancelRun() {
   if (!current) return;
+  const followed = current;
   const button = byId("cancel");
   button.disabled = true;
   setMessage(byId("cancel-error"), "");
   try {
-    await api("POST", `/api/run/${encodeURIComponent(current.id)}/cancel`);
-    if (lastState && !TERMINAL.has(lastState.status)) {
+    await api("POST", `/api/${followed.kind === "study" ? "study" : "run"}/${encodeURIComponent(followed.id)}/cancel`);
+    if (followed !== current) return;
+    if (followed.kind === "study") {
+      if (lastStudy && !TERMINAL.has(lastStudy.status)) {
+        renderStudyState({ ...lastStudy, status: "cancelling" }, lastState && lastState.run_id ? lastState : null);
+      }
+    } else if (lastState && !TERMINAL.has(lastState.status)) {
       renderRunState({ ...lastState, status: "cancelling" });
     }
   } catch (error) {
@@ -619,9 +770,13 @@ function forgetRun() {
   stopFollowing();
   current = null;
   lastState = null;
+  lastStudy = null;
+  labResults = null;
   save(RUN_STORE, null);
+  save(STUDY_STORE, null);
   show(byId("run-card"), false);
-  show(byId("results-card"), false);
+  show(byId("study-progress-row"), false);
+  if (resultsMode === "current") hideResults();
   show(byId("start-card"), true);
   updateStartAvailability();
 }
@@ -637,6 +792,31 @@ function newRun() {
 
 // ---------------------------------------------------------------------------------------------
 // Results.
+
+// Whose results the results card shows: "current" (the run finished in the Lab view, whose
+// receipt the run's endpoint serves), "past" (a run opened from History, whose receipt the
+// history's endpoint serves) or "" (none). The card moves into the view that shows it.
+let resultsMode = "";
+let resultsState = null; // { run_id, receipt, output_folder, note }
+
+function showResults(state, mode) {
+  const card = byId("results-card");
+  const panel = byId(mode === "past" ? "history-view" : "lab-view");
+  if (card.parentElement !== panel) panel.append(card);
+  if (resultsState !== state) setMessage(byId("download-note"), "");
+  resultsMode = mode;
+  resultsState = state;
+  show(byId("new-run"), mode === "current");
+  show(byId("back-to-history"), mode === "past");
+  setMessage(byId("results-note"), state.note || "");
+  renderResults(state);
+}
+
+function hideResults() {
+  show(byId("results-card"), false);
+  resultsMode = "";
+  resultsState = null;
+}
 
 function renderResults(state) {
   const receipt = state.receipt;
@@ -850,28 +1030,42 @@ function renderTaskDetail(arms) {
   }
 }
 
+// Fetches a receipt as the service stores it; returns its bytes as a Blob.
+async function fetchReceipt(path) {
+  let response;
+  try {
+    response = await fetch(path, { headers: { [TOKEN_HEADER]: token }, cache: "no-store", credentials: "same-origin" });
+  } catch {
+    throw new ApiError(0, "");
+  }
+  if (!response.ok) throw new ApiError(response.status, (await response.text().catch(() => "")).trim());
+  return response.blob();
+}
+
+function receiptPath(mode, runId) {
+  const id = encodeURIComponent(runId);
+  return mode === "past" ? `/api/history/run/${id}/receipt` : `/api/run/${id}/receipt`;
+}
+
 async function downloadReceipt() {
-  if (!current) return;
+  if (!resultsState) return;
+  const runId = resultsState.run_id;
+  const path = receiptPath(resultsMode, runId);
   const note = byId("download-note");
   const button = byId("download");
   button.disabled = true;
   setMessage(note, "");
   try {
-    const response = await fetch(`/api/run/${encodeURIComponent(current.id)}/receipt`, {
-      headers: { [TOKEN_HEADER]: token },
-      cache: "no-store",
-      credentials: "same-origin",
-    });
-    const text = await response.text();
-    if (!response.ok) throw new ApiError(response.status, text.trim());
-    const blob = new Blob([text], { type: "application/json" });
+    const bytes = await fetchReceipt(path);
+    const blob = new Blob([bytes], { type: "application/json" });
     const url = URL.createObjectURL(blob);
-    const link = el("a", { href: url, download: `ZEVU-Lab-${current.id}-receipt.json`, class: "visually-hidden" });
+    const name = `ZEVU-Lab-${runId}-receipt.json`;
+    const link = el("a", { href: url, download: name, class: "visually-hidden" });
     document.body.append(link);
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
-    setMessage(note, `Saved as ZEVU-Lab-${current.id}-receipt.json in your downloads. The same receipt is RECEIPT.json in the output folder.`);
+    setMessage(note, `Saved as ${name} in your downloads. The same receipt is RECEIPT.json in the output folder.`);
   } catch (error) {
     setMessage(note, error instanceof ApiError ? explain(error) : "The receipt could not be saved.");
   } finally {
@@ -897,24 +1091,369 @@ async function copyFolder() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Views: Lab (status, start, progress, results) and History (past runs and studies).
+
+const VIEWS = ["lab", "history"];
+let view = "lab";
+let pastRun = null; // the results state of the run opened from History
+
+function setView(name) {
+  view = name;
+  for (const each of VIEWS) {
+    const tab = byId(`tab-${each}`);
+    const selected = each === name;
+    tab.setAttribute("aria-selected", String(selected));
+    tab.tabIndex = selected ? 0 : -1;
+    show(byId(`${each}-view`), selected);
+  }
+  if (name === "lab") {
+    if (labResults) showResults(labResults, "current");
+    else hideResults();
+  } else if (pastRun) {
+    showResults(pastRun, "past");
+  } else {
+    hideResults();
+  }
+  show(byId("history-card"), !pastRun);
+}
+
+function chooseView(name) {
+  const again = name === view;
+  setView(name);
+  if (name === "history" && !pastRun && !again) loadHistory();
+}
+
+// Arrow keys, Home and End move between the tabs and choose the one they reach.
+function onTabKey(event) {
+  const index = VIEWS.indexOf(view);
+  const next = {
+    ArrowRight: (index + 1) % VIEWS.length,
+    ArrowLeft: (index + VIEWS.length - 1) % VIEWS.length,
+    Home: 0,
+    End: VIEWS.length - 1,
+  }[event.key];
+  if (next === undefined) return;
+  event.preventDefault();
+  chooseView(VIEWS[next]);
+  byId(`tab-${VIEWS[next]}`).focus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// History.
+
+const ENTRY_STATUS_TEXT = {
+  queued: "Queued",
+  running: "Running",
+  cancelling: "Cancelling",
+  complete: "Complete",
+  cancelled: "Cancelled",
+  failed: "Failed",
+};
+
+const VERDICTS = {
+  verified: { text: "✓ Verified", title: "The receipt matches the files in the run's folder." },
+  mismatch: { text: "✗ Mismatch", title: "The receipt does not match the files in the run's folder." },
+  incomplete: { text: "? Incomplete", title: "The run's folder lacks what is needed to check its receipt." },
+};
+
+const OTHER_PROTOCOL_TITLE = "Made with other benchmark files than this ZEVU Lab's; its points are not comparable.";
+
+let historyRequest = 0;
+let historyRuns = new Map(); // run_id → the run entry listed
+
+function statusBadge(status, damaged) {
+  if (damaged) return el("span", { class: "badge", "data-status": "damaged", "data-field": "status", text: "Damaged" });
+  return el("span", { class: "badge", "data-status": status || "", "data-field": "status", text: ENTRY_STATUS_TEXT[status] || status || "Unknown" });
+}
+
+function verdictMark(verification) {
+  const verdict = verification && verification.verdict;
+  const known = VERDICTS[verdict];
+  return el("span", {
+    class: "badge verdict",
+    "data-verdict": verdict || "",
+    "data-field": "verdict",
+    title: known ? known.title : undefined,
+    text: known ? known.text : "Not checked",
+  });
+}
+
+function findingsDetails(findings) {
+  if (!findings.length) return null;
+  return el("details", { class: "findings" }, [
+    el("summary", { text: findings.length === 1 ? "1 finding" : `${findings.length} findings` }),
+    el("ul", {}, findings.map((finding) => el("li", { text: finding }))),
+  ]);
+}
+
+function armPoints(arm) {
+  return typeof arm.total_points === "number" ? String(arm.total_points) : "—";
+}
+
+// One run of the list; number is its place in a study (0 for a run on its own).
+function runEntry(run, number) {
+  const verification = run.verification || {};
+  const findings = Array.isArray(verification.findings) ? verification.findings : [];
+  const arms = (Array.isArray(run.arms) ? run.arms : []).slice().sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
+  const damaged = run.damaged === true;
+  const when = formatInstant(run.started_at);
+  const title = number ? `Run ${number}` : "Run";
+  const otherProtocol = run.same_protocol === false;
+  return el(
+    "li",
+    {
+      class: `history-entry run-entry${otherProtocol ? " other-protocol" : ""}`,
+      "data-kind": "run",
+      "data-run-id": run.run_id,
+      "data-verdict": verification.verdict,
+      "data-protocol": otherProtocol ? "other" : "same",
+    },
+    [
+      el("div", { class: "entry-head" }, [
+        el(number ? "h4" : "h3", { class: "entry-title" }, [
+          title,
+          el("span", { class: "muted" }, [" · ", el("time", { datetime: run.started_at, text: when })]),
+        ]),
+        el("span", { class: "entry-marks" }, [
+          statusBadge(run.status, damaged),
+          verdictMark(verification),
+          otherProtocol ? el("span", { class: "badge protocol-mark", "data-field": "protocol", title: OTHER_PROTOCOL_TITLE, text: "Other protocol" }) : null,
+        ]),
+      ]),
+      arms.length
+        ? el(
+            "ul",
+            { class: "entry-arms", "aria-label": "Points per condition" },
+            arms.map((arm) =>
+              el("li", { "data-arm": arm.key }, [
+                el("span", { class: "choice-key small-key", text: arm.key }),
+                el("span", { class: "entry-arm-label", text: labelBesideKey(arm.key, arm.label) }),
+                el("strong", { "data-field": "total_points", text: armPoints(arm) }),
+                el("span", { class: "muted", text: ` / ${MAX_POINTS}` }),
+              ]),
+            ),
+          )
+        : el("p", { class: "hint", text: damaged ? "Its folder could not be read as a run." : "No condition ran." }),
+      findingsDetails(findings),
+      el("div", { class: "entry-foot" }, [
+        run.folder ? el("code", { class: "entry-folder", text: run.folder }) : null,
+        damaged
+          ? null
+          : el("button", { type: "button", class: "button secondary small", "data-open-run": run.run_id }, [
+              "Open",
+              el("span", { class: "visually-hidden", text: ` the ${number ? `run ${number} of the study` : "run"} of ${when}` }),
+            ]),
+      ]),
+    ],
+  );
+}
+
+// The points table of a study: one row per condition, one column per run.
+function studyPoints(keys, runs) {
+  if (!keys.length || !runs.length) return null;
+  const pointsOf = (run, key) => {
+    const arm = (Array.isArray(run.arms) ? run.arms : []).find((a) => a.key === key);
+    return arm && typeof arm.total_points === "number" ? arm.total_points : null;
+  };
+  const complete = runs.filter((run) => run.status === "complete");
+  const table = el("table", { class: "study-points" }, [
+    el("caption", { class: "visually-hidden", text: `Total points per condition and run, out of ${MAX_POINTS}` }),
+    el("thead", {}, [
+      el("tr", {}, [
+        el("th", { scope: "col", text: "Condition" }),
+        ...runs.map((_, index) => el("th", { scope: "col", class: "num", text: `Run ${index + 1}` })),
+        el("th", { scope: "col", class: "num" }, [el("abbr", { title: "Mean of the complete runs", text: "Mean" })]),
+      ]),
+    ]),
+    el(
+      "tbody",
+      {},
+      keys.map((key) => {
+        const values = complete.map((run) => pointsOf(run, key)).filter((v) => v !== null);
+        const mean = values.length ? (values.reduce((a, b) => a + b, 0) / values.length).toFixed(1) : "—";
+        return el("tr", { "data-arm": key }, [
+          el("th", { scope: "row" }, [el("span", { class: "choice-key small-key", text: key }), el("span", { text: labelBesideKey(key) })]),
+          ...runs.map((run) => {
+            const points = pointsOf(run, key);
+            return el("td", { class: "num", text: points === null ? "—" : String(points) });
+          }),
+          el("td", { class: "num", "data-field": "mean", text: mean }),
+        ]);
+      }),
+    ),
+  ]);
+  return el("div", { class: "table-scroll", role: "region", "aria-label": "Points per condition and run", tabindex: 0 }, [table]);
+}
+
+function studyEntry(study, highlighted) {
+  const runs = Array.isArray(study.runs) ? study.runs : [];
+  const keys = Array.isArray(study.arms) ? study.arms : [];
+  const repeats = Number(study.repeats) || 0;
+  const when = formatInstant(study.created_at);
+  return el(
+    "li",
+    { class: `history-entry study-entry${highlighted ? " highlight" : ""}`, "data-kind": "study", "data-study-id": study.study_id },
+    [
+      el("div", { class: "entry-head" }, [
+        el("h3", { class: "entry-title", tabindex: highlighted ? -1 : undefined }, [
+          `Study of ${repeats} runs`,
+          el("span", { class: "muted" }, [" · ", el("time", { datetime: study.created_at, text: when })]),
+        ]),
+        el("span", { class: "entry-marks" }, [statusBadge(study.status, study.damaged === true)]),
+      ]),
+      el("p", { class: "entry-conditions" }, [
+        "Conditions: ",
+        keys.map((key) => `${key} (${labelBesideKey(key)})`).join(", ") || "—",
+        `. ${runs.length} of ${repeats} runs in its folder.`,
+      ]),
+      studyPoints(keys, runs),
+      runs.length
+        ? el("details", { class: "study-runs", open: highlighted }, [
+            el("summary", { text: `The runs of this study (${runs.length})` }),
+            el("ol", { class: "history-list" }, runs.map((run, index) => runEntry(run, index + 1))),
+          ])
+        : null,
+      study.folder ? el("div", { class: "entry-foot" }, [el("code", { class: "entry-folder", text: study.folder })]) : null,
+    ],
+  );
+}
+
+function renderHistory(answer, highlight) {
+  const entries = answer && Array.isArray(answer.entries) ? answer.entries : [];
+  const list = byId("history-list");
+  historyRuns = new Map();
+  const items = [];
+  for (const entry of entries) {
+    if (entry && entry.kind === "run" && entry.run) {
+      historyRuns.set(entry.run.run_id, entry.run);
+      items.push(runEntry(entry.run, 0));
+    } else if (entry && entry.kind === "study") {
+      for (const run of Array.isArray(entry.runs) ? entry.runs : []) historyRuns.set(run.run_id, run);
+      items.push(studyEntry(entry, entry.study_id === highlight));
+    }
+  }
+  list.replaceChildren(...items);
+  show(byId("history-empty"), items.length === 0);
+  show(byId("history-truncated"), Boolean(answer && answer.truncated));
+  const marked = highlight && list.querySelector(".study-entry.highlight .entry-title");
+  if (marked) {
+    marked.focus();
+    marked.scrollIntoView({ block: "nearest" });
+  }
+}
+
+// Loads the list; highlight names a study to mark and focus, note is said above the list.
+async function loadHistory({ highlight = "", note = "" } = {}) {
+  const request = ++historyRequest;
+  const list = byId("history-list");
+  const button = byId("history-refresh");
+  setMessage(byId("history-note"), note);
+  if (!token) {
+    setMessage(byId("history-error"), "Without an access key the history cannot be read.");
+    return;
+  }
+  list.setAttribute("aria-busy", "true");
+  button.disabled = true;
+  button.textContent = "Loading…";
+  try {
+    const answer = await api("GET", "/api/history");
+    if (request !== historyRequest) return;
+    setMessage(byId("history-error"), "");
+    renderHistory(answer, highlight);
+  } catch (error) {
+    if (request !== historyRequest) return;
+    setMessage(byId("history-error"), explain(error));
+    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+  } finally {
+    if (request === historyRequest) {
+      list.removeAttribute("aria-busy");
+      button.disabled = false;
+      button.textContent = "Refresh";
+    }
+  }
+}
+
+// What the results of a past run must say beside its scores: another protocol, and a receipt
+// that does not check out.
+function pastRunNote(run) {
+  const parts = [];
+  if (run.same_protocol === false) parts.push("This run was made with other benchmark files than this ZEVU Lab's (another protocol); its points are not comparable.");
+  const verification = run.verification || {};
+  const findings = Array.isArray(verification.findings) ? verification.findings : [];
+  if (verification.verdict === "mismatch") parts.push("Its receipt does not match the files in its folder.");
+  else if (verification.verdict === "incomplete") parts.push("Its folder lacks what is needed to check its receipt.");
+  if (verification.verdict !== "verified" && findings.length) parts.push(`Findings: ${findings.join("; ")}.`);
+  return parts.join(" ");
+}
+
+async function openPastRun(run, button) {
+  setMessage(byId("history-error"), "");
+  button.disabled = true;
+  try {
+    const bytes = await fetchReceipt(receiptPath("past", run.run_id));
+    let receipt;
+    try {
+      receipt = JSON.parse(await bytes.text());
+    } catch {
+      throw new Error("unreadable receipt");
+    }
+    if (!receipt || typeof receipt !== "object") throw new Error("unreadable receipt");
+    pastRun = { run_id: run.run_id, receipt, output_folder: run.folder || "", note: pastRunNote(run) };
+    setView("history");
+    byId("results-title").focus();
+  } catch (error) {
+    setMessage(byId("history-error"), error instanceof ApiError ? explain(error) : "The receipt of that run could not be read.");
+    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function backToHistory() {
+  const runId = pastRun && pastRun.run_id;
+  pastRun = null;
+  setView("history");
+  const button = runId && byId("history-list").querySelector(`button[data-open-run="${CSS.escape(runId)}"]`);
+  if (button) {
+    const study = button.closest("details");
+    if (study) study.open = true;
+    button.focus();
+  } else {
+    byId("history-title").focus();
+  }
+}
+
+function onHistoryClick(event) {
+  const button = event.target.closest("button[data-open-run]");
+  if (!button) return;
+  const run = historyRuns.get(button.dataset.openRun);
+  if (run) openPastRun(run, button);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up.
 
-function resumeRun() {
-  const stored = load(RUN_STORE);
-  if (!stored) return;
-  try {
-    const run = JSON.parse(stored);
-    if (run && typeof run.id === "string" && /^[0-9a-f]{24}$/.test(run.id)) {
-      beginFollowing(
-        { id: run.id, arms: Array.isArray(run.arms) ? run.arms : [], startedAt: Number(run.startedAt) || Date.now() },
-        false,
-      );
-      return;
+// Follows again the study or run that this tab started before it was reloaded.
+function resumeFollowing() {
+  for (const [key, kind] of [
+    [STUDY_STORE, "study"],
+    [RUN_STORE, "run"],
+  ]) {
+    const stored = load(key);
+    if (!stored) continue;
+    try {
+      const entry = JSON.parse(stored);
+      if (entry && typeof entry.id === "string" && /^[0-9a-f]{24}$/.test(entry.id)) {
+        const followed = { kind, id: entry.id, arms: Array.isArray(entry.arms) ? entry.arms : [], startedAt: Number(entry.startedAt) || Date.now() };
+        if (kind === "study") followed.repeats = Number(entry.repeats) || 0;
+        beginFollowing(followed, false);
+        return;
+      }
+    } catch {
+      // Unreadable entry: forget it.
     }
-  } catch {
-    // Unreadable entry: forget it.
+    save(key, null);
   }
-  save(RUN_STORE, null);
 }
 
 function init() {
@@ -927,6 +1466,12 @@ function init() {
   byId("new-run").addEventListener("click", newRun);
   byId("run-again").addEventListener("click", newRun);
   byId("copy-folder").addEventListener("click", copyFolder);
+  byId("repeats").addEventListener("input", updateStartAvailability);
+  for (const name of VIEWS) byId(`tab-${name}`).addEventListener("click", () => chooseView(name));
+  document.querySelector('[role="tablist"]').addEventListener("keydown", onTabKey);
+  byId("history-refresh").addEventListener("click", () => loadHistory());
+  byId("history-list").addEventListener("click", onHistoryClick);
+  byId("back-to-history").addEventListener("click", backToHistory);
 
   if (!token) {
     notice.set(
@@ -940,7 +1485,7 @@ function init() {
     return;
   }
   refreshStatus();
-  resumeRun();
+  resumeFollowing();
 }
 
 init();
