@@ -1,5 +1,6 @@
 // Takes screenshots of the page's main states against the mock service, for looking at the
-// design: not ready, ready with conditions, running, finished, and a narrow window.
+// design: not ready (on Linux and on Windows), ready with conditions, running, finished, a
+// study in progress, the history and a past run opened from it, and a narrow window.
 //   node tests/browser/screenshots.mjs [output folder, default build/browser/screens]
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
@@ -11,9 +12,11 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..")
 const out = path.resolve(process.argv[2] || path.join(root, "build/browser/screens"));
 await mkdir(out, { recursive: true });
 
-async function shoot(status, width, steps) {
-  const mock = await startMock({ listen: "127.0.0.1:0", status, armMs: 1500 });
-  const browser = await launchBrowser({ width, height: 900 });
+const WINDOWS_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36";
+
+async function shoot(status, width, steps, { userAgent, history = "seeded" } = {}) {
+  const mock = await startMock({ listen: "127.0.0.1:0", status, armMs: 1500, history });
+  const browser = await launchBrowser({ width, height: 900, userAgent });
   try {
     const page = await browser.page();
     await page.goto(mock.capabilityUrl);
@@ -32,6 +35,15 @@ await shoot("not-signed-in", 1100, async (page) => {
   await page.screenshot({ path: file("not-ready.png"), fullPage: true });
 });
 
+await shoot(
+  "not-found",
+  1100,
+  async (page) => {
+    await page.locator("#status-card").screenshot({ path: file("not-found-windows.png") });
+  },
+  { userAgent: WINDOWS_AGENT },
+);
+
 for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
   await shoot("ready", width, async (page) => {
     await page.check("#condition-A");
@@ -46,6 +58,27 @@ for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
     await page.locator("#task-table").evaluate((t) => t.closest("details").open = true);
     await page.screenshot({ path: file(`${prefix}finished.png`), fullPage: true });
     await page.locator("#results-card").screenshot({ path: file(`${prefix}results-card.png`) });
+  });
+
+  await shoot("ready", width, async (page) => {
+    await page.check("#condition-A");
+    await page.check("#condition-B");
+    await page.fill("#repeats", "3");
+    await page.check("#ack");
+    await page.click("#start");
+    await page.locator("#run-summary", { hasText: /^Run 2 of 3/ }).waitFor({ timeout: 30000 });
+    await page.screenshot({ path: file(`${prefix}study.png`), fullPage: true });
+  });
+
+  await shoot("ready", width, async (page) => {
+    await page.click("#tab-history");
+    await page.locator("#history-list > li").first().waitFor();
+    await page.locator("#history-list .findings").first().evaluate((d) => (d.open = true));
+    await page.locator("#history-list .study-runs").first().evaluate((d) => (d.open = true));
+    await page.screenshot({ path: file(`${prefix}history.png`), fullPage: true });
+    await page.locator("#history-list button[data-open-run]").first().click();
+    await page.locator("#results-card:not([hidden])").waitFor();
+    await page.screenshot({ path: file(`${prefix}past-run.png`), fullPage: true });
   });
 }
 console.log(`screenshots in ${out}`);
