@@ -15,4 +15,10 @@ namespace zevu {
 
 [[nodiscard]] Status endChildrenOnTermination();
 
+// True once a stop signal has been taken and the agents are being ended, just before the
+// process ends. What an agent left when it was ended by a stop is not its work: a run that sees
+// this writes no receipt. Always false on Windows, where nothing outlives the process's end.
+// Safe from any thread.
+bool terminationStarted();
+
 }  // namespace zevu

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/process.h"
@@ -8,6 +9,12 @@
 #include "platform/termination.h"
 
 namespace zevu {
+
+namespace {
+std::atomic<bool> stopping{false};
+}  // namespace
+
+bool terminationStarted() { return stopping.load(); }
 
 Status endChildrenOnTermination() {
   sigset_t stops;
@@ -22,6 +29,8 @@ Status endChildrenOnTermination() {
     int sig = 0;
     while (::sigwait(&stops, &sig) != 0) {
     }
+    // Set before any agent is ended, so that a run which sees its agent end sees this too.
+    stopping.store(true);
     endChildProcessGroups();
     // The process ends as the signal would have ended it: default action, delivered to this
     // thread, the only one where it is not blocked.

@@ -4,4 +4,6 @@ namespace zevu {
 
 Status endChildrenOnTermination() { return {}; }
 
+bool terminationStarted() { return false; }
+
 }  // namespace zevu

@@ -6,6 +6,7 @@
 #include "agent/small_command.h"
 #include "base/paths.h"
 #include "platform/files.h"
+#include "platform/termination.h"
 #include "protocol/constants.h"
 #include "runs/arm.h"
 #include "runs/shuffle.h"
@@ -105,6 +106,10 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
     r->Arms.push_back(runArm(setup, runCtx, runFolder, key));
     (void)registry.update(runID, [&](runState& state) { state.CompletedArms.push_back(key); });
   }
+
+  // A stop is ending the service and has ended the agent: what the arms hold now is not a
+  // result, and the process is about to end.
+  if (terminationStarted()) return;
 
   r->CompletedAt = receiptTime(std::chrono::system_clock::now());
   r->Status = runCtx->done() ? runStatus::kCancelled : runStatus::kComplete;

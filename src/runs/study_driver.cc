@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "platform/files.h"
+#include "platform/termination.h"
 #include "runs/run_driver.h"
 #include "runs/study_record.h"
 
@@ -66,6 +67,8 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
       state.RunIDs.push_back(run->runID);
     });
     executeRun(runSetup, registry, run->ctx, run->runID, arms);
+    // A stop is ending the service: the study's record stays as the last run left it.
+    if (terminationStarted()) return;
     auto ran = registry.find(run->runID);
     if (ran && !ran->OutputFolder.empty()) {
       record.Runs.push_back(fromFsPath(toFsPath(ran->OutputFolder).filename()));

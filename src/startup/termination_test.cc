@@ -52,6 +52,7 @@ TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
                          "exec grandchild 3 " +
                          marker +
                          "-group\n"
+                         "exec file started.txt yes\n"
                          "exec sleep 2500\nexec file late.txt agent outlived the service\n"));
   // No browser opener on the search path: the console then shows the capability address.
   std::vector<std::string> env = {"PATH=" + dir.path(),
@@ -80,7 +81,11 @@ TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
                                      R"({"arms":["A"],"acknowledge_usage":true})");
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_EQ(started->status, 202) << started->body;
-  std::this_thread::sleep_for(1000ms);  // the agent and both grandchildren are running by now
+  // The agent has started both grandchildren once it leaves this file.
+  for (int i = 0; i < 400 && countNamed(out, "started.txt") == 0; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(countNamed(out, "started.txt"), 1) << "the agent did not start";
 
   ASSERT_TRUE(test_support::sendTerminate(*pid));
   EXPECT_EQ(test_support::waitForEnd(*pid), "signal 15") << "it ends as the signal ends it";
