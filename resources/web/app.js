@@ -1154,6 +1154,10 @@ const VERDICTS = {
   verified: { text: "✓ Verified", title: "The receipt matches the files in the run's folder." },
   mismatch: { text: "✗ Mismatch", title: "The receipt does not match the files in the run's folder." },
   incomplete: { text: "? Incomplete", title: "The run's folder lacks what is needed to check its receipt." },
+  "digests only": {
+    text: "≈ Digests only",
+    title: "The receipt and every file match, but the scores were not recomputed: the run used another answer key.",
+  },
 };
 
 const OTHER_PROTOCOL_TITLE = "Made with other benchmark files than this ZEVU Lab's; its points are not comparable.";
@@ -1382,6 +1386,7 @@ function pastRunNote(run) {
   const findings = Array.isArray(verification.findings) ? verification.findings : [];
   if (verification.verdict === "mismatch") parts.push("Its receipt does not match the files in its folder.");
   else if (verification.verdict === "incomplete") parts.push("Its folder lacks what is needed to check its receipt.");
+  else if (verification.verdict === "digests only") parts.push("Its receipt matches its files, but its scores were not recomputed.");
   if (verification.verdict !== "verified" && findings.length) parts.push(`Findings: ${findings.join("; ")}.`);
   return parts.join(" ");
 }

@@ -11,8 +11,8 @@
 // prints "Open this address in a browser: <url>" when that cannot be started. -print-url
 // prints that line straight away (handy by hand). -hang makes the arms of the given conditions
 // run until the run is cancelled. -history seeded starts the history with past entries of each
-// kind: a run whose receipt does not match its folder, a run of another protocol, a damaged run
-// and a study of two runs.
+// kind: a run whose receipt does not match its folder, a run of another protocol (its digests
+// checked only), a damaged run and a study of two runs.
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { readFile, stat } from "node:fs/promises";
@@ -70,6 +70,8 @@ export const SEEDED_MISMATCH_FINDINGS = [
   "arm-B/answers.json: SHA-256 differs from the receipt",
   "arm-B/artifacts/t5.txt: missing",
 ];
+// The finding of the seeded run of another protocol, whose scores could not be recomputed.
+export const SEEDED_OTHER_PROTOCOL_FINDING = "different protocol: not re-scored";
 
 // Fake per-condition outcomes, so the results table and chart have something to show.
 const FAKE_SCORES = {
@@ -509,7 +511,10 @@ export async function startMock(given) {
     const studyFolder = `${OUTPUT_BASE}/${stampOf(studyAt)}_study_${studyId}`;
     history.push(
       { kind: "run", run: past(["A", "B"], day, { verification: { verdict: "mismatch", findings: SEEDED_MISMATCH_FINDINGS } }) },
-      { kind: "run", run: past(["C"], 2 * day, { sameProtocol: false }) },
+      {
+        kind: "run",
+        run: past(["C"], 2 * day, { sameProtocol: false, verification: { verdict: "digests only", findings: [SEEDED_OTHER_PROTOCOL_FINDING] } }),
+      },
       {
         kind: "run",
         run: {

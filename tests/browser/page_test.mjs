@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { launchBrowser } from "./browser.mjs";
 import { makeChecks } from "./checks.mjs";
-import { SEEDED_MISMATCH_FINDINGS, STATUS_REASONS, startMock } from "./mock_server.mjs";
+import { SEEDED_MISMATCH_FINDINGS, SEEDED_OTHER_PROTOCOL_FINDING, STATUS_REASONS, startMock } from "./mock_server.mjs";
 
 const USER_AGENTS = {
   windows: "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36",
@@ -284,7 +284,7 @@ await check("History lists past runs and studies newest first, with points, stat
 
     const other = runs.find((r) => !r.same_protocol);
     assert.equal(await page.locator(`li[data-run-id="${other.run_id}"] .protocol-mark`).textContent(), "Other protocol");
-    assert.equal(await page.locator(`li[data-run-id="${other.run_id}"] [data-field=verdict]`).textContent(), "✓ Verified");
+    assert.equal(await page.locator(`li[data-run-id="${other.run_id}"] [data-field=verdict]`).textContent(), "≈ Digests only");
 
     const damaged = runs.find((r) => r.damaged);
     assert.equal(await page.locator(`li[data-run-id="${damaged.run_id}"] .entry-head [data-field=status]`).textContent(), "Damaged");
@@ -357,7 +357,9 @@ await check("a past run opens in the results view, downloads the receipt as stor
     const other = entries.find((e) => e.kind === "run" && !e.run.same_protocol).run;
     await page.click(`button[data-open-run="${other.run_id}"]`);
     await page.locator("#results-card:not([hidden])").waitFor();
-    assert.match(await text(page, "#results-note"), /another protocol/);
+    const otherNote = await text(page, "#results-note");
+    assert.match(otherNote, /another protocol.*scores were not recomputed/);
+    assert.ok(otherNote.includes(SEEDED_OTHER_PROTOCOL_FINDING), otherNote);
     await page.click("#back-to-history");
 
     const studyRun = entries.find((e) => e.kind === "study").runs[1];
