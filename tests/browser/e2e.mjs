@@ -14,7 +14,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -52,6 +52,13 @@ const SECURITY_HEADERS = {
 // =============================================================================================
 
 const AGENT_VERSION = "codex-cli 0.0.0-test";
+// What the service answers for each way the test agent is not ready, and the kind of steps the
+// page shows for it.
+const NOT_READY_AGENTS = [
+  ["signed-out", "Sign in to Codex with ChatGPT before running the lab.", "sign-in"],
+  ["login-unreadable", "Codex exists but login status could not be read.", "sign-in"],
+  ["version-failed", "Codex exists but its version check failed.", "version"],
+];
 const AGENT_MODEL = "test-model-e2e";
 const AGENT_TOKENS = 12345;
 const T5_CONTENT = "BEGIN|\u03bb|17\nEND|00|\u2713\n";
@@ -89,13 +96,20 @@ function planText(text) {
 }
 
 // Writes the plan. `hang`: the task run waits (HANG_MS) before it answers, so that it is still
-// running when the page cancels the run.
-async function writeAgentPlan(planFile, answers, { hang = false } = {}) {
+// running when the page cancels the run; `pauseMs`: it waits that long, so that the page sees
+// it run. `agent`: "ready", or what keeps the agent from being ready: "signed-out" (signed in
+// without ChatGPT), "login-unreadable" (the sign-in query fails) or "version-failed".
+// `startLog`: a file the task run appends to as it starts.
+async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, agent = "ready", startLog = "" } = {}) {
+  const pause = hang ? HANG_MS : pauseMs;
   const lines = [
-    `version out ${planText(`${AGENT_VERSION}\n`)}`,
-    `login out ${planText("Logged in using ChatGPT\n")}`,
+    agent === "version-failed" ? "version exit 1" : `version out ${planText(`${AGENT_VERSION}\n`)}`,
+    agent === "login-unreadable"
+      ? "login exit 1"
+      : `login out ${planText(agent === "signed-out" ? "Logged in using an API key\n" : "Logged in using ChatGPT\n")}`,
+    ...(startLog ? [`exec log ${startLog}`] : []),
     `exec out ${planText(`model: ${AGENT_MODEL}\nworking\n`)}`,
-    ...(hang ? [`exec sleep ${HANG_MS}`] : []),
+    ...(pause ? [`exec sleep ${pause}`] : []),
     `exec file answers.json ${planText(JSON.stringify(answers))}`,
     `exec mkdir artifacts`,
     `exec file artifacts/t5.txt ${planText(T5_CONTENT)}`,
@@ -265,6 +279,29 @@ async function main() {
       assert.equal(await page.locator("#check-again").isEnabled(), true);
     });
 
+    if (!mockMode) {
+      // The stand-in's reasons, on Windows and Linux browsers, are checked by page_test.mjs.
+      await check("each reason the agent is not ready shows as sent, beside its steps, until the agent is fixed", async () => {
+        for (const [agent, reason, kind] of NOT_READY_AGENTS) {
+          await writeAgentPlan(planFile, outcome.answers, { agent });
+          await page.click("#check-again");
+          await page.waitForFunction(
+            (expected) =>
+              document.querySelector("#status-line").dataset.state === "not-ready" && document.querySelector("#status-reason").textContent === expected,
+            reason,
+            { timeout: START_LIMIT_MS },
+          );
+          assert.equal(await page.locator("#status-fix").getAttribute("data-kind"), kind, agent);
+          assert.equal(await page.locator("#status-fix").isVisible(), true, agent);
+          assert.equal(await page.locator("#start").isDisabled(), true, agent);
+        }
+        await writeAgentPlan(planFile, outcome.answers);
+        await page.click("#fix-check-again");
+        await page.locator('#status-line[data-state="ready"]').waitFor({ timeout: START_LIMIT_MS });
+        assert.equal(await page.locator("#status-fix").isVisible(), false);
+      });
+    }
+
     await check("the page offers every condition of the bundle, each checkbox named by its label", async () => {
       const offered = await page.locator('#condition-list input[name="arms"]').evaluateAll((inputs) =>
         inputs.map((input) => ({ key: input.value, name: input.labels[0].textContent })),
@@ -324,6 +361,7 @@ async function main() {
       assert.match(await page.locator("#run-summary").getAttribute("aria-live"), /polite/);
     });
 
+    let firstRunTotals = {};
     await check("the results table has one completed row per arm with the arm's score", async () => {
       const rows = await page.locator("#results-body tr").evaluateAll((trs) =>
         trs.map((tr) => {
@@ -359,6 +397,7 @@ async function main() {
           assert.equal(row.severeRow, row.severe !== "None", `severe highlight of ${row.arm}`);
         }
       }
+      firstRunTotals = Object.fromEntries(rows.map((row) => [row.arm, row.total.split(" ")[0]]));
     });
 
     await check("the chart draws one bar per condition, in key order, sized by total points", async () => {
@@ -436,6 +475,7 @@ async function main() {
       await page.setViewportSize({ width: 1100, height: 900 });
     });
 
+    let cancelledRunId = "";
     await check("a run can be cancelled from the page and ends cancelled", async () => {
       if (!mockMode) await writeAgentPlan(planFile, outcome.answers, { hang: true });
       await page.click("#new-run");
@@ -446,7 +486,9 @@ async function main() {
       if (!(await page.isChecked("#ack"))) await page.check("#ack");
       const started = page.waitForResponse((r) => r.url().endsWith("/api/run") && r.request().method() === "POST");
       await page.click("#start");
-      assert.equal((await started).status(), 202);
+      const answer = await started;
+      assert.equal(answer.status(), 202);
+      cancelledRunId = (await answer.json()).run_id;
       await page.locator('#arm-steps li[data-arm="B"].running').waitFor({ timeout: START_LIMIT_MS });
       const cancelled = page.waitForResponse((r) => r.url().endsWith("/cancel"));
       await page.click("#cancel");
@@ -456,6 +498,141 @@ async function main() {
       assert.equal(await page.locator("#results-status").textContent(), "Cancelled");
       assert.equal(await page.locator('#results-body tr[data-arm="B"] [data-field="status"] .badge').textContent(), "Cancelled");
     });
+
+    // A service without the history's routes answers 404 where the page lists it; the checks of
+    // the list then run against the stand-in only (page_test.mjs and e2e.mjs --mock).
+    const token = new URL(service.capabilityUrl).hash.slice(7);
+    const apiGet = (route) => fetch(`${service.address}${route}`, { headers: { "X-ZEVU-Lab-Token": token } });
+    const historyAvailable = mockMode || (await apiGet("/api/history")).status !== 404;
+    if (!historyAvailable) console.log("     (this service has no /api/history: the history's checks are left to the stand-in)");
+    const expectHistoryAnswer = () => {
+      if (!historyAvailable) browser.expectConsoleError(/status of 404/);
+    };
+    const studyFolder = async (studyId) => {
+      const name = (await readdir(service.output)).find((entry) => entry.endsWith(`_study_${studyId}`));
+      assert.ok(name, `no folder of study ${studyId} in ${service.output}`);
+      const folder = path.join(service.output, name);
+      const runs = (await readdir(folder, { withFileTypes: true })).filter((entry) => entry.isDirectory()).map((entry) => entry.name);
+      return { folder, runs, record: JSON.parse(await readFile(path.join(folder, "STUDY.json"), "utf8")) };
+    };
+    const startStudy = async (keys, runs) => {
+      await page.locator("#start-card:not([hidden])").waitFor();
+      await page.locator('#status-line[data-state="ready"]').waitFor({ timeout: START_LIMIT_MS });
+      for (const { key } of fixtureConditions) {
+        if (keys.includes(key)) await page.check(`#condition-${key}`);
+        else await page.uncheck(`#condition-${key}`);
+      }
+      await page.fill("#repeats", String(runs));
+      if (!(await page.isChecked("#ack"))) await page.check("#ack");
+      const started = page.waitForResponse((r) => r.url().endsWith("/api/study") && r.request().method() === "POST");
+      await page.click("#start");
+      const answer = await started;
+      assert.equal(answer.status(), 202);
+      assert.deepEqual(JSON.parse(answer.request().postData()), { arms: keys, repeats: runs, acknowledge_usage: true });
+      const studyId = (await answer.json()).study_id;
+      assert.match(studyId, /^[0-9a-f]{24}$/);
+      return studyId;
+    };
+
+    let completeStudy = "";
+    await check("a study of 2 runs of condition C runs both and ends on the History view", async () => {
+      if (!mockMode) await writeAgentPlan(planFile, outcome.answers);
+      await page.click("#new-run");
+      completeStudy = await startStudy(["C"], 2);
+      await page.locator("#run-card:not([hidden])").waitFor();
+      assert.equal(await page.locator("#run-id").textContent(), `Study ${completeStudy}`);
+      expectHistoryAnswer();
+      await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: 2 * RUN_LIMIT_MS });
+      assert.equal(await page.locator("#history-note").textContent(), "The study finished: all 2 runs ran.");
+      assert.equal(await page.evaluate(() => sessionStorage.getItem("zevu-lab.study")), null);
+      if (!mockMode) {
+        const { runs, record } = await studyFolder(completeStudy);
+        assert.equal(runs.length, 2);
+        assert.equal(record.status, "complete");
+      }
+    });
+
+    let cancelledStudy = "";
+    if (!mockMode) {
+      // The stand-in's counterpart, whose second run it holds on request, is in page_test.mjs.
+      await check("a study of 3 runs shows run k of 3 and its arm, resumes after a reload, and is cancelled in its second run", async () => {
+        const started = path.join(work, "exec-started.log");
+        // The first run's arm pauses so that the page sees it run; from the second on they hang.
+        await writeAgentPlan(planFile, outcome.answers, { pauseMs: 3000, startLog: started });
+        await page.click("#tab-lab");
+        cancelledStudy = await startStudy(["A"], 3);
+        await page.locator("#run-summary", { hasText: /^Run 1 of 3: Running condition A/ }).waitFor({ timeout: START_LIMIT_MS });
+        for (const deadline = Date.now() + START_LIMIT_MS; !existsSync(started); ) {
+          assert.ok(Date.now() < deadline, "the first run's agent did not start");
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        await writeAgentPlan(planFile, outcome.answers, { hang: true });
+        await page.locator("#run-summary", { hasText: /^Run 2 of 3: Running condition A/ }).waitFor({ timeout: RUN_LIMIT_MS });
+        assert.equal(await page.locator("#study-progress-count").textContent(), "1 of 3 runs finished");
+        assert.equal(await page.locator('#arm-steps li[data-arm="A"]').getAttribute("class"), "arm-step running");
+
+        await page.reload();
+        await page.locator("#run-summary", { hasText: /^Run 2 of 3: Running condition A/ }).waitFor({ timeout: START_LIMIT_MS });
+        assert.equal(await page.locator("#run-id").textContent(), `Study ${cancelledStudy}`);
+        assert.equal(await page.locator("#start-card").isVisible(), false);
+
+        const cancelled = page.waitForResponse((r) => r.url().endsWith(`/api/study/${cancelledStudy}/cancel`));
+        await page.click("#cancel");
+        assert.equal((await cancelled).status(), 202);
+        expectHistoryAnswer();
+        await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: RUN_LIMIT_MS });
+        assert.equal(await page.locator("#history-note").textContent(), "The study was cancelled. Its folder holds 2 of 3 runs.");
+        const { runs, record } = await studyFolder(cancelledStudy);
+        assert.equal(runs.length, 2);
+        assert.equal(record.status, "cancelled");
+      });
+    }
+
+    if (historyAvailable) {
+      await check("History lists this test's runs and studies newest first, each with its status, points and verified mark", async () => {
+        const loaded = page.waitForResponse((r) => r.url().endsWith("/api/history"));
+        await page.click("#history-refresh");
+        assert.equal((await loaded).status(), 200);
+        const { entries } = await (await apiGet("/api/history")).json();
+        const shown = await page.locator("#history-list > li").evaluateAll((items) => items.map((li) => li.dataset.runId || li.dataset.studyId));
+        assert.deepEqual(
+          shown,
+          entries.map((e) => (e.kind === "run" ? e.run.run_id : e.study_id)),
+        );
+        const studies = [completeStudy, cancelledStudy].filter(Boolean);
+        assert.deepEqual(shown, [...studies].reverse().concat(cancelledRunId, runId), "newest first");
+
+        const first = page.locator(`#history-list > li[data-run-id="${runId}"]`);
+        assert.equal(await first.locator('[data-field="status"]').textContent(), "Complete");
+        assert.equal(await first.locator('[data-field="verdict"]').textContent(), "✓ Verified");
+        assert.equal(await first.locator(".protocol-mark").count(), 0);
+        const points = await first.locator(".entry-arms li").evaluateAll((lis) =>
+          Object.fromEntries(lis.map((li) => [li.dataset.arm, li.querySelector('[data-field="total_points"]').textContent])),
+        );
+        assert.deepEqual(points, firstRunTotals);
+        assert.equal(await page.locator(`#history-list > li[data-run-id="${cancelledRunId}"] [data-field="status"]`).textContent(), "Cancelled");
+        const study = page.locator(`#history-list > li[data-study-id="${completeStudy}"]`);
+        assert.equal(await study.locator(':scope > .entry-head [data-field="status"]').textContent(), "Complete");
+        assert.equal(await study.locator(".run-entry").count(), 2);
+      });
+
+      await check("the first run opens from History in the results view and downloads its receipt as stored", async () => {
+        await page.click(`button[data-open-run="${runId}"]`);
+        await page.locator("#results-card:not([hidden])").waitFor();
+        assert.deepEqual((await page.locator("#results-body tr").evaluateAll((trs) => trs.map((tr) => tr.dataset.arm))).sort(), ["A", "C"]);
+        assert.equal(await page.locator("#back-to-history").isVisible(), true);
+        const stored = mockMode
+          ? Buffer.from(await (await apiGet(`/api/history/run/${runId}/receipt`)).arrayBuffer())
+          : await readFile(path.join(path.resolve(work, await page.locator("#output-folder").textContent()), "RECEIPT.json"));
+        const downloading = page.waitForEvent("download");
+        await page.click("#download");
+        const download = await downloading;
+        assert.equal(download.suggestedFilename(), `ZEVU-Lab-${runId}-receipt.json`);
+        assert.ok((await readFile(await download.path())).equals(stored), "the download holds the receipt's stored bytes");
+        await page.click("#back-to-history");
+        await page.locator("#history-card:not([hidden])").waitFor();
+      });
+    }
 
     await check("a page with a wrong capability says that its access key is not accepted", async () => {
       const other = await browser.context.newPage();
