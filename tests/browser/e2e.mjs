@@ -632,6 +632,27 @@ async function main() {
         await page.click("#back-to-history");
         await page.locator("#history-card:not([hidden])").waitFor();
       });
+
+      if (!mockMode) {
+        // The stand-in's seeded mismatch is checked by page_test.mjs.
+        await check("a changed file in a run's folder makes History mark the run a mismatch, with a finding that names the file", async () => {
+          const folder = (await readdir(service.output)).find((name) => name.endsWith(`_${runId}`));
+          const log = path.join(service.output, folder, "arm-A", "codex-combined.log");
+          await writeFile(log, `${await readFile(log, "utf8")}changed after the run\n`);
+          const loaded = page.waitForResponse((r) => r.url().endsWith("/api/history"));
+          await page.click("#history-refresh");
+          assert.equal((await loaded).status(), 200);
+          const item = page.locator(`#history-list > li[data-run-id="${runId}"]`);
+          assert.equal(await item.locator('[data-field="verdict"]').getAttribute("data-verdict"), "mismatch");
+          await item.locator(".findings summary").click();
+          const findings = await item.locator(".findings li").allTextContents();
+          assert.ok(findings.some((finding) => finding.includes("codex-combined.log")), `findings: ${JSON.stringify(findings)}`);
+          await item.locator("button[data-open-run]").click();
+          await page.locator("#results-card:not([hidden])").waitFor();
+          assert.match(await page.locator("#results-note").textContent(), /does not match the files in its folder/);
+          await page.click("#back-to-history");
+        });
+      }
     }
 
     await check("a page with a wrong capability says that its access key is not accepted", async () => {
