@@ -67,6 +67,7 @@ export const answerTexts = entries([
   { text: "400 Bad Request: too many Host headers", shows: null },
   { text: "413 Request Entity Too Large", shows: null },
   { text: "431 Request Header Fields Too Large", shows: null },
+  { text: "501 Not Implemented", shows: null },
   { text: "500 Internal Server Error", shows: null },
 
   // Byte ranges of the page's own files, which the page never asks for.
