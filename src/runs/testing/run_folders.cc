@@ -58,7 +58,7 @@ std::string copyFolder(const std::string& folder, const std::string& parent) {
   std::filesystem::path from = toFsPath(folder);
   std::filesystem::path to = toFsPath(parent) / from.filename();
   std::error_code ec;
-  std::filesystem::create_directories(to, ec);
+  std::filesystem::create_directories(to.parent_path(), ec);
   std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
   EXPECT_FALSE(ec) << ec.message();
   return fromFsPath(to);
