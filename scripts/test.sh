@@ -97,6 +97,7 @@ stage "page: headless Chromium against the real service"
 npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error >/dev/null
 node tests/browser/conditions_test.mjs
 node tests/browser/error_texts_test.mjs
+node tests/browser/page_test.mjs
 ZEVU_LAB_EXE="$root/build/asan/zevu-lab" ZEVU_TEST_AGENT="$root/build/asan/test-agent" \
   ZEVU_LAB_RESOURCES="$root/build/asan/resources" ZEVU_SCREENSHOT="$root/build/browser/finished-run.png" \
   ASAN_OPTIONS=detect_leaks=0 node tests/browser/e2e.mjs

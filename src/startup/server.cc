@@ -1,6 +1,7 @@
 #include "startup/server.h"
 
 #include "api/handler_tree.h"
+#include "api/history_handlers.h"
 #include "api/run_handlers.h"
 #include "api/status_handler.h"
 #include "api/study_handlers.h"
@@ -87,6 +88,12 @@ Result<api::Handler> server::routes() {
   };
   config.cancelStudy = [&runs](const api::Request& request, api::Response& response) {
     api::handleCancelStudy(runs, request, response);
+  };
+  config.history = [&runSetup](const api::Request& request, api::Response& response) {
+    api::handleHistory(runSetup, request, response);
+  };
+  config.historyReceipt = [&runSetup](const api::Request& request, api::Response& response) {
+    api::handleHistoryReceipt(runSetup, request, response);
   };
   return api::buildHandlerTree(std::move(config));
 }

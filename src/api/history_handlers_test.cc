@@ -1,0 +1,164 @@
+// The history endpoints through a live server: what lies under the output base, from this start
+// of the service and earlier ones.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "agent/testing/test_agent.h"
+#include "base/paths.h"
+#include "platform/files.h"
+#include "runs/history.h"
+#include "startup/testing/server_fixture.h"
+
+namespace zevu {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test_support::AgentPlan;
+using test_support::kSignedIn;
+
+class HistoryHandlersTest : public test_support::LiveServiceTest {
+ protected:
+  json::object history() { return json(call("GET", "/api/history")).as_object(); }
+
+  // A finished run of this service, and its folder.
+  std::string finishedRun(std::string_view body = R"({"arms":["A"],"acknowledge_usage":true})") {
+    std::string id = startRun(body);
+    waitForEnd(id);
+    return id;
+  }
+  std::string folderOf(const std::string& id) {
+    return std::string(json(call("GET", "/api/run/" + id)).at("output_folder").as_string());
+  }
+};
+
+TEST_F(HistoryHandlersTest, ListsRunsAndStudiesOfEarlierStartsNewestFirst) {
+  AgentPlan plan(std::string(kSignedIn) + "exec out tokens used 5\n");
+  const std::string first = finishedRun();
+  const std::string second = finishedRun(R"({"arms":["B","A"],"acknowledge_usage":true})");
+  auto study = call("POST", "/api/study", R"({"arms":["C"],"repeats":2,"acknowledge_usage":true})");
+  ASSERT_EQ(study.status, 202) << study.body;
+  const std::string studyID(json(study).at("study_id").as_string());
+  for (int i = 0; i < 1000; ++i) {
+    auto state = json(call("GET", "/api/study/" + studyID));
+    if (state.at("status").as_string() == "complete") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // A later start of the service over the same output base sees them all.
+  auto later = test_support::makeTestServer(out.path());
+  ASSERT_TRUE(later);
+  History listed = listHistory(later->setup);
+  ASSERT_EQ(listed.Entries.size(), 3u);
+  EXPECT_FALSE(listed.Truncated);
+  // The study started last, so it comes first.
+  const HistoryEntry& s = listed.Entries[0];
+  ASSERT_FALSE(s.Run);
+  EXPECT_EQ(s.StudyID, studyID);
+  EXPECT_EQ(s.Status, "complete");
+  EXPECT_EQ(s.Arms, std::vector<std::string>{"C"});
+  EXPECT_EQ(s.Repeats, 2);
+  ASSERT_EQ(s.Runs.size(), 2u);
+  ASSERT_TRUE(listed.Entries[1].Run);
+  ASSERT_TRUE(listed.Entries[2].Run);
+  EXPECT_EQ(listed.Entries[1].Run->RunID, second);
+  EXPECT_EQ(listed.Entries[2].Run->RunID, first);
+
+  const HistoryRun& run = *listed.Entries[1].Run;
+  EXPECT_EQ(run.Folder, folderOf(second));
+  EXPECT_EQ(run.Status, "complete");
+  EXPECT_TRUE(run.SameProtocol);
+  EXPECT_FALSE(run.Damaged);
+  EXPECT_EQ(run.Verdict, "verified");
+  EXPECT_TRUE(run.Findings.empty());
+  ASSERT_EQ(run.Arms.size(), 2u);
+  EXPECT_EQ(run.Arms[0].Label, srv->setup.bundle.conditions.Conditions.at(run.Arms[0].Key).Label);
+
+  // The API gives the same listing.
+  json::object answer = history();
+  ASSERT_EQ(answer.at("entries").as_array().size(), 3u);
+  EXPECT_EQ(answer.at("entries").as_array()[0].at("kind").as_string(), "study");
+  EXPECT_EQ(answer.at("entries").as_array()[1].at("run").at("run_id").as_string(), second);
+  EXPECT_EQ(answer.at("entries").as_array()[1].at("run").at("verification").at("verdict"),
+            "verified");
+  EXPECT_EQ(answer.at("truncated"), false);
+
+  // A past run's receipt comes as it lies on disk.
+  auto receipt = call("GET", "/api/history/run/" + first + "/receipt");
+  EXPECT_EQ(receipt.status, 200);
+  EXPECT_EQ(receipt.body, readWholeFile(joinPath(folderOf(first), "RECEIPT.json")).value_or("?"));
+  EXPECT_EQ(receipt.header("Content-Disposition"),
+            "attachment; filename=\"ZEVU-Lab-" + first + "-receipt.json\"");
+  EXPECT_EQ(call("GET", "/api/history/run/" + std::string(s.Runs[0].RunID) + "/receipt").status,
+            200)
+      << "a run inside a study is found too";
+  EXPECT_EQ(call("GET", "/api/history/run/ffffffffffffffffffffffff/receipt").status, 404);
+  EXPECT_EQ(call("GET", "/api/history/run/..%2F..%2Fetc/receipt").status, 404);
+}
+
+TEST_F(HistoryHandlersTest, PassesOverWhatIsNotARunAndMarksWhatIsDamaged) {
+  AgentPlan plan(kSignedIn);
+  const std::string good = finishedRun();
+  const std::string goodFolder = folderOf(good);
+  const std::string goodReceipt = readWholeFile(joinPath(goodFolder, "RECEIPT.json")).value();
+
+  // Not runs: a plain folder, a file with a run's name, a folder whose name is nearly a run's.
+  ASSERT_TRUE(createDirectories(joinPath(out.path(), "notes")));
+  ASSERT_TRUE(
+      writeWholeFile(joinPath(out.path(), "20260101T000000Z_aaaaaaaaaaaaaaaaaaaaaaaa"), ""));
+  ASSERT_TRUE(createDirectories(joinPath(out.path(), "20260101T000000Z_AAAAAAAAAAAAAAAAAAAAAAAA")));
+  // A run whose receipt is damaged, and one of another protocol.
+  const std::string damaged = joinPath(out.path(), "20260102T000000Z_bbbbbbbbbbbbbbbbbbbbbbbb");
+  ASSERT_TRUE(createDirectories(damaged));
+  ASSERT_TRUE(writeWholeFile(joinPath(damaged, "RECEIPT.json"), goodReceipt.substr(0, 100)));
+  const std::string other = joinPath(out.path(), "20260103T000000Z_" + good);
+  ASSERT_TRUE(createDirectories(other));
+  std::string otherReceipt = goodReceipt;
+  const std::string key = srv->setup.bundle.fingerprint().AnswerKeySHA256;
+  otherReceipt.replace(otherReceipt.find(key), key.size(), std::string(64, '0'));
+  ASSERT_TRUE(writeWholeFile(joinPath(other, "RECEIPT.json"), otherReceipt));
+#ifndef _WIN32
+  // A link to a run folder is not followed.
+  fs::create_directory_symlink(
+      toFsPath(goodFolder),
+      toFsPath(joinPath(out.path(), "20260104T000000Z_cccccccccccccccccccccccc")));
+#endif
+
+  History listed = listHistory(srv->setup);
+  std::map<std::string, HistoryRun> byFolder;
+  for (const auto& e : listed.Entries) {
+    ASSERT_TRUE(e.Run);
+    byFolder[fromFsPath(toFsPath(e.Run->Folder).filename())] = *e.Run;
+  }
+  ASSERT_EQ(byFolder.size(), 3u);
+  const HistoryRun& d = byFolder.at("20260102T000000Z_bbbbbbbbbbbbbbbbbbbbbbbb");
+  EXPECT_TRUE(d.Damaged);
+  EXPECT_EQ(d.RunID, "bbbbbbbbbbbbbbbbbbbbbbbb");
+  EXPECT_FALSE(d.Status);
+  EXPECT_NE(d.Verdict, "verified");
+  const HistoryRun& o = byFolder.at("20260103T000000Z_" + good);
+  EXPECT_FALSE(o.Damaged);
+  EXPECT_FALSE(o.SameProtocol);
+  EXPECT_NE(o.Verdict, "verified");
+  EXPECT_TRUE(byFolder.at(fromFsPath(toFsPath(goodFolder).filename())).SameProtocol);
+}
+
+TEST_F(HistoryHandlersTest, ListsOnlyTheNewestRuns) {
+  // Copies of one receipt in more folders than are listed: the oldest are left out.
+  const std::string text = "{}\n";
+  for (std::size_t i = 0; i <= kHistoryRunLimit; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "2026%04zuT000000Z_dddddddddddddddddddddddd", 1000 + i);
+    ASSERT_TRUE(createDirectories(joinPath(out.path(), name)));
+  }
+  History listed = listHistory(srv->setup);
+  EXPECT_EQ(listed.Entries.size(), kHistoryRunLimit);
+  EXPECT_TRUE(listed.Truncated);
+  EXPECT_EQ(fromFsPath(toFsPath(listed.Entries.front().Run->Folder).filename()),
+            "20261500T000000Z_dddddddddddddddddddddddd");
+}
+
+}  // namespace
+}  // namespace zevu

@@ -1,0 +1,71 @@
+// The history: every run and study that lies under the output base, as the files show them,
+// newest first, each run with its verification. It reads only the output base and the run and
+// study folders directly in it (and the run folders directly in a study folder), follows no
+// link, reads each receipt or study file only up to its limit, and lists at most the newest
+// kHistoryRunLimit runs. A folder that is not a run or a study is passed over; a run or study
+// whose file cannot be read as this program writes it is listed as damaged.
+//
+// Reads the disk afresh at each call; safe from any thread, with the set-up read as const.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "runs/run_setup.h"
+
+namespace zevu {
+
+// The most runs a history lists, newest first.
+inline constexpr std::size_t kHistoryRunLimit = 500;
+
+struct HistoryArm {
+  std::string Key;
+  std::string Label;
+  std::int64_t TotalPoints = 0;
+};
+
+struct HistoryRun {
+  std::string RunID;
+  std::string Folder;
+  std::optional<std::string> StartedAt;
+  std::optional<std::string> Status;
+  std::vector<HistoryArm> Arms;
+  bool SameProtocol = false;  // its protocol fingerprint equals the bundle's in use
+  bool Damaged = false;       // its receipt is missing, too large or not as written
+  std::string Verdict;        // "verified", "mismatch" or "incomplete"
+  std::vector<std::string> Findings;
+};
+
+struct HistoryEntry {
+  // A single run: Run is set. A study: the study's fields and its runs.
+  std::optional<HistoryRun> Run;
+  std::string StudyID;
+  std::string Folder;
+  std::optional<std::string> CreatedAt;
+  std::optional<std::string> Status;
+  std::vector<std::string> Arms;
+  std::int64_t Repeats = 0;
+  bool Damaged = false;
+  std::vector<HistoryRun> Runs;
+};
+
+struct History {
+  std::vector<HistoryEntry> Entries;
+  bool Truncated = false;  // more runs lie under the output base than are listed
+};
+
+void appendJson(JsonWriter& writer, const HistoryRun& value);
+void appendJson(JsonWriter& writer, const HistoryEntry& value);
+void appendJson(JsonWriter& writer, const History& value);
+
+// Lists the output base of setup.
+History listHistory(const RunSetup& setup);
+
+// The folder of the run with this ID under the output base (directly or in a study folder), or
+// nothing when there is none; an ID that is not 24 lower-case hex digits names none.
+std::optional<std::string> findRunFolder(const RunSetup& setup, const std::string& runID);
+
+}  // namespace zevu
