@@ -1,6 +1,7 @@
 // Assembles the service's handler tree: the outer guard (securityHeaders) around a router
 // that holds the static page handler for the web directory and the API routes, each API
-// handler behind its own authorize guard.
+// handler behind its own authorize guard. Each route states once, where it is declared, where
+// the server runs it (Execution: on its I/O thread, on its pool, or on a thread of its own).
 //
 // Built once before serving; the returned handler is safe from any number of threads as long
 // as the handlers it was given are.

@@ -1,7 +1,10 @@
 #include "api/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <list>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -10,13 +13,15 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "api/guards.h"
 #include "api/host_check.h"
 #include "api/responses.h"
+#include "platform/descriptor_limit.h"
 #include "platform/socket_inherit.h"
 
 namespace zevu::api {
@@ -25,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,6 +38,90 @@ namespace {
 // After an error answer the client may still be sending; reading a little longer lets it see
 // the answer instead of a reset.
 constexpr auto kLingerTime = 1s;
+// What one read asks for; a body arrives in pieces of this size at most.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// While a handler runs off the I/O thread the connection reads this much at most, to learn
+// whether the peer is still there.
+constexpr std::size_t kWatchBytes = 1024;
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+// Where the calling thread runs requests, and where the request it runs has asked to go. A
+// thread that serve() did not set up runs everything.
+thread_local Execution tRunningOn = Execution::ownThread;
+thread_local std::optional<Execution> tMoveTo;
+
+// The mark of withRouteExecution(): serve() looks for exactly this type inside the Handler.
+struct RoutedHandler {
+  Handler handler;
+  void operator()(const Request& request, Response& response) const { handler(request, response); }
+};
+
+// Runs handler as a thread of the given place, and reports where the request must go instead
+// when a runsOn() handler turned it back.
+std::optional<Execution> runAs(Execution place, const Handler& handler, const Request& request,
+                               Response& response) {
+  struct Place {
+    explicit Place(Execution place) {
+      tRunningOn = place;
+      tMoveTo.reset();
+    }
+    ~Place() { tRunningOn = Execution::ownThread; }
+  } scope(place);
+  try {
+    handler(request, response);
+  } catch (...) {
+    tMoveTo.reset();
+    // The handler tree's guard put the security headers on the answer it was writing, so this
+    // one carries them too; whatever the handler had written is dropped.
+    response = Response();
+    setSecurityHeaders(response);
+    writeError(response, "500 Internal Server Error", 500);
+  }
+  return tMoveTo;
+}
+
+Response internalError() {
+  Response response;
+  setSecurityHeaders(response);
+  writeError(response, "500 Internal Server Error", 500);
+  return response;
+}
+
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header a handler set that would break the answer's framing (a line break in a value, a
+// name that is no token) must never reach the wire.
+bool isSendableHeader(const Header& header) {
+  if (header.first.empty()) return false;
+  for (char c : header.first) {
+    if (!isTokenChar(c)) return false;
+  }
+  return header.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+// A line of a header block that starts with white space continues the line before it: the
+// obsolete folding, which different readers join differently.
+bool hasFoldedLine(std::string_view block) {
+  for (std::size_t at = block.find("\r\n"); at != std::string_view::npos;
+       at = block.find("\r\n", at + 2)) {
+    if (at + 2 < block.size() && (block[at + 2] == ' ' || block[at + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+// True when the comma-separated list is the one coding "chunked".
+bool isChunkedAlone(std::string_view codings) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  return equalsIgnoreCase(trim(codings), "chunked");
+}
 
 class Connection;
 
@@ -43,8 +133,13 @@ struct Listener::Impl {
   std::string address;
   std::atomic<bool> closed = false;
   std::shared_ptr<const Handler> handler;
+  bool routed = false;  // the handler was made by withRouteExecution()
+  ServerLimits limits;
+  asio::thread_pool* pool = nullptr;
   asio::steady_timer retry{ioc};
-  std::vector<std::weak_ptr<Connection>> connections;  // touched on the I/O thread only
+  // Every open connection, oldest first; touched on the I/O thread only.
+  std::list<std::weak_ptr<Connection>> connections;
+  std::atomic<std::size_t> openCount = 0;
   std::atomic<bool> failAccepts = false;
   std::atomic<std::uint64_t> failedAccepts = 0;
 
@@ -53,146 +148,312 @@ struct Listener::Impl {
   void onReadable(const beast::error_code& ec);
   void retryLater();
   void startConnection(tcp::socket socket);
+  bool makeRoom();
   void shutdownAll();
 };
 
 namespace {
 
-bool isQuietError(const beast::error_code& ec) {
-  // The peer went away or timed out before a whole request arrived: nothing to answer.
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-         ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-         ec.category() != http::make_error_code(http::error::bad_target).category();
-}
-
-// The answer when the handler could not give one. The handler tree's guard put the security
-// headers on the answer it was writing, so this one carries them too.
-Response internalError() {
-  Response response;
-  setSecurityHeaders(response);
-  writeError(response, "500 Internal Server Error", 500);
-  return response;
-}
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Listener::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
+  // What a connection is doing, for choosing which one to close when too many are open.
+  enum class Phase { reading, handling, writing, closing };
 
-  void start() { readHeader(); }
+  Connection(tcp::socket socket, Listener::Impl& server)
+      : socket_(std::move(socket)), timer_(server.ioc), server_(server) {
+    chunkHeader_ = [this](std::uint64_t size, beast::string_view extensions,
+                          beast::error_code& ec) { onChunkHeader(size, extensions, ec); };
+  }
+
+  void start(std::list<std::weak_ptr<Connection>>::iterator entry) {
+    entry_ = entry;
+    ++server_.openCount;
+    beast::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);  // answers go out whole, in one write
+    auto now = Clock::now();
+    since_ = now;
+    stage_ = Stage::header;
+    setDeadline(now + server_.limits.headerTimeout);
+    readSome();
+  }
 
   // Ends the connection at once; a running handler sees its context cancelled.
   void abort() {
-    closing_ = true;
     if (ctx_) ctx_->cancel();
-    beast::error_code ec;
-    stream_.socket().close(ec);
+    closeNow();
   }
+
+  Phase phase() const { return phase_; }
+  // When the connection began its current phase: for one that is reading, when it began
+  // waiting for the request it has not yet received whole.
+  Clock::time_point since() const { return since_; }
 
  private:
+  enum class Stage { idle, header, body };
+
+  // --- Deadlines. One timer per connection; moving a deadline later only records it, and the
+  // timer, when it fires, sleeps again until the recorded one. Most requests so never touch the
+  // timer at all.
+
+  void setDeadline(Clock::time_point at) {
+    deadline_ = at;
+    if (!timerArmed_ || at < timerAt_) armTimer(at);
+  }
+
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void armTimer(Clock::time_point at) {
+    timerArmed_ = true;
+    timerAt_ = at;
+    std::uint64_t generation = ++timerGeneration_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), generation](const beast::error_code& ec) {
+      self->onTimer(ec, generation);
+    });
+  }
+
+  void onTimer(const beast::error_code& ec, std::uint64_t generation) {
+    // A wait that was replaced may still complete without an error; only the latest counts.
+    if (ec || generation != timerGeneration_ || closed_) return;
+    timerArmed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() >= deadline_) return closeNow();
+    armTimer(deadline_);
+  }
+
+  // --- Reading a request.
+
   void awaitNext() {
+    phase_ = Phase::reading;
+    since_ = Clock::now();
+    parser_.reset();
     if (buffer_.size() > 0) {
-      readHeader();
-      return;
+      stage_ = Stage::header;
+      setDeadline(since_ + server_.limits.headerTimeout);
+      return parseHeader();
     }
-    stream_.expires_after(kIdleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->closeNow();
-                              self->buffer_.commit(n);
-                              self->readHeader();
-                            });
+    stage_ = Stage::idle;
+    setDeadline(since_ + server_.limits.idleTimeout);
+    readSome();
   }
 
-  void readHeader() {
+  void readSome() {
+    // The buffer never holds more than one header's worth of bytes that are not yet parsed, so
+    // what a peer sends that never completes a request costs a bounded amount of memory.
+    std::size_t held = std::min(buffer_.size(), kMaxHeaderBytes - 1);
+    std::size_t room = std::min(kReadChunk, kMaxHeaderBytes - held);
+    socket_.async_read_some(
+        buffer_.prepare(room),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(const beast::error_code& ec, std::size_t n) {
+    // The peer went away, or a deadline closed the socket, before a whole request came:
+    // nothing to answer.
+    if (ec) return closeNow();
+    buffer_.commit(n);
+    if (stage_ == Stage::idle) {
+      stage_ = Stage::header;
+      setDeadline(Clock::now() + server_.limits.headerTimeout);
+    }
+    if (stage_ == Stage::header) return parseHeader();
+    parseBody();
+  }
+
+  std::string_view buffered() const {
+    auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  void parseHeader() {
+    std::string_view data = buffered();
+    std::size_t end = data.find(kHeaderEnd, scanFrom_);
+    if (end == std::string_view::npos) {
+      if (data.size() >= kMaxHeaderBytes) return refuse(431);
+      scanFrom_ = data.size() < kHeaderEnd.size() ? 0 : data.size() - (kHeaderEnd.size() - 1);
+      return readSome();
+    }
+    scanFrom_ = 0;
+    headerBytes_ = end + kHeaderEnd.size();
+    if (headerBytes_ > kMaxHeaderBytes) return refuse(431);
+    if (hasFoldedLine(data.substr(0, end + 2))) return refuse(400);
+
     parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_after(kHeaderTimeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(beast::error_code ec) {
+    parser_->eager(false);  // one step per call: see onChunkHeader
+    parser_->on_chunk_header(chunkHeader_);
+    extensionBytes_ = 0;
+    beast::error_code ec;
+    std::size_t used = parser_->put(asio::buffer(data.data(), headerBytes_), ec);
     if (ec) return failRequest(ec);
-    stream_.expires_never();
-    auto& header = parser_->get();
-    if (equalsIgnoreCase(header[http::field::expect], "100-continue") && !parser_->is_done()) {
-      auto self = shared_from_this();
+    if (!parser_->is_header_done()) return refuse(400);
+    buffer_.consume(used);
+
+    const auto& message = parser_->get();
+    headers_.clear();
+    bool hasLength = false;
+    std::string codings;
+    for (const auto& field : message) {
+      headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      if (field.name() == http::field::content_length) hasLength = true;
+      if (field.name() == http::field::transfer_encoding) {
+        if (!codings.empty()) codings += ',';
+        codings += std::string(field.value());
+      }
+    }
+    if (!codings.empty()) {
+      // Two readers that disagree on where a body ends disagree on where the next request
+      // starts; only the one coding every reader knows is taken.
+      if (hasLength) return refuse(400);
+      if (!isChunkedAlone(codings)) return refuse(501);
+    }
+    if (parser_->is_done()) return dispatch();
+
+    stage_ = Stage::body;
+    setDeadline(Clock::now() + server_.limits.bodyTimeout);
+    if (equalsIgnoreCase(message[http::field::expect], "100-continue") && buffer_.size() == 0) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self](beast::error_code ec, std::size_t) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec) return self->closeNow();
-                          self->readBody();
+                          self->parseBody();
                         });
       return;
     }
-    readBody();
+    parseBody();
   }
 
-  void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->failRequest(ec);
-                       self->dispatch();
-                     });
+  void parseBody() {
+    while (!parser_->is_done()) {
+      if (buffer_.size() == 0) return readSome();
+      bodyInput_ = buffered();
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) {
+        // A chunk line or a trailer that does not end within a header's worth of bytes.
+        if (buffer_.size() >= kMaxHeaderBytes) return refuse(413);
+        return readSome();
+      }
+      if (ec) return failRequest(ec);
+    }
+    dispatch();
+  }
+
+  // Called by the parser for each chunk line once it is whole. The parser takes one step per
+  // call, so for the last chunk the input starts at its line (after the CRLF that ends the chunk
+  // before it) and holds the whole trailer.
+  void onChunkHeader(std::uint64_t size, std::string_view extensions, beast::error_code& ec) {
+    extensionBytes_ += extensions.size();
+    if (parser_->get().body().size() + extensionBytes_ > kMaxBodyBytes) {
+      ec = http::error::body_limit;
+      return;
+    }
+    if (size != 0) return;
+    std::string_view in = bodyInput_;
+    if (in.starts_with("\r\n")) in.remove_prefix(2);
+    std::size_t lineEnd = in.find("\r\n");
+    if (lineEnd == std::string_view::npos) return;
+    std::string_view rest = in.substr(lineEnd + 2);
+    std::size_t end = rest.starts_with("\r\n") ? 0 : rest.find(kHeaderEnd);
+    if (end == std::string_view::npos) return;
+    std::string_view trailer = rest.substr(0, end == 0 ? 0 : end + 2);
+    if (headerBytes_ + trailer.size() > kMaxHeaderBytes) {
+      ec = http::error::header_limit;
+    } else if (!trailer.empty() &&
+               (trailer.front() == ' ' || trailer.front() == '\t' || hasFoldedLine(trailer))) {
+      ec = http::error::bad_field;
+    }
   }
 
   void failRequest(const beast::error_code& ec) {
-    if (ec == http::error::header_limit) {
-      return answerAndClose(431, "431 Request Header Fields Too Large");
-    }
-    if (ec == http::error::body_limit) return answerAndClose(413, "413 Request Entity Too Large");
-    if (isQuietError(ec)) return closeNow();
-    answerAndClose(400, "400 Bad Request");
+    if (ec == http::error::header_limit) return refuse(431);
+    if (ec == http::error::body_limit) return refuse(413);
+    refuse(400);
   }
 
-  void answerAndClose(int status, std::string_view text) {
+  // Answers an unreadable or unwanted request and closes the connection.
+  void refuse(int status) {
+    std::string_view text = "400 Bad Request";
+    if (status == 413) text = "413 Request Entity Too Large";
+    if (status == 431) text = "431 Request Header Fields Too Large";
+    if (status == 501) text = "501 Not Implemented";
     Response response;
     writeError(response, text, status);
-    response.set("Connection", "close");
     keepAlive_ = false;
     head_ = false;
+    phase_ = Phase::handling;
     send(std::move(response));
   }
 
-  void dispatch() {
-    auto& message = parser_->get();
-    std::vector<Header> headers;
-    for (const auto& field : message) {
-      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    auto made = makeRequest(message.method_string(), message.target(), std::move(headers),
-                            std::move(message.body()));
-    if (!made) return answerAndClose(400, made.error().message);
-    Request request = std::move(*made);
+  // --- Running the handler.
 
+  void dispatch() {
+    phase_ = Phase::handling;
+    clearDeadline();
+    auto& message = parser_->get();
+    auto made = makeRequest(message.method_string(), message.target(), std::move(headers_),
+                            std::move(message.body()));
+    headers_.clear();
+    if (!made) {
+      Response response;
+      writeError(response, made.error().message, 400);
+      keepAlive_ = false;
+      head_ = false;
+      return send(std::move(response));
+    }
+    Request request = std::move(*made);
     keepAlive_ = message.keep_alive();
     head_ = request.method == "HEAD";
     ctx_ = Context::withCancel(Context::background());
     request.ctx = ctx_;
 
+    Execution place = Execution::ownThread;
+    if (server_.routed) {
+      Response response;
+      std::optional<Execution> moveTo =
+          runAs(Execution::ioThread, *server_.handler, request, response);
+      if (!moveTo) return onHandlerDone(std::move(response));
+      place = *moveTo;
+    }
     watch();
-    auto self = shared_from_this();
+    if (place == Execution::pool && server_.pool) {
+      runOnPool(std::move(request));
+    } else {
+      runOnOwnThread(std::move(request));
+    }
+  }
+
+  // Runs request at place and hands the answer back to the I/O thread; returns what to drop
+  // before the work guard goes (once it is gone, serve() may return and the listener's I/O
+  // context with it).
+  static void runAndReturn(Execution place, std::shared_ptr<Connection> self,
+                           std::shared_ptr<const Handler> handler, Request request) {
+    Response response;
+    std::optional<Execution> moveTo = runAs(place, *handler, request, response);
+    if (moveTo) response = internalError();  // asked for a place beyond this one: never so
+    auto executor = self->socket_.get_executor();
+    asio::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
+      self->onHandlerDone(std::move(response));
+    });
+  }
+
+  void runOnPool(Request request) {
+    asio::post(*server_.pool, [self = shared_from_this(), handler = server_.handler,
+                               work = asio::make_work_guard(server_.ioc),
+                               request = std::move(request)]() mutable {
+      runAndReturn(Execution::pool, std::move(self), std::move(handler), std::move(request));
+      work.reset();
+    });
+  }
+
+  void runOnOwnThread(Request request) {
     auto work = asio::make_work_guard(server_.ioc);
     try {
-      std::thread([self, work, handler = server_.handler, request = std::move(request)]() mutable {
-        Response response;
-        try {
-          (*handler)(request, response);
-        } catch (...) {
-          response = internalError();  // whatever the handler had written is dropped
-        }
-        auto* connection = self.get();
-        asio::post(connection->stream_.get_executor(),
-                   [self = std::move(self), response = std::move(response)]() mutable {
-                     self->onHandlerDone(std::move(response));
-                   });
-        // Let go of everything before the work guard: once it is gone, serve() may return
-        // and the listener's I/O context with it.
-        request = Request();
-        handler.reset();
+      std::thread([self = shared_from_this(), handler = server_.handler, work,
+                   request = std::move(request)]() mutable {
+        runAndReturn(Execution::ownThread, std::move(self), std::move(handler), std::move(request));
         work.reset();
       }).detach();
     } catch (const std::system_error&) {
@@ -204,7 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // end or error means the peer is gone and the request's context is cancelled.
   void watch() {
     watching_ = true;
-    stream_.async_read_some(buffer_.prepare(1024),
+    socket_.async_read_some(buffer_.prepare(kWatchBytes),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->watching_ = false;
                               if (!ec) {
@@ -223,12 +484,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send(std::move(response));
   }
 
+  // --- Writing the answer.
+
   void send(Response response) {
     pending_ = std::move(response);
     if (watching_) {
       // The watch's completion sends the answer.
       beast::error_code ec;
-      stream_.socket().cancel(ec);
+      socket_.cancel(ec);
       return;
     }
     write();
@@ -237,51 +500,72 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write() {
     Response response = std::move(*pending_);
     pending_.reset();
-    if (closing_) return closeNow();
+    if (closed_) return;
+    for (const auto& header : response.headers) {
+      if (!isSendableHeader(header)) {
+        response = internalError();
+        break;
+      }
+    }
+    int status = response.status;
+    if (status < 100 || status > 999) {
+      response = internalError();
+      status = 500;
+    }
     bool keepAlive =
         keepAlive_ && !peerGone_ && !equalsIgnoreCase(response.get("Connection"), "close");
-    message_.emplace(static_cast<http::status>(response.status), 11);
-    auto& message = *message_;
-    for (auto& [name, value] : response.headers) {
+    bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+
+    headText_.clear();
+    headText_ += "HTTP/1.1 ";
+    headText_ += std::to_string(status);
+    headText_ += ' ';
+    headText_ += http::obsolete_reason(static_cast<http::status>(status));
+    headText_ += "\r\n";
+    for (const auto& [name, value] : response.headers) {
       if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
           equalsIgnoreCase(name, "Connection")) {
         continue;
       }
-      message.insert(name, value);
+      headText_ += name;
+      headText_ += ": ";
+      headText_ += value;
+      headText_ += "\r\n";
     }
-    int status = response.status;
-    bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-    if (!bodyless) {
-      message.content_length(response.body.size());
-      message.body() = std::move(response.body);
-    }
-    message.keep_alive(keepAlive);
-    serializer_.emplace(message);
-    auto done = [self = shared_from_this(), keepAlive, status](beast::error_code ec, std::size_t) {
-      self->serializer_.reset();
-      self->message_.reset();
-      if (ec) return self->closeNow();
-      if (!keepAlive) return status >= 400 ? self->lingerClose() : self->closeNow();
-      self->peerGone_ = false;
-      self->awaitNext();
-    };
-    if (head_ || bodyless) {
-      http::async_write_header(stream_, *serializer_, std::move(done));
-    } else {
-      http::async_write(stream_, *serializer_, std::move(done));
-    }
+    if (!bodyless) headText_ += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!keepAlive) headText_ += "Connection: close\r\n";
+    headText_ += "\r\n";
+    body_ = (head_ || bodyless) ? std::string() : std::move(response.body);
+
+    phase_ = Phase::writing;
+    since_ = Clock::now();
+    setDeadline(since_ + server_.limits.writeTimeout);
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(headText_), asio::buffer(body_)};
+    asio::async_write(
+        socket_, buffers,
+        [self = shared_from_this(), keepAlive, status](beast::error_code ec, std::size_t) {
+          self->body_.clear();
+          if (ec) return self->closeNow();
+          if (!keepAlive) {
+            return status >= 400 ? self->lingerClose() : self->closeNow();
+          }
+          self->peerGone_ = false;
+          self->awaitNext();
+        });
   }
 
   void lingerClose() {
+    phase_ = Phase::closing;
+    since_ = Clock::now();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     buffer_.consume(buffer_.size());
-    stream_.expires_after(kLingerTime);
+    setDeadline(since_ + kLingerTime);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(buffer_.prepare(4096),
+    socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->closeNow();
                               self->drain();  // nothing is committed, so memory stays flat
@@ -289,27 +573,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void closeNow() {
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    server_.connections.erase(entry_);
+    --server_.openCount;
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
   Listener::Impl& server_;
+  std::list<std::weak_ptr<Connection>>::iterator entry_;
+  Phase phase_ = Phase::reading;
+  Stage stage_ = Stage::header;
+  Clock::time_point since_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_;
+  bool timerArmed_ = false;
+  std::uint64_t timerGeneration_ = 0;
+
   beast::flat_buffer buffer_;
+  std::size_t scanFrom_ = 0;     // where the search for the header's end goes on
+  std::size_t headerBytes_ = 0;  // the current request's header, its final empty line included
+  std::size_t extensionBytes_ = 0;
+  std::string_view bodyInput_;  // what the parser is being given, while it is given it
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> message_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeader_;
+  std::vector<Header> headers_;
+
   std::optional<Response> pending_;
+  std::string headText_;
+  std::string body_;
   ContextPtr ctx_;
   bool keepAlive_ = false;
   bool head_ = false;
   bool watching_ = false;
   bool peerGone_ = false;
-  bool closing_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace
+
+Handler runsOn(Execution execution, Handler next) {
+  return [execution, next = std::move(next)](const Request& request, Response& response) {
+    if (execution > tRunningOn) {
+      tMoveTo = execution;
+      return;
+    }
+    next(request, response);
+  };
+}
+
+Handler withRouteExecution(Handler handler) { return RoutedHandler{std::move(handler)}; }
 
 Result<Request> makeRequest(std::string_view method, std::string_view target,
                             std::vector<Header> headers, std::string body) {
@@ -403,20 +721,59 @@ void Listener::Impl::retryLater() {
 }
 
 void Listener::Impl::startConnection(tcp::socket socket) {
+  if (!makeRoom()) {
+    beast::error_code ec;
+    socket.close(ec);
+    return;
+  }
   auto connection = std::make_shared<Connection>(std::move(socket), *this);
-  std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
   connections.push_back(connection);
-  connection->start();
+  connection->start(std::prev(connections.end()));
+}
+
+// At the limit, the connection to close is one that is closing anyway, else the one that has
+// waited longest for a whole request (a client holding a connection it does not use, or
+// sending slowly), else the one whose answer has waited longest to be taken. Connections whose
+// handler runs are kept; when only those are open, the newcomer is refused.
+bool Listener::Impl::makeRoom() {
+  if (connections.size() < limits.maxConnections) return true;
+  std::shared_ptr<Connection> victim;
+  auto rank = [](Connection::Phase phase) {
+    switch (phase) {
+      case Connection::Phase::closing:
+        return 0;
+      case Connection::Phase::reading:
+        return 1;
+      case Connection::Phase::writing:
+        return 2;
+      case Connection::Phase::handling:
+        break;
+    }
+    return 3;
+  };
+  for (const auto& weak : connections) {
+    auto connection = weak.lock();
+    if (!connection || rank(connection->phase()) == 3) continue;
+    if (!victim || rank(connection->phase()) < rank(victim->phase()) ||
+        (rank(connection->phase()) == rank(victim->phase()) &&
+         connection->since() < victim->since())) {
+      victim = connection;
+    }
+  }
+  if (!victim) return false;
+  victim->abort();
+  return true;
 }
 
 void Listener::Impl::shutdownAll() {
   beast::error_code ec;
   retry.cancel();
   acceptor.close(ec);
-  for (auto& weak : connections) {
+  // abort() takes each connection off the list; walk a copy.
+  auto open = connections;
+  for (auto& weak : open) {
     if (auto connection = weak.lock()) connection->abort();
   }
-  connections.clear();
 }
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -426,6 +783,8 @@ Listener::~Listener() = default;
 std::string Listener::boundAddress() const { return impl_->address; }
 
 std::uint64_t Listener::failedAccepts() const { return impl_->failedAccepts; }
+
+std::size_t Listener::openConnections() const { return impl_->openCount; }
 
 void Listener::failAcceptsForTesting(bool on) { impl_->failAccepts = on; }
 
@@ -482,18 +841,33 @@ Result<std::unique_ptr<Listener>> listen(std::string_view address) {
   return std::make_unique<Listener>(std::move(impl));
 }
 
-Status serve(Listener& listener, Handler handler) {
+Status serve(Listener& listener, Handler handler, const ServerLimits& limits) {
   auto& impl = listener.impl();
   if (impl.closed) return {};
+  // Without it a few hundred connections and the runs' pipes could exhaust a soft limit of
+  // 1024 long before the connection limit is reached; where it cannot be raised, the
+  // connection limit and the accept pause still hold.
+  (void)raiseDescriptorLimit();
+  impl.routed = handler.target<RoutedHandler>() != nullptr;
   impl.handler = std::make_shared<const Handler>(std::move(handler));
-  try {
-    impl.acceptNext();
-    // One I/O thread: handlers run on threads of their own, so it never waits on them, and
-    // every connection's state is touched by this thread only.
-    impl.ioc.run();
-  } catch (const std::exception& e) {
-    return fail(std::string("serve: ") + e.what());
+  impl.limits = limits;
+  Status outcome;
+  {
+    asio::thread_pool pool(kPoolThreads);
+    impl.pool = &pool;
+    try {
+      impl.acceptNext();
+      // One I/O thread: every connection's state is touched by it alone. It runs the handlers
+      // that never wait; the others run on the pool or threads of their own and hold the I/O
+      // context's work until they have handed their answer back.
+      impl.ioc.run();
+    } catch (const std::exception& e) {
+      outcome = fail(std::string("serve: ") + e.what());
+    }
+    pool.join();
+    impl.pool = nullptr;
   }
+  if (!outcome) return outcome;
   if (!impl.closed) return fail("serve: stopped unexpectedly");
   return {};
 }

@@ -1,6 +1,7 @@
 #include "api/testing/test_server.h"
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 #include <boost/asio/connect.hpp>
@@ -50,13 +51,50 @@ class HeldConnection : public OpenConnection {
  public:
   explicit HeldConnection(std::unique_ptr<Connected> c) : c_(std::move(c)) {}
 
+  Status send(std::string_view bytes) override {
+    beast::error_code ec;
+    asio::write(c_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) return fail("write: " + ec.message());
+    return {};
+  }
+
+  Received readToEnd(std::chrono::milliseconds limit) override {
+    Received out;
+    char chunk[16 * 1024];
+    bool pending = false;
+    std::function<void()> next = [&] {
+      pending = true;
+      c_->socket.async_read_some(asio::buffer(chunk),
+                                 [&](const beast::error_code& ec, std::size_t n) {
+                                   pending = false;
+                                   out.bytes.append(chunk, n);
+                                   if (ec == asio::error::operation_aborted) return;
+                                   if (ec) {
+                                     out.closed = true;
+                                     return;
+                                   }
+                                   next();
+                                 });
+    };
+    c_->ioc.restart();
+    next();
+    c_->ioc.run_for(limit);
+    if (pending) {
+      beast::error_code ec;
+      c_->socket.cancel(ec);
+      c_->ioc.restart();
+      c_->ioc.run();
+    }
+    return out;
+  }
+
  private:
   std::unique_ptr<Connected> c_;
 };
 
 }  // namespace
 
-TestServer::TestServer(Handler handler, std::string_view address) {
+TestServer::TestServer(Handler handler, std::string_view address, ServerLimits limits) {
   auto listener = listen(address);
   if (!listener) {
     std::cerr << "test server: " << listener.error().message << "\n";
@@ -64,8 +102,8 @@ TestServer::TestServer(Handler handler, std::string_view address) {
   }
   listener_ = std::move(*listener);
   address_ = listener_->boundAddress();
-  thread_ = std::thread([this, handler = std::move(handler)]() mutable {
-    if (auto served = serve(*listener_, std::move(handler)); !served) {
+  thread_ = std::thread([this, handler = std::move(handler), limits]() mutable {
+    if (auto served = serve(*listener_, std::move(handler), limits); !served) {
       std::cerr << "test server: " << served.error().message << "\n";
     }
   });

@@ -4,6 +4,7 @@
 // A TestServer belongs to one test; the client functions are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,13 +20,16 @@ namespace zevu::api::test_support {
 // Serves a handler until destroyed.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, std::string_view address = "127.0.0.1:0");
+  explicit TestServer(Handler handler, std::string_view address = "127.0.0.1:0",
+                      ServerLimits limits = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   // The bound address, e.g. "127.0.0.1:40123".
   const std::string& address() const { return address_; }
+  // How many connections the server holds open now.
+  std::size_t openConnections() const { return listener_->openConnections(); }
 
  private:
   std::unique_ptr<Listener> listener_;
@@ -54,11 +58,21 @@ struct ClientResponse {
 // Sends bytes as they are and returns everything the server sends until it closes.
 [[nodiscard]] Result<std::string> sendRaw(const std::string& address, std::string_view bytes);
 
+// What a held connection received.
+struct Received {
+  std::string bytes;
+  bool closed = false;  // the server ended the connection (an orderly close or a reset)
+};
+
 // Opens a connection, sends bytes, and returns the connected socket's owner; the connection
 // closes when the returned object is destroyed.
 class OpenConnection {
  public:
   virtual ~OpenConnection() = default;
+  // Sends more bytes.
+  [[nodiscard]] virtual Status send(std::string_view bytes) = 0;
+  // Reads until the server ends the connection or limit has passed, whichever comes first.
+  [[nodiscard]] virtual Received readToEnd(std::chrono::milliseconds limit) = 0;
 };
 [[nodiscard]] Result<std::unique_ptr<OpenConnection>> openAndSend(const std::string& address,
                                                                   std::string_view bytes);
