@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/real_path.h"
 
 namespace zevu::api {
 
@@ -39,6 +40,14 @@ bool isDeviceName(std::string_view segment) {
     if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;
   }
   return false;
+}
+
+// A link inside the web directory may lead anywhere; what it leads to is served only when that
+// lies inside the directory too. The root is resolved at each request, as its files are read.
+bool leadsInside(const fs::path& root, const fs::path& entry) {
+  auto realRoot = realPath(fromFsPath(root));
+  auto real = realPath(fromFsPath(entry));
+  return realRoot && real && isWithinRealPath(*realRoot, *real);
 }
 
 std::string lastSegment(std::string_view path) {
@@ -316,7 +325,7 @@ Handler staticFiles(fs::path root) {
 
     std::error_code ec;
     fs::file_status status = fs::status(target, ec);
-    if (ec || !fs::exists(status)) {
+    if (ec || !fs::exists(status) || !leadsInside(root, target)) {
       writeError(response, kNotFound, 404);
       return;
     }
@@ -327,7 +336,7 @@ Handler staticFiles(fs::path root) {
         return;
       }
       fs::path index = target / "index.html";
-      if (!fs::is_regular_file(index, ec)) {
+      if (!fs::is_regular_file(index, ec) || !leadsInside(root, index)) {
         writeError(response, kNotFound, 404);
         return;
       }

@@ -6,7 +6,8 @@
 //
 // A request never reaches outside the root: a path whose decoded segments hold "..", ".", a
 // backslash, a colon, a NUL or a Windows device name (CON, NUL, COM1, ... with any extension)
-// names no file, on every platform.
+// names no file, on every platform; nor is a file served that a link (or, on Windows, a
+// junction) leads to outside the root.
 //
 // The returned handler keeps no state and is safe from any number of threads.
 #pragma once

@@ -1,5 +1,7 @@
 #include "api/static_files.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "api/testing/test_server.h"
@@ -112,6 +114,60 @@ TEST_F(StaticFilesTest, NeverLeavesTheRoot) {
   }
 }
 
+// Links inside the web directory are followed as far as they stay inside it.
+TEST_F(StaticFilesTest, FollowsNoLinkOutOfTheRoot) {
+  namespace fs = std::filesystem;
+  const fs::path outside = web_.path().parent_path();
+  { std::ofstream(outside / "secret.txt") << "secret"; }
+  fs::create_directories(outside / "private");
+  { std::ofstream(outside / "private" / "index.html") << "secret page"; }
+  struct Link {
+    const char* name;
+    fs::path to;
+    bool directory;
+  } links[] = {
+      {"out.txt", outside / "secret.txt", false},
+      {"relative.txt", fs::path("..") / "secret.txt", false},
+      {"outdir", outside, true},
+      {"private", outside / "private", true},
+      {"sub/index-out", outside / "private", true},
+      {"in.txt", web_.path() / "notes.txt", false},
+      {"insub", web_.path() / "sub", true},
+  };
+  std::error_code ec;
+  for (const auto& link : links) {
+    fs::path at = web_.path() / link.name;
+    link.directory ? fs::create_directory_symlink(link.to, at, ec)
+                   : fs::create_symlink(link.to, at, ec);
+    if (ec) GTEST_SKIP() << "this system makes no symbolic links here: " << ec.message();
+  }
+  // A directory whose index is a link out of the root.
+  fs::create_directories(web_.path() / "door");
+  fs::create_symlink(outside / "private" / "index.html", web_.path() / "door" / "index.html", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  struct Case {
+    const char* target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/out.txt", 404, "404 page not found\n"},
+      {"/relative.txt", 404, "404 page not found\n"},
+      {"/outdir/secret.txt", 404, "404 page not found\n"},
+      {"/outdir/", 404, "404 page not found\n"},
+      {"/private/", 404, "404 page not found\n"},
+      {"/sub/index-out/", 404, "404 page not found\n"},
+      {"/door/", 404, "404 page not found\n"},
+      {"/in.txt", 200, "0123456789"},
+      {"/insub/", 200, "sub home"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
 TEST_F(StaticFilesTest, PathsThatAreNotUtf8AreNotFound) {
   const char* targets[] = {
       "/%FF",           // a byte that never starts a character
@@ -132,8 +188,11 @@ TEST_F(StaticFilesTest, AFileThatCannotBeReadIs500) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs a file that opens but fails to read, as Linux's /proc/self/mem does";
 #else
-  std::filesystem::create_symlink("/proc/self/mem", web_.path() / "mem");
-  auto r = get("/mem");
+  // Served from a root of its own: a link to it from the web directory would lead outside.
+  test_support::TestServer proc(staticFiles("/proc/self"));
+  auto answer = sendRequest(proc.address(), "GET", "/mem");
+  ASSERT_TRUE(answer.has_value());
+  auto& r = *answer;
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "500 Internal Server Error\n");
 #endif
