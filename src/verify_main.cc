@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/paths.h"
 #include "platform/environment.h"
 #include "platform/standard_streams.h"
@@ -82,12 +83,23 @@ VerifyParse parseArguments(const std::vector<std::string>& args) {
   return out;
 }
 
-// One line per verification; the folder as the user wrote it.
+// One line per verification; the folder as the user wrote it. Findings quote what the files
+// hold, and a line break or another control byte there could forge a line of its own (say, one
+// that ends in "verified"), so each is written as \xHH.
 bool printLine(const std::string& folder, const Verification& v) {
-  std::string line = folder + ": " + v.verdict;
+  std::string text = folder + ": " + v.verdict;
   for (std::size_t i = 0; i < v.findings.size(); ++i) {
-    line += i == 0 ? ": " : "; ";
-    line += v.findings[i];
+    text += i == 0 ? ": " : "; ";
+    text += v.findings[i];
+  }
+  std::string line;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      line += "\\x" + hexLower(std::string_view(&c, 1));
+    } else {
+      line += c;
+    }
   }
   (void)writeStandardOutput(line + "\n");
   return v.verdict == verdicts::kVerified;

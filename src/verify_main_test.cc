@@ -1,4 +1,5 @@
 // zevu-lab-verify as a user starts it: exit statuses, the usage text and one line per run.
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,15 @@ TEST_F(VerifyMainTest, AnyRunNotVerifiedExitsOne) {
   EXPECT_EQ(out.output.substr(0, run_.size() + 2), run_ + ": ");
   EXPECT_NE(out.output.find("\n" + changed + ": "), std::string::npos);
   EXPECT_NE(out.output.find("\n" + gone + ": "), std::string::npos);
+}
+
+TEST_F(VerifyMainTest, WhatTheFilesHoldCannotStartALineOfItsOwn) {
+  const std::string changed = test_support::copyFolder(run_, work.file("changed"));
+  test_support::editReceipt(changed, [&](receipt& r) { r.RunID += "\n" + run_ + ": verified"; });
+  auto out = runVerifier({changed});
+  EXPECT_EQ(out.exitStatus, 1u) << out.output;
+  EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\n'), 1) << out.output;
+  EXPECT_NE(out.output.find("\\x0a" + run_ + ": verified"), std::string::npos) << out.output;
 }
 
 TEST_F(VerifyMainTest, BundleNamedByTheFlagIsTheOneUsed) {
