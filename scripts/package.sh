@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows x86-64 release of ZEVU Lab and writes the zip that Windows users unpack
-# and run: dist/zevu-lab-<version>-windows-x86_64.zip holding zevu-lab.exe (statically
-# linked: it needs no DLL beyond Windows' own), resources\ and README.txt.
+# and run: dist/zevu-lab-<version>-windows-x86_64.zip holding zevu-lab.exe and the checker of
+# run folders zevu-lab-verify.exe (both statically linked: they need no DLL beyond Windows'
+# own), resources\ and README.txt.
 # Usage: scripts/package.sh   (prints the zip's path as its last line)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,21 +14,24 @@ version=$(head -n 1 VERSION)
 build=build/win-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEVU_TESTS=OFF \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" --target zevu-lab
-x86_64-w64-mingw32-strip "$build/zevu-lab.exe"
+executables=(zevu-lab zevu-lab-verify)
+cmake --build "$build" --target "${executables[@]}"
 
 # A Windows user must need nothing but the zip: refuse an executable that asks for any DLL
 # a plain Windows does not have.
 system_dlls='^(kernel32|user32|advapi32|shell32|ws2_32|mswsock|bcrypt|msvcrt|ntdll|ole32|crypt32|userenv|secur32)\.dll$'
-while read -r dll; do
-  echo "$dll" | tr 'A-Z' 'a-z' | grep -Eq "$system_dlls" ||
-    { echo "package: zevu-lab.exe needs $dll" >&2; exit 1; }
-done < <(x86_64-w64-mingw32-objdump -p "$build/zevu-lab.exe" | sed -n 's/^\s*DLL Name: //p')
+for exe in "${executables[@]}"; do
+  x86_64-w64-mingw32-strip "$build/$exe.exe"
+  while read -r dll; do
+    echo "$dll" | tr 'A-Z' 'a-z' | grep -Eq "$system_dlls" ||
+      { echo "package: $exe.exe needs $dll" >&2; exit 1; }
+  done < <(x86_64-w64-mingw32-objdump -p "$build/$exe.exe" | sed -n 's/^\s*DLL Name: //p')
+done
 
 stage=build/package/zevu-lab-$version
 rm -rf build/package
 mkdir -p "$stage" dist
-cp "$build/zevu-lab.exe" "$stage/"
+for exe in "${executables[@]}"; do cp "$build/$exe.exe" "$stage/"; done
 cp -r resources "$stage/resources"
 sed "s/@VERSION@/$version/" scripts/package_readme.txt | sed 's/$/\r/' >"$stage/README.txt"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Unpacks the Windows zip into a folder whose name has spaces and non-ASCII letters, starts the
 # unpacked zevu-lab.exe under Wine with the given agent, and drives a complete two-arm run
-# through the API, checking the run and its receipt.
+# through the API, checking the run and its receipt; then the unpacked zevu-lab-verify.exe must
+# find the run folder verified.
 # The agent is installed as npm installs it on Windows: npm's codex.cmd shim with node.exe and
 # the entry script beside it, the script relaying to the test agent. Without a Windows Node.js
 # the test agent itself is the agent.
@@ -88,3 +89,13 @@ with open(os.path.join(output, folders[0], "RECEIPT.json"), encoding="utf-8") as
     assert json.load(f) == receipt, "RECEIPT.json differs from the published receipt"
 print("package smoke: the unpacked zevu-lab.exe completed run", run, "in", repr(output))
 PY
+
+verifier=$(find "$where" -name zevu-lab-verify.exe | head -n 1)
+[ -n "$verifier" ] || { echo "package smoke: no zevu-lab-verify.exe in $zip"; exit 1; }
+run_folder=$(find "$output" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+if ! verified=$(wine "$verifier" "$(winepath -w "$run_folder")" </dev/null 2>&1); then
+  echo "$verified"
+  echo "package smoke: zevu-lab-verify.exe did not verify the run folder"
+  exit 1
+fi
+echo "package smoke: $verified"
