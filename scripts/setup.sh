@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing ZEVU Lab need on Debian 12, and nothing when it
-# is all there already. Usage: scripts/setup.sh [run|test]   (default: test)
+# is all there already. Usage: scripts/setup.sh [run|test|bench]   (default: test); bench adds
+# what bench/http_bench.sh measures against and with.
 set -euo pipefail
 
 purpose=${1:-test}
@@ -12,6 +13,9 @@ if [ "$purpose" = test ]; then
   # are only for one that has none.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+if [ "$purpose" = bench ]; then
+  packages+=(nginx-light wrk curl python3)
 fi
 
 missing=()

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# http_bench: what one poll of a run's state costs the service, against nginx serving a file of
+# the same bytes, in one run on this machine; then what a local process can make the service
+# hold with connections that never complete a request.
+#
+#   1. Builds the service Release (BUILD_DIR, default build/release) and starts it with the test
+#      agent as its agent, in a private home and output folder.
+#   2. Starts a run whose agent sleeps, so that GET /api/run/<id> has a live run to answer, and
+#      keeps a GET /api/status waiting on an agent whose sign-in check takes 30 s (the service
+#      gives up after 20 s and is asked again) for the whole measurement.
+#   3. Starts nginx (Debian's nginx-light) on loopback serving the poll's answer as a file, and
+#      runs wrk (2 threads, 16 kept-alive connections, 5 s, --latency) against both.
+#   4. Opens 2,000 connections that each send a header and never the body it announces, and one
+#      that sends a chunk extension without end, and prints the service's descriptors, resident
+#      memory and how long a fresh GET / takes meanwhile.
+#
+# Usage: bench/http_bench.sh   (Linux; installs nginx-light, wrk, curl and python3 when missing
+# through scripts/setup.sh). Everything it starts listens on 127.0.0.1 and ends with it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-build/release}
+scripts/setup.sh bench
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j 2 --target zevu-lab test-agent zevu_resources >/dev/null
+
+work=$(mktemp -d)
+service_pid=
+nginx_pid=
+status_pid=
+cleanup() {
+  [ -n "$status_pid" ] && kill "$status_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# --- The service, with the test agent; the capability comes from a stand-in browser opener.
+mkdir -p "$work/bin" "$work/home" "$work/runs"
+cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$1" >"$work/url"
+EOF
+chmod +x "$work/bin/xdg-open"
+plan=$work/plan.txt
+signed_in='version out codex-cli 1.0.0\nlogin out Logged in using ChatGPT\n'
+printf "$signed_in"'exec sleep 600000\n' >"$plan"
+HOME=$work/home PATH="$work/bin:/usr/bin:/bin" ZEVU_TEST_AGENT_PLAN=$plan \
+  "$build/zevu-lab" -listen 127.0.0.1:0 -output "$work/runs" -codex "$root/$build/test-agent" \
+  >"$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+url=$(cat "$work/url")
+address=${url#http://}
+address=${address%%/*}
+token=${url##*#token=}
+auth=(-H "X-ZEVU-Lab-Token: $token")
+
+run_id=$(curl -sf "${auth[@]}" -X POST --data '{"arms":["A"],"acknowledge_usage":true}' \
+  "http://$address/api/run" | python3 -c 'import json,sys; print(json.load(sys.stdin)["run_id"])')
+poll=http://$address/api/run/$run_id
+for _ in $(seq 100); do
+  curl -sf "${auth[@]}" "$poll" | grep -q '"status":"running"' && break
+  sleep 0.1
+done
+
+# From now on the agent's sign-in check hangs: each status query waits the service's whole
+# limit for it.
+printf 'version out codex-cli 1.0.0\nlogin sleep 30000\nexec sleep 600000\n' >"$plan"
+(while true; do curl -s -o /dev/null "${auth[@]}" "http://$address/api/status"; done) &
+status_pid=$!
+
+# --- nginx serving the same bytes.
+mkdir -p "$work/www" "$work/nginx"
+curl -sf "${auth[@]}" "$poll" >"$work/www/run.json"
+chmod -R a+rX "$work"
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/run.json" && break; sleep 0.1; done
+
+# --- wrk against both; requests/s and the 99th percentile in milliseconds.
+measure() {
+  local out
+  out=$(wrk -t2 -c16 -d5s --latency "$@")
+  python3 - "$out" <<'EOF'
+import re, sys
+text = sys.argv[1]
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
+p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+print(f"{rps:.0f} {p99:.2f} {errors.group(1) if errors else 0}")
+EOF
+}
+bytes=$(wc -c <"$work/www/run.json")
+read -r svc_rps svc_p99 svc_bad < <(measure "${auth[@]}" "$poll")
+read -r ngx_rps ngx_p99 ngx_bad < <(measure "http://127.0.0.1:$nginx_port/run.json")
+status_waiting=$(ps -o pid= --ppid "$service_pid" | wc -l)
+
+echo "GET /api/run/<id> ($bytes bytes) vs nginx serving the same bytes: wrk -t2 -c16 -d5s, loopback"
+echo "(a GET /api/status waits on the agent's sign-in meanwhile; agent processes of the service now: $status_waiting)"
+printf '%-16s %12s %10s %8s\n' "" "requests/s" "p99 ms" "non-2xx"
+printf '%-16s %12s %10s %8s\n' "zevu-lab" "$svc_rps" "$svc_p99" "$svc_bad"
+printf '%-16s %12s %10s %8s\n' "nginx" "$ngx_rps" "$ngx_p99" "$ngx_bad"
+python3 - "$svc_rps" "$ngx_rps" "$svc_p99" <<'EOF'
+import sys
+svc, ngx, p99 = map(float, sys.argv[1:])
+ratio = svc / ngx
+print(f"ratio {ratio:.2f} of nginx's requests/s (goal >= 0.80: {'met' if ratio >= 0.8 else 'NOT met'}); "
+      f"p99 {p99:.2f} ms (goal < 2 ms: {'met' if p99 < 2 else 'NOT met'})")
+EOF
+
+# --- Connections that never complete a request.
+echo
+echo "connections that never complete a request (the service keeps at most 512 open)"
+python3 - "$address" "$service_pid" <<'EOF'
+import resource, socket, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+pid = sys.argv[2]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+def descriptors():
+    import os
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+def rss_mib():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+def fresh_get_ms():
+    start = time.monotonic()
+    s = socket.create_connection((host, int(port)), timeout=10)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    head = s.recv(64)
+    s.close()
+    took = (time.monotonic() - start) * 1000
+    return took, head.split(b"\r\n")[0].decode()
+
+print(f"{'':38s} {'descriptors':>11s} {'RSS MiB':>8s} {'fresh GET / ms':>15s}")
+took, line = fresh_get_ms()
+print(f"{'before':38s} {descriptors():11d} {rss_mib():8.1f} {took:15.1f}  {line}")
+held = []
+for i in range(2000):
+    s = socket.create_connection((host, int(port)), timeout=10)
+    s.sendall(b"POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n")
+    held.append(s)
+time.sleep(0.5)
+took, line = fresh_get_ms()
+print(f"{'2,000 bodies announced, never sent':38s} {descriptors():11d} {rss_mib():8.1f} {took:15.1f}  {line}")
+closed = 0
+for s in held:
+    s.setblocking(False)
+    try:
+        if s.recv(1) == b"":
+            closed += 1
+    except BlockingIOError:
+        pass
+    except OSError:
+        closed += 1
+print(f"  of those, closed by the service to make room: {closed}")
+for s in held:
+    s.close()
+
+s = socket.create_connection((host, int(port)), timeout=10)
+s.sendall(b"POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;")
+sent = 0
+piece = b"e" * 65536
+try:
+    while sent < 256 * 1024 * 1024:
+        s.sendall(piece)
+        sent += len(piece)
+except OSError:
+    pass
+answer = b""
+try:
+    answer = s.recv(64)
+except OSError:
+    pass
+s.close()
+answered = answer.split(b"\r\n")[0].decode() or "(closed)"
+took, line = fresh_get_ms()
+label = f"chunk extension without end ({sent // (1 << 20)} MiB sent)"
+print(f"{label:38s} {descriptors():11d} {rss_mib():8.1f} {took:15.1f}  {line}")
+print(f"  the service answered it: {answered}")
+EOF
