@@ -374,7 +374,8 @@ TEST(HttpServer, WaitingRequestsHoldUpNoInlineAnswer) {
   std::vector<std::unique_ptr<test_support::OpenConnection>> held;
   for (const char* target : {"/agent", "/files", "/files", "/files"}) {
     auto connection = test_support::openAndSend(
-        server.address(), "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        server.address(),
+        "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(connection.has_value());
     held.push_back(std::move(*connection));
   }
