@@ -1,6 +1,7 @@
 // The history endpoints through a live server: what lies under the output base, from this start
 // of the service and earlier ones.
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -36,8 +37,11 @@ class HistoryHandlersTest : public test_support::LiveServiceTest {
 
 TEST_F(HistoryHandlersTest, ListsRunsAndStudiesOfEarlierStartsNewestFirst) {
   AgentPlan plan(std::string(kSignedIn) + "exec out tokens used 5\n");
+  // Folder names order by the second a run started, so each starts in a second of its own.
   const std::string first = finishedRun();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string second = finishedRun(R"({"arms":["B","A"],"acknowledge_usage":true})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto study = call("POST", "/api/study", R"({"arms":["C"],"repeats":2,"acknowledge_usage":true})");
   ASSERT_EQ(study.status, 202) << study.body;
   const std::string studyID(json(study).at("study_id").as_string());

@@ -35,7 +35,7 @@ struct HistoryRun {
   std::vector<HistoryArm> Arms;
   bool SameProtocol = false;  // its protocol fingerprint equals the bundle's in use
   bool Damaged = false;       // its receipt is missing, too large or not as written
-  std::string Verdict;        // "verified", "mismatch" or "incomplete"
+  std::string Verdict;        // as verify.h spells it: "verified", "mismatch", ...
   std::vector<std::string> Findings;
 };
 
