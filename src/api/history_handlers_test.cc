@@ -112,7 +112,7 @@ TEST_F(HistoryHandlersTest, PassesOverWhatIsNotARunAndMarksWhatIsDamaged) {
   ASSERT_TRUE(createDirectories(joinPath(out.path(), "notes")));
   ASSERT_TRUE(
       writeWholeFile(joinPath(out.path(), "20260101T000000Z_aaaaaaaaaaaaaaaaaaaaaaaa"), ""));
-  ASSERT_TRUE(createDirectories(joinPath(out.path(), "20260101T000000Z_AAAAAAAAAAAAAAAAAAAAAAAA")));
+  ASSERT_TRUE(createDirectories(joinPath(out.path(), "20260101T000001Z_AAAAAAAAAAAAAAAAAAAAAAAA")));
   // A run whose receipt is damaged, and one of another protocol.
   const std::string damaged = joinPath(out.path(), "20260102T000000Z_bbbbbbbbbbbbbbbbbbbbbbbb");
   ASSERT_TRUE(createDirectories(damaged));
