@@ -14,8 +14,11 @@
 #      that sends a chunk extension without end, and prints the service's descriptors, resident
 #      memory and how long a fresh GET / takes meanwhile.
 #
-# Usage: bench/http_bench.sh   (Linux; installs nginx-light, wrk, curl and python3 when missing
-# through scripts/setup.sh). Everything it starts listens on 127.0.0.1 and ends with it.
+# Usage: [PIN=1] bench/http_bench.sh   (Linux; installs nginx-light, wrk, curl and python3 when
+# missing through scripts/setup.sh). Everything it starts listens on 127.0.0.1 and ends with it.
+# With PIN=1 both servers run on CPU 1 and wrk on CPU 0, so that on a machine of two cores a
+# percentile measures the server rather than the scheduler's sharing of a core between wrk's two
+# threads and the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,6 +27,13 @@ scripts/setup.sh bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 2 --target zevu-lab test-agent zevu_resources >/dev/null
+
+server_cpu=()
+client_cpu=()
+if [ "${PIN:-0}" = 1 ]; then
+  server_cpu=(taskset -c 1)
+  client_cpu=(taskset -c 0)
+fi
 
 work=$(mktemp -d)
 service_pid=
@@ -53,7 +63,7 @@ plan=$work/plan.txt
 signed_in='version out codex-cli 1.0.0\nlogin out Logged in using ChatGPT\n'
 printf "$signed_in"'exec sleep 600000\n' >"$plan"
 HOME=$work/home PATH="$work/bin:/usr/bin:/bin" ZEVU_TEST_AGENT_PLAN=$plan \
-  "$build/zevu-lab" -listen 127.0.0.1:0 -output "$work/runs" -codex "$root/$build/test-agent" \
+  "${server_cpu[@]}" "$build/zevu-lab" -listen 127.0.0.1:0 -output "$work/runs" -codex "$root/$build/test-agent" \
   >"$work/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
@@ -102,34 +112,39 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+"${server_cpu[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/run.json" && break; sleep 0.1; done
 
 # --- wrk against both; requests/s and the 99th percentile in milliseconds.
 measure() {
   local out
-  out=$(wrk -t2 -c16 -d5s --latency "$@")
+  out=$("${client_cpu[@]}" wrk -t2 -c16 -d5s --latency "$@")
   python3 - "$out" <<'EOF'
 import re, sys
 text = sys.argv[1]
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
-p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+def percentile(p):
+    value, unit = re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-print(f"{rps:.0f} {p99:.2f} {errors.group(1) if errors else 0}")
+print(f"{rps:.0f} {percentile(50):.2f} {percentile(90):.2f} {percentile(99):.2f} "
+      f"{errors.group(1) if errors else 0}")
 EOF
 }
 bytes=$(wc -c <"$work/www/run.json")
-read -r svc_rps svc_p99 svc_bad < <(measure "${auth[@]}" "$poll")
-read -r ngx_rps ngx_p99 ngx_bad < <(measure "http://127.0.0.1:$nginx_port/run.json")
+read -r svc_rps svc_p50 svc_p90 svc_p99 svc_bad < <(measure "${auth[@]}" "$poll")
+read -r ngx_rps ngx_p50 ngx_p90 ngx_p99 ngx_bad < <(measure "http://127.0.0.1:$nginx_port/run.json")
 status_waiting=$(ps -o pid= --ppid "$service_pid" | wc -l)
 
-echo "GET /api/run/<id> ($bytes bytes) vs nginx serving the same bytes: wrk -t2 -c16 -d5s, loopback"
+pinned=
+[ "${PIN:-0}" = 1 ] && pinned=", servers on CPU 1 and wrk on CPU 0"
+echo "GET /api/run/<id> ($bytes bytes) vs nginx serving the same bytes: wrk -t2 -c16 -d5s, loopback$pinned"
 echo "(a GET /api/status waits on the agent's sign-in meanwhile; agent processes of the service now: $status_waiting)"
-printf '%-16s %12s %10s %8s\n' "" "requests/s" "p99 ms" "non-2xx"
-printf '%-16s %12s %10s %8s\n' "zevu-lab" "$svc_rps" "$svc_p99" "$svc_bad"
-printf '%-16s %12s %10s %8s\n' "nginx" "$ngx_rps" "$ngx_p99" "$ngx_bad"
+row() { printf '%-10s %11s %8s %8s %8s %8s\n' "$@"; }
+row "" "requests/s" "p50 ms" "p90 ms" "p99 ms" "non-2xx"
+row zevu-lab "$svc_rps" "$svc_p50" "$svc_p90" "$svc_p99" "$svc_bad"
+row nginx "$ngx_rps" "$ngx_p50" "$ngx_p90" "$ngx_p99" "$ngx_bad"
 python3 - "$svc_rps" "$ngx_rps" "$svc_p99" <<'EOF'
 import sys
 svc, ngx, p99 = map(float, sys.argv[1:])
@@ -167,9 +182,9 @@ def fresh_get_ms():
     took = (time.monotonic() - start) * 1000
     return took, head.split(b"\r\n")[0].decode()
 
-print(f"{'':38s} {'descriptors':>11s} {'RSS MiB':>8s} {'fresh GET / ms':>15s}")
+print(f"{'':44s} {'descriptors':>11s} {'RSS MiB':>8s} {'fresh GET / ms':>15s}")
 took, line = fresh_get_ms()
-print(f"{'before':38s} {descriptors():11d} {rss_mib():8.1f} {took:15.1f}  {line}")
+print(f"{'before':44s} {descriptors():11d} {rss_mib():8.1f} {took:15.1f}  {line}")
 held = []
 for i in range(2000):
     s = socket.create_connection((host, int(port)), timeout=10)
@@ -177,7 +192,7 @@ for i in range(2000):
     held.append(s)
 time.sleep(0.5)
 took, line = fresh_get_ms()
-print(f"{'2,000 bodies announced, never sent':38s} {descriptors():11d} {rss_mib():8.1f} {took:15.1f}  {line}")
+print(f"{'2,000 bodies announced, never sent':44s} {descriptors():11d} {rss_mib():8.1f} {took:15.1f}  {line}")
 closed = 0
 for s in held:
     s.setblocking(False)
@@ -211,6 +226,6 @@ s.close()
 answered = answer.split(b"\r\n")[0].decode() or "(closed)"
 took, line = fresh_get_ms()
 label = f"chunk extension without end ({sent // (1 << 20)} MiB sent)"
-print(f"{label:38s} {descriptors():11d} {rss_mib():8.1f} {took:15.1f}  {line}")
+print(f"{label:44s} {descriptors():11d} {rss_mib():8.1f} {took:15.1f}  {line}")
 print(f"  the service answered it: {answered}")
 EOF
