@@ -19,13 +19,6 @@ void appendJson(JsonWriter& w, const RunStarted& r) {
   w.endObject();
 }
 
-struct CancelAnswer {};
-void appendJson(JsonWriter& w, const CancelAnswer&) {
-  w.beginObject();
-  w.member("status", "cancelling");
-  w.endObject();
-}
-
 }  // namespace
 
 namespace api {
@@ -74,6 +67,10 @@ void handleStartRun(const RunSetup& setup, RunRegistry& registry, const Request&
   writeJSON(response, 202, RunStarted{*runID});
 }
 
+void answerCancelling(Response& response) {
+  writeJsonText(response, 202, R"({"status":"cancelling"})");
+}
+
 void handleGetRun(const RunRegistry& registry, const Request& request, Response& response) {
   auto state = registry.find(std::string(request.pathValue("id")));
   if (!state) return writeError(response, "404 page not found", 404);
@@ -84,7 +81,7 @@ void handleCancelRun(RunRegistry& registry, const Request& request, Response& re
   if (!registry.cancel(std::string(request.pathValue("id")))) {
     return writeError(response, "404 page not found", 404);
   }
-  writeJSON(response, 202, CancelAnswer{});
+  answerCancelling(response);
 }
 
 void handleReceipt(const RunRegistry& registry, const Request& request, Response& response) {

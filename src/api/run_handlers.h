@@ -30,6 +30,9 @@ std::optional<std::vector<std::string>> requestedArms(const RunSetup& setup, con
 // kSmallCommandTimeout.
 bool agentReady(const RunSetup& setup, const Request& request, Response& response);
 
+// Answers 202 {"status":"cancelling"}: a cancel of a run or a study was taken.
+void answerCancelling(Response& response);
+
 // GET /api/run/{id}: the run's live state.
 void handleGetRun(const RunRegistry& registry, const Request& request, Response& response);
 // POST /api/run/{id}/cancel.

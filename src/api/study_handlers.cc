@@ -20,13 +20,6 @@ void appendJson(JsonWriter& w, const StudyStarted& s) {
   w.endObject();
 }
 
-struct CancellingAnswer {};
-void appendJson(JsonWriter& w, const CancellingAnswer&) {
-  w.beginObject();
-  w.member("status", "cancelling");
-  w.endObject();
-}
-
 }  // namespace
 
 namespace api {
@@ -63,7 +56,7 @@ void handleCancelStudy(RunRegistry& registry, const Request& request, Response& 
   if (!registry.cancelStudy(std::string(request.pathValue("id")))) {
     return writeError(response, "404 page not found", 404);
   }
-  writeJSON(response, 202, CancellingAnswer{});
+  answerCancelling(response);
 }
 
 }  // namespace api
