@@ -123,7 +123,9 @@ class ApiError extends Error {
   }
 }
 
-async function api(method, path, body) {
+// Sends a request with the capability (and body, as JSON, when given); returns the response of
+// an answer that is not an error.
+async function apiRequest(method, path, body) {
   const headers = { [TOKEN_HEADER]: token };
   const init = { method, headers, cache: "no-store", credentials: "same-origin" };
   if (body !== undefined) {
@@ -136,13 +138,21 @@ async function api(method, path, body) {
   } catch {
     throw new ApiError(0, "");
   }
-  const text = await response.text().catch(() => "");
-  if (!response.ok) throw new ApiError(response.status, text.trim());
+  if (!response.ok) throw new ApiError(response.status, (await response.text().catch(() => "")).trim());
+  return response;
+}
+
+function parseAnswer(status, text) {
   try {
     return text ? JSON.parse(text) : null;
   } catch {
-    throw new ApiError(response.status, "unreadable answer from the service");
+    throw new ApiError(status, "unreadable answer from the service");
   }
+}
+
+async function api(method, path, body) {
+  const response = await apiRequest(method, path, body);
+  return parseAnswer(response.status, await response.text().catch(() => ""));
 }
 
 // Turns an API failure into a sentence for the person at the keyboard.
@@ -740,6 +750,7 @@ function studyEnding(study) {
 function endStudy(study) {
   forgetRun();
   pastRun = null;
+  comparison = null;
   setView("history");
   loadHistory({ highlight: study.study_id, note: studyEnding(study) });
 }
@@ -1032,14 +1043,17 @@ function renderTaskDetail(arms) {
 
 // Fetches a receipt as the service stores it; returns its bytes as a Blob.
 async function fetchReceipt(path) {
-  let response;
-  try {
-    response = await fetch(path, { headers: { [TOKEN_HEADER]: token }, cache: "no-store", credentials: "same-origin" });
-  } catch {
-    throw new ApiError(0, "");
-  }
-  if (!response.ok) throw new ApiError(response.status, (await response.text().catch(() => "")).trim());
-  return response.blob();
+  return (await apiRequest("GET", path)).blob();
+}
+
+// Hands bytes to the browser's downloads under name.
+function saveBlob(bytes, type, name) {
+  const url = URL.createObjectURL(new Blob([bytes], { type }));
+  const link = el("a", { href: url, download: name, class: "visually-hidden" });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
 function receiptPath(mode, runId) {
@@ -1057,14 +1071,8 @@ async function downloadReceipt() {
   setMessage(note, "");
   try {
     const bytes = await fetchReceipt(path);
-    const blob = new Blob([bytes], { type: "application/json" });
-    const url = URL.createObjectURL(blob);
     const name = `ZEVU-Lab-${runId}-receipt.json`;
-    const link = el("a", { href: url, download: name, class: "visually-hidden" });
-    document.body.append(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    saveBlob(bytes, "application/json", name);
     setMessage(note, `Saved as ${name} in your downloads. The same receipt is RECEIPT.json in the output folder.`);
   } catch (error) {
     setMessage(note, error instanceof ApiError ? explain(error) : "The receipt could not be saved.");
@@ -1095,7 +1103,7 @@ async function copyFolder() {
 
 const VIEWS = ["lab", "history"];
 let view = "lab";
-let pastRun = null; // the results state of the run opened from History
+let pastRun = null; // the results state of the run opened from History (History may instead show a comparison)
 
 function setView(name) {
   view = name;
@@ -1114,13 +1122,14 @@ function setView(name) {
   } else {
     hideResults();
   }
-  show(byId("history-card"), !pastRun);
+  show(byId("history-card"), !pastRun && !comparison);
+  show(byId("compare-card"), !pastRun && Boolean(comparison));
 }
 
 function chooseView(name) {
   const again = name === view;
   setView(name);
-  if (name === "history" && !pastRun && !again) loadHistory();
+  if (name === "history" && !pastRun && !comparison && !again) loadHistory();
 }
 
 // Arrow keys, Home and End move between the tabs and choose the one they reach.
@@ -1164,6 +1173,8 @@ const OTHER_PROTOCOL_TITLE = "Made with other benchmark files than this ZEVU Lab
 
 let historyRequest = 0;
 let historyRuns = new Map(); // run_id → the run entry listed
+let historyStudies = new Map(); // study_id → the study entry listed
+const selectedRuns = new Set(); // the IDs of the runs selected for a comparison
 
 function statusBadge(status, damaged) {
   if (damaged) return el("span", { class: "badge", "data-status": "damaged", "data-field": "status", text: "Damaged" });
@@ -1192,6 +1203,15 @@ function findingsDetails(findings) {
 
 function armPoints(arm) {
   return typeof arm.total_points === "number" ? String(arm.total_points) : "—";
+}
+
+// The checkbox that selects a run for a comparison; which names the run for a screen reader.
+function runSelector(runId, which) {
+  const id = `select-${runId}`;
+  return el("span", { class: "select-run" }, [
+    el("input", { type: "checkbox", id, "data-select-run": runId, checked: selectedRuns.has(runId) }),
+    el("label", { for: id }, ["Select", el("span", { class: "visually-hidden", text: ` ${which}` }), " for comparison"]),
+  ]);
 }
 
 // One run of the list; number is its place in a study (0 for a run on its own).
@@ -1241,12 +1261,15 @@ function runEntry(run, number) {
       findingsDetails(findings),
       el("div", { class: "entry-foot" }, [
         run.folder ? el("code", { class: "entry-folder", text: run.folder }) : null,
-        damaged
-          ? null
-          : el("button", { type: "button", class: "button secondary small", "data-open-run": run.run_id }, [
-              "Open",
-              el("span", { class: "visually-hidden", text: ` the ${number ? `run ${number} of the study` : "run"} of ${when}` }),
-            ]),
+        el("span", { class: "entry-actions" }, [
+          runSelector(run.run_id, `${number ? `run ${number} of the study` : "the run"} of ${when}`),
+          damaged
+            ? null
+            : el("button", { type: "button", class: "button secondary small", "data-open-run": run.run_id }, [
+                "Open",
+                el("span", { class: "visually-hidden", text: ` the ${number ? `run ${number} of the study` : "run"} of ${when}` }),
+              ]),
+        ]),
       ]),
     ],
   );
@@ -1317,7 +1340,13 @@ function studyEntry(study, highlighted) {
             el("ol", { class: "history-list" }, runs.map((run, index) => runEntry(run, index + 1))),
           ])
         : null,
-      study.folder ? el("div", { class: "entry-foot" }, [el("code", { class: "entry-folder", text: study.folder })]) : null,
+      el("div", { class: "entry-foot" }, [
+        study.folder ? el("code", { class: "entry-folder", text: study.folder }) : null,
+        el("button", { type: "button", class: "button secondary small", "data-compare-study": study.study_id }, [
+          "Compare conditions",
+          el("span", { class: "visually-hidden", text: ` of the study of ${when}` }),
+        ]),
+      ]),
     ],
   );
 }
@@ -1326,17 +1355,24 @@ function renderHistory(answer, highlight) {
   const entries = answer && Array.isArray(answer.entries) ? answer.entries : [];
   const list = byId("history-list");
   historyRuns = new Map();
+  historyStudies = new Map();
   const items = [];
   for (const entry of entries) {
     if (entry && entry.kind === "run" && entry.run) {
       historyRuns.set(entry.run.run_id, entry.run);
-      items.push(runEntry(entry.run, 0));
     } else if (entry && entry.kind === "study") {
+      historyStudies.set(entry.study_id, entry);
       for (const run of Array.isArray(entry.runs) ? entry.runs : []) historyRuns.set(run.run_id, run);
-      items.push(studyEntry(entry, entry.study_id === highlight));
     }
   }
+  // A selection keeps only the runs still listed.
+  for (const id of [...selectedRuns]) if (!historyRuns.has(id)) selectedRuns.delete(id);
+  for (const entry of entries) {
+    if (entry && entry.kind === "run" && entry.run) items.push(runEntry(entry.run, 0));
+    else if (entry && entry.kind === "study") items.push(studyEntry(entry, entry.study_id === highlight));
+  }
   list.replaceChildren(...items);
+  updateCompareBar();
   show(byId("history-empty"), items.length === 0);
   show(byId("history-truncated"), Boolean(answer && answer.truncated));
   const marked = highlight && list.querySelector(".study-entry.highlight .entry-title");
@@ -1404,6 +1440,7 @@ async function openPastRun(run, button) {
     }
     if (!receipt || typeof receipt !== "object") throw new Error("unreadable receipt");
     pastRun = { run_id: run.run_id, receipt, output_folder: run.folder || "", note: pastRunNote(run) };
+    comparison = null;
     setView("history");
     byId("results-title").focus();
   } catch (error) {
@@ -1429,10 +1466,410 @@ function backToHistory() {
 }
 
 function onHistoryClick(event) {
+  const compare = event.target.closest("button[data-compare-study]");
+  if (compare) {
+    openComparison({ study: compare.dataset.compareStudy }, compare);
+    return;
+  }
   const button = event.target.closest("button[data-open-run]");
   if (!button) return;
   const run = historyRuns.get(button.dataset.openRun);
   if (run) openPastRun(run, button);
+}
+
+function onHistoryChange(event) {
+  const box = event.target.closest("input[data-select-run]");
+  if (!box) return;
+  if (box.checked) selectedRuns.add(box.dataset.selectRun);
+  else selectedRuns.delete(box.dataset.selectRun);
+  updateCompareBar();
+}
+
+// The selected runs in the order the list shows them.
+function selectedInListOrder() {
+  return [...byId("history-list").querySelectorAll("input[data-select-run]")].map((box) => box.dataset.selectRun).filter((id) => selectedRuns.has(id));
+}
+
+function updateCompareBar() {
+  const count = selectedRuns.size;
+  byId("compare-count").textContent = count === 0 ? "No runs selected." : count === 1 ? "1 run selected." : `${count} runs selected.`;
+  byId("compare-selected").disabled = count === 0;
+  show(byId("compare-clear"), count > 0);
+}
+
+function clearSelection() {
+  selectedRuns.clear();
+  for (const box of byId("history-list").querySelectorAll("input[data-select-run]")) box.checked = false;
+  updateCompareBar();
+  byId("history-title").focus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparing conditions: across the runs of a study or across selected runs, as the service
+// computes it. The page only words and draws the numbers of the answer.
+
+const COMPARE_VERDICT_WORDS = {
+  mismatch: "its receipt does not match the files in its folder",
+  incomplete: "its folder lacks what is needed to check its receipt",
+  "digests only": "it was made with another answer key, so its scores were not recomputed",
+};
+
+// The comparison shown: { request: { study } or { runs }, answer, bytes (the answer as
+// received, a Blob) }, or null.
+let comparison = null;
+let compareAsked = 0;
+
+// Asks for the comparison of request as JSON or (format "csv") as the per-task table; returns
+// the response.
+function requestComparison(request, format) {
+  const query = format === "csv" ? "format=csv" : "";
+  if (request.study) {
+    return apiRequest("GET", `/api/compare?study=${encodeURIComponent(request.study)}${query ? `&${query}` : ""}`);
+  }
+  return apiRequest("POST", `/api/compare${query ? `?${query}` : ""}`, { runs: request.runs });
+}
+
+async function openComparison(request, opener) {
+  const asked = ++compareAsked;
+  setMessage(byId("history-error"), "");
+  opener.disabled = true;
+  try {
+    const bytes = await (await requestComparison(request, "json")).blob();
+    const answer = parseAnswer(200, await bytes.text());
+    if (!answer || typeof answer !== "object" || Array.isArray(answer)) throw new ApiError(200, "unreadable answer from the service");
+    if (asked !== compareAsked) return;
+    comparison = { request, answer, bytes };
+    pastRun = null;
+    renderComparison(comparison);
+    setView("history");
+    byId("compare-title").focus();
+  } catch (error) {
+    if (asked !== compareAsked) return;
+    const message = byId("history-error");
+    setMessage(message, explain(error));
+    message.scrollIntoView({ block: "nearest" });
+    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+  } finally {
+    if (opener.id === "compare-selected") updateCompareBar();
+    else opener.disabled = false;
+  }
+}
+
+function compareSelected() {
+  const runs = selectedInListOrder();
+  if (runs.length) openComparison({ runs }, byId("compare-selected"));
+}
+
+function backFromComparison() {
+  const shown = comparison;
+  comparison = null;
+  setView("history");
+  const opener =
+    shown && shown.request.study
+      ? byId("history-list").querySelector(`button[data-compare-study="${CSS.escape(shown.request.study)}"]`)
+      : byId("compare-selected");
+  if (opener && !opener.disabled) opener.focus();
+  else byId("history-title").focus();
+}
+
+// Numbers, written with the real minus sign.
+const withMinus = (text) => text.replace(/^-/, "\u2212");
+
+// A mean or an interval's limit in points, to one decimal.
+function formatPoints(value) {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "—";
+  const text = value.toFixed(1);
+  return withMinus(/^-0\.0$/.test(text) ? "0.0" : text);
+}
+
+// A difference in the share of tasks (−1 to 1) in whole points of 100, with its sign.
+function signedPoints(fraction) {
+  if (typeof fraction !== "number" || !Number.isFinite(fraction)) return "—";
+  const points = Math.sign(fraction) * Math.round(Math.abs(fraction) * 100);
+  return points > 0 ? `+${points}` : points < 0 ? `\u2212${-points}` : "0";
+}
+
+// A p-value to two significant figures ("p < 0.001" below that); a value just under 0.05 keeps
+// a third figure rather than read as 0.050.
+function formatP(p) {
+  if (typeof p !== "number" || !Number.isFinite(p)) return "p unknown";
+  if (p < 0.001) return "p < 0.001";
+  let text = p.toPrecision(2);
+  if (p < 0.05 && Number(text) >= 0.05) text = p.toPrecision(3);
+  return `p = ${text}`;
+}
+
+function pWords(p) {
+  return p < 0.05
+    ? `${formatP(p)}: unlikely to be run-to-run noise alone (p below 0.05); the interval shows how large the difference may be`
+    : `${formatP(p)}: not distinguishable from noise at this sample size`;
+}
+
+const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+
+function conditionName(condition) {
+  return `${condition.key} · ${labelBesideKey(condition.key, condition.label)}`;
+}
+
+function meanDetail(condition) {
+  const runs = plural(condition.runs, "run");
+  const mean = `mean ${formatPoints(condition.mean_points)} points`;
+  if (!Array.isArray(condition.ci95)) {
+    return `${mean} (${condition.runs === 1 ? "no interval from a single run" : "no interval"}), ${runs}`;
+  }
+  return `${mean} (95 % CI ${formatPoints(condition.ci95[0])} to ${formatPoints(condition.ci95[1])}), ${runs}`;
+}
+
+const neverTogether = (pair) => !pair.pairs;
+
+function pairDetail(pair) {
+  if (neverTogether(pair)) return "never ran together: nothing to compare";
+  const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${signedPoints(pair.ci95[0])} to ${signedPoints(pair.ci95[1])})` : "";
+  return `difference ${signedPoints(pair.difference)} points of 100${ci}, ${formatP(pair.mcnemar_p)}`;
+}
+
+// What a pair says in words; taskCount is the number of tasks of each run.
+function pairSentence(pair, taskCount) {
+  const { x, y } = pair;
+  if (neverTogether(pair)) return `${x} and ${y} never ran in the same run, so there is nothing to compare.`;
+  const runs = Math.round(pair.pairs / taskCount);
+  const where = runs === 1 ? "In the one run where both ran" : `In the ${runs} runs where both ran`;
+  const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${signedPoints(pair.ci95[0])} to ${signedPoints(pair.ci95[1])})` : "";
+  return (
+    `${where}, ${x} scored ${plural(pair.x_only, "task")} that ${y} missed, ${y} scored ${pair.y_only} that ${x} missed; ` +
+    `difference ${signedPoints(pair.difference)} points of 100${ci}; ${pWords(pair.mcnemar_p)}.`
+  );
+}
+
+// A chart of marks with intervals on one axis, one focusable row per entry, drawn into box.
+// rows: { data, label, detail, value, low, high } (value null: no mark; low and high null: no
+// interval); axis: { min, max, ticks, tickText, zero, title }.
+const TRACK_HEIGHT = 30;
+const TRACK_PAD = 3; // percent of the width kept free at each end
+
+function dotChart(box, rows, axis, listLabel) {
+  const at = (value) => TRACK_PAD + ((Math.min(axis.max, Math.max(axis.min, value)) - axis.min) / (axis.max - axis.min)) * (100 - 2 * TRACK_PAD);
+  const pct = (value) => `${at(value).toFixed(3)}%`;
+  const mid = TRACK_HEIGHT / 2;
+
+  const track = (row) => {
+    const drawing = svg("svg", { class: "dot-track", width: "100%", height: TRACK_HEIGHT, "aria-hidden": "true", focusable: "false" });
+    for (const tick of axis.ticks) drawing.append(svg("line", { class: "dot-grid", x1: pct(tick), x2: pct(tick), y1: 2, y2: TRACK_HEIGHT - 2 }));
+    if (axis.zero !== undefined) drawing.append(svg("line", { class: "dot-zero", x1: pct(axis.zero), x2: pct(axis.zero), y1: 0, y2: TRACK_HEIGHT }));
+    if (typeof row.value !== "number") {
+      // Beside the zero line, not across it.
+      const x = axis.zero !== undefined ? pct(axis.zero) : pct(axis.min);
+      drawing.append(svg("text", { class: "dot-none", x, dx: 8, y: mid + 4, text: row.none || "" }));
+      return drawing;
+    }
+    if (typeof row.low === "number" && typeof row.high === "number") {
+      drawing.append(svg("line", { class: "dot-whisker", x1: pct(row.low), x2: pct(row.high), y1: mid, y2: mid }));
+      for (const end of [row.low, row.high]) {
+        // A limit beyond the axis ends at its edge without a cap.
+        if (end >= axis.min && end <= axis.max) drawing.append(svg("line", { class: "dot-cap", x1: pct(end), x2: pct(end), y1: mid - 7, y2: mid + 7 }));
+      }
+    }
+    drawing.append(svg("circle", { class: "dot-mark", cx: pct(row.value), cy: mid, r: 6 }));
+    return drawing;
+  };
+
+  const list = el(
+    "ol",
+    { class: "dot-rows", "aria-label": listLabel },
+    rows.map((row) =>
+      el("li", { class: `dot-row${typeof row.value === "number" ? "" : " no-mark"}`, tabindex: 0, "aria-label": `${row.label}: ${row.detail}`, ...row.data }, [
+        el("div", { class: "dot-text" }, [el("span", { class: "dot-label", text: row.label }), el("span", { class: "dot-detail", "data-field": "detail", text: row.detail })]),
+        track(row),
+      ]),
+    ),
+  );
+  const scale = svg("svg", { class: "dot-track dot-scale", width: "100%", height: 18, focusable: "false" });
+  for (const tick of axis.ticks) scale.append(svg("text", { class: "dot-tick", x: pct(tick), y: 13, "text-anchor": "middle", text: axis.tickText(tick) }));
+  const axisRow = el("div", { class: "dot-axis", "aria-hidden": "true" }, [el("span"), el("div", {}, [scale, el("p", { class: "dot-axis-title", text: axis.title })])]);
+  box.replaceChildren(list, axisRow);
+}
+
+function renderMeansChart(conditions) {
+  const rows = conditions.map((c) => ({
+    data: { "data-condition": c.key },
+    label: conditionName(c),
+    detail: meanDetail(c),
+    value: c.mean_points,
+    low: Array.isArray(c.ci95) ? c.ci95[0] : null,
+    high: Array.isArray(c.ci95) ? c.ci95[1] : null,
+  }));
+  const ticks = Array.from({ length: MAX_POINTS + 1 }, (_, i) => i);
+  dotChart(byId("means-chart"), rows, { min: 0, max: MAX_POINTS, ticks, tickText: String, title: `Mean total points (0 to ${MAX_POINTS})` }, "Mean points per condition");
+}
+
+// The half-width of the pairs' axis, in points of 100: the smallest of a few round spans that
+// holds every interval.
+function pairSpan(pairs) {
+  const widest = Math.max(0, ...pairs.flatMap((p) => [p.difference, ...(Array.isArray(p.ci95) ? p.ci95 : [])]).filter((v) => typeof v === "number").map((v) => Math.abs(v) * 100));
+  return [10, 20, 50, 100].find((span) => widest <= span) || 100;
+}
+
+function renderPairs(pairs, taskCount) {
+  const box = byId("pairs-chart");
+  const sentences = byId("pair-sentences");
+  if (!pairs.length) {
+    box.replaceChildren(el("p", { class: "muted", text: "Only one condition ran, so there is no pair to compare." }));
+    sentences.replaceChildren();
+    return;
+  }
+  const span = pairSpan(pairs);
+  const rows = pairs.map((pair) => ({
+    data: { "data-pair": `${pair.x}-${pair.y}`, "data-together": neverTogether(pair) ? "never" : "yes" },
+    label: `${pair.x} vs ${pair.y}`,
+    detail: pairDetail(pair),
+    value: neverTogether(pair) || typeof pair.difference !== "number" ? null : pair.difference * 100,
+    low: Array.isArray(pair.ci95) ? pair.ci95[0] * 100 : null,
+    high: Array.isArray(pair.ci95) ? pair.ci95[1] * 100 : null,
+    none: "never ran together",
+  }));
+  const signed = (v) => (v > 0 ? `+${v}` : v < 0 ? `\u2212${-v}` : "0");
+  dotChart(box, rows, { min: -span, max: span, ticks: [-span, -span / 2, 0, span / 2, span], tickText: signed, zero: 0, title: "Difference in tasks scored, points of 100" }, "Differences between pairs of conditions");
+  sentences.replaceChildren(
+    ...pairs.map((pair) =>
+      el("li", { "data-pair": `${pair.x}-${pair.y}`, class: neverTogether(pair) ? "never" : pair.mcnemar_p < 0.05 ? "below" : undefined, text: pairSentence(pair, taskCount) }),
+    ),
+  );
+}
+
+// The task IDs of the answer, in its order.
+function comparedTasks(conditions) {
+  const first = conditions.find((c) => c.tasks && typeof c.tasks === "object");
+  const ids = first ? Object.keys(first.tasks) : [];
+  return ids.length ? ids : TASK_IDS;
+}
+
+function renderTaskGrid(conditions, tasks) {
+  const table = byId("task-grid");
+  const head = el("tr", {}, [
+    el("th", { scope: "col", text: "Task" }),
+    ...conditions.map((c) =>
+      el("th", { scope: "col", class: "num", "data-condition": c.key }, [el("span", { class: "grid-head", text: conditionName(c) }), el("span", { class: "grid-runs", text: plural(c.runs, "run") })]),
+    ),
+  ]);
+  const rows = tasks.map((task) =>
+    el("tr", { "data-task": task }, [
+      el("th", { scope: "row", text: task }),
+      ...conditions.map((c) => {
+        const tally = c.tasks && c.tasks[task];
+        if (!tally) return el("td", { class: "num grid-cell", "data-condition": c.key, text: "—" });
+        const { scored, runs } = tally;
+        const unstable = scored > 0 && scored < runs;
+        const cell = el(
+          "td",
+          {
+            class: `num grid-cell${unstable ? " unstable" : ""}`,
+            "data-condition": c.key,
+            title: `${task}, ${conditionName(c)}: scored in ${scored} of ${plural(runs, "run")}${unstable ? " (unstable)" : ""}`,
+          },
+          [el("span", { class: "k-of-n", text: `${scored}/${runs}` }), unstable ? el("span", { class: "unstable-mark", text: "unstable" }) : null],
+        );
+        cell.style.setProperty("--share", String(runs > 0 ? Math.min(1, Math.max(0, scored / runs)) : 0));
+        return cell;
+      }),
+    ]),
+  );
+  table.replaceChildren(
+    el("caption", { class: "visually-hidden", text: "Runs that scored each task's point, out of each condition's runs" }),
+    el("thead", {}, [head]),
+    el("tbody", {}, rows),
+  );
+}
+
+function renderSevere(conditions) {
+  byId("severe-list").replaceChildren(
+    ...conditions.map((c) => {
+      const count = Number(c.severe_false_supports) || 0;
+      return el("li", { "data-condition": c.key, class: count ? "severe" : undefined }, [
+        el("span", { class: "severe-name", text: conditionName(c) }),
+        el("span", { "data-field": "severe", text: `${count ? `⚠ ${plural(count, "severe false support")}` : "none"} in ${plural(c.runs, "run")}` }),
+      ]);
+    }),
+  );
+}
+
+function renderExcluded(excluded) {
+  byId("compare-excluded-list").replaceChildren(
+    ...excluded.map((entry) => {
+      const known = VERDICTS[entry.verdict];
+      const run = historyRuns.get(entry.run_id);
+      return el("li", { "data-run-id": entry.run_id, "data-verdict": entry.verdict }, [
+        el("span", { class: "badge verdict", "data-verdict": entry.verdict, text: known ? known.text : entry.verdict }),
+        " ",
+        run ? `The run of ${formatInstant(run.started_at)} ` : "The run ",
+        el("code", { class: "run-id", text: entry.run_id }),
+        `: ${COMPARE_VERDICT_WORDS[entry.verdict] || entry.verdict}.`,
+      ]);
+    }),
+  );
+  show(byId("compare-excluded"), excluded.length > 0);
+}
+
+function renderComparison({ request, answer }) {
+  const runs = Array.isArray(answer.runs) ? answer.runs : [];
+  const excluded = Array.isArray(answer.excluded) ? answer.excluded : [];
+  const conditions = Array.isArray(answer.conditions) ? answer.conditions : [];
+  const pairs = Array.isArray(answer.pairs) ? answer.pairs : [];
+
+  let what;
+  if (request.study) {
+    const study = historyStudies.get(request.study);
+    what = study ? `The study of ${plural(Number(study.repeats) || 0, "run")} of ${formatInstant(study.created_at)}` : `The study ${request.study}`;
+  } else {
+    what = `${plural(request.runs.length, "selected run")}`;
+  }
+  byId("compare-what").textContent = what;
+  const considered = runs.length + excluded.length;
+  byId("compare-used").textContent = excluded.length ? `${runs.length} of ${plural(considered, "run")} used.` : `${plural(runs.length, "run")} used.`;
+  renderExcluded(excluded);
+  const protocol = answer.protocol;
+  setMessage(
+    byId("compare-protocol"),
+    protocol && typeof protocol === "object"
+      ? `All runs used share the protocol ${protocol.benchmark_id || "—"} (answer key SHA-256 ${shortDigest(protocol.answer_key_sha256)}).`
+      : "",
+  );
+  show(byId("compare-empty"), conditions.length === 0);
+  show(byId("compare-results"), conditions.length > 0);
+  setMessage(byId("compare-note"), "");
+  if (!conditions.length) return;
+
+  const tasks = comparedTasks(conditions);
+  renderMeansChart(conditions);
+  renderTaskGrid(conditions, tasks);
+  renderPairs(pairs, tasks.length);
+  renderSevere(conditions);
+}
+
+function comparisonFileName(request, extension) {
+  const id = request.study || request.runs[0] || "selection";
+  return `ZEVU-Lab-compare-${id.replace(/[^A-Za-z0-9_-]/g, "_")}.${extension}`;
+}
+
+// Saves the comparison shown: format "json", its answer as received, or "csv", its per-task
+// table as the service writes it.
+async function downloadComparison(format) {
+  if (!comparison) return;
+  const shown = comparison;
+  const note = byId("compare-note");
+  const button = byId(`compare-${format}`);
+  button.disabled = true;
+  setMessage(note, "");
+  try {
+    const name = comparisonFileName(shown.request, format);
+    if (format === "json") saveBlob(shown.bytes, "application/json", name);
+    else saveBlob(await (await requestComparison(shown.request, "csv")).blob(), "text/csv", name);
+    setMessage(note, `Saved as ${name} in your downloads.`);
+  } catch (error) {
+    setMessage(note, error instanceof ApiError ? explain(error) : "The table could not be saved.");
+    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+  } finally {
+    button.disabled = false;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1477,6 +1914,12 @@ function init() {
   byId("history-refresh").addEventListener("click", () => loadHistory());
   byId("history-list").addEventListener("click", onHistoryClick);
   byId("back-to-history").addEventListener("click", backToHistory);
+  byId("history-list").addEventListener("change", onHistoryChange);
+  byId("compare-selected").addEventListener("click", compareSelected);
+  byId("compare-clear").addEventListener("click", clearSelection);
+  byId("compare-back").addEventListener("click", backFromComparison);
+  byId("compare-json").addEventListener("click", () => downloadComparison("json"));
+  byId("compare-csv").addEventListener("click", () => downloadComparison("csv"));
 
   if (!token) {
     notice.set(

@@ -57,6 +57,27 @@ export const answerTexts = entries([
   { text: "could not create study ID", shows: "ZEVU Lab could not create a study identifier. Try again." },
   { text: "could not start study", shows: null },
 
+  // Comparing conditions across a study's runs or selected runs.
+  { text: "invalid compare request", shows: "ZEVU Lab could not read the comparison request. Reload the page and try again." },
+  {
+    text: "study not found",
+    shows: "That study is not in the output folder any more. Choose “Refresh” and compare again.",
+  },
+  { text: "select between 1 and 500 runs", shows: "Select at least one run to compare, and at most 500." },
+  {
+    prefix: "duplicate run ",
+    shows: (run) => `The run ${run} was selected twice. Choose “Refresh”, select the runs again and compare.`,
+  },
+  {
+    prefix: "run not found: ",
+    shows: (run) => `The run ${run} is not in the output folder any more. Choose “Refresh”, select the runs again and compare.`,
+  },
+  {
+    text: "runs of more than one protocol cannot be compared",
+    shows:
+      "The selected runs were made with different benchmark files (protocols), so their points cannot be compared. Select runs of one protocol only: runs marked “Other protocol” only with each other.",
+  },
+
   // A run, its cancellation and its receipt.
   { text: "404 page not found", shows: null },
   { text: "receipt not ready", shows: "The receipt is not ready yet." },

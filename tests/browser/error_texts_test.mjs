@@ -18,6 +18,8 @@
 //   a local variable                       every value the enclosing function assigns to it
 //   kName                                  the literal kName is defined with
 //   a parameter of the enclosing function  the same argument at every call of that function
+//                                          (of a lambda named by auto name = [...](...) {...}:
+//                                          its calls within the function that declares it)
 //   e.message                              the Error value e
 // An Error value is read as:
 //   v.error()                              the errors of the function whose call v is set from:
@@ -198,6 +200,28 @@ class SourceFile {
       );
       found.push({ source: this, name, owner: qualifier ? qualifier[1] : "", parameters, bodyStart, bodyEnd });
     }
+    // A lambda given a name, auto name = [captures](parameters) { body }, is a function of that
+    // name too, called only within the function that declares it (its scope).
+    const functions = [...found];
+    for (const match of this.masked.matchAll(/\bauto\s+([A-Za-z_]\w*)\s*=\s*\[[^\]]*\]\s*/g)) {
+      const name = match[1];
+      let at = match.index + match[0].length;
+      let parameters = [];
+      if (this.masked[at] === "(") {
+        const close = closing(this.masked, at);
+        if (close < 0) continue;
+        parameters = splitTopLevel(this.masked, at + 1, close, true).map(([s, e]) => parameterName(this.masked.slice(s, e)));
+        at = close + 1;
+      }
+      const after = /^(?:\s|mutable\b|constexpr\b|noexcept\b)*(?:->[^{;()]*)?\{/.exec(this.masked.slice(at));
+      if (!after) continue;
+      const bodyStart = at + after[0].length;
+      const bodyEnd = closing(this.masked, bodyStart - 1);
+      if (bodyEnd < 0) continue;
+      const around = functions.filter((d) => d.bodyStart < match.index && match.index < d.bodyEnd).sort((a, b) => b.bodyStart - a.bodyStart)[0];
+      const scope = around ? [around.bodyStart, around.bodyEnd] : [0, this.masked.length];
+      found.push({ source: this, name, owner: "", parameters, bodyStart, bodyEnd, scope });
+    }
     return found;
   }
 
@@ -294,9 +318,10 @@ export function readServiceTexts(sources) {
   // parameter belongs to. A parameter of entry itself (the function whose calls are being
   // read, as writeError's Error overload passes its error on) adds nothing new.
   const forwarded = (parameter, entry, read) => {
-    if (parameter.definition.name === entry) return;
-    for (const source of files) {
-      for (const call of source.calls(parameter.definition.name)) {
+    const { definition } = parameter;
+    if (definition.name === entry) return;
+    for (const source of definition.scope ? [definition.source] : files) {
+      for (const call of source.calls(definition.name, ...(definition.scope || []))) {
         const argument = call.args[parameter.index];
         if (argument) read(source, call.offset, argument);
       }
@@ -334,7 +359,8 @@ export function readServiceTexts(sources) {
           return;
         }
       }
-      for (const candidate of [source, ...files]) {
+      // A constant, kName: the literal it is defined with, wherever that is.
+      for (const candidate of /^k[A-Z]/.test(name) ? [source, ...files] : []) {
         const definition = new RegExp(`\\b${name}\\s*(?:\\[\\s*\\])?\\s*(?:=|\\{)\\s*(?=")`).exec(candidate.masked);
         const value = definition && readLiteral(candidate.code.slice(definition.index + definition[0].length));
         if (value) return add(into, "text", value.text, where);
@@ -503,7 +529,30 @@ void handle(Registry& registry, const Request& request, Response& response) {
   auto checked = registry.check();
   if (!checked) return answerAndClose(400, checked.error().message);
 }
-Result<int> Registry::check() { return fail("unchecked", ErrorKind::invalidRequest); }`,
+Result<int> Registry::check() { return fail("unchecked", ErrorKind::invalidRequest); }
+std::optional<int> ids(const Request& request, Response& response) {
+  auto refuse = [&](std::string_view text, int status = 400) {
+    writeError(response, text, status);
+    return std::nullopt;
+  };
+  if (request.body.empty()) return refuse("no ids");
+  return refuse("duplicate id " + request.body);
+}
+void echo(Response& response) {
+  std::string reply;
+  writeError(response, reply, 500);
+}`,
+  },
+  {
+    file: "server.cc",
+    text: `
+void Connection::refuse(int status) {
+  std::string_view text = "too big";
+  std::string reply = "somebody else's";
+  Response response;
+  writeError(response, text, status);
+}
+void Connection::fail() { refuse(431); }`,
   },
   {
     file: "runs.cc",
@@ -554,12 +603,15 @@ async function main() {
   await check("the reading of the sources finds each form of error text", () => {
     const read = readServiceTexts(FIXTURE);
     assert.deepEqual([...read.answers.keys()].sort(), [
+      "prefix:duplicate id ",
       'prefix:load body: ',
       "prefix:quoted ",
       "text:bad \"body\"",
       "text:busy",
       "text:could not start",
       "text:gone for good",
+      "text:no ids",
+      "text:too big",
       "text:too large",
       "text:unchecked",
     ]);
@@ -567,6 +619,7 @@ async function main() {
     assert.deepEqual([...read.studyErrors.keys()].sort(), ["text:first try", "text:no folder", "text:record lost", "text:second try"]);
     assert.deepEqual(read.unreadable, [
       'handlers.cc:34: request.ok ? "yes" : "no"',
+      "handlers.cc:49: reply",
       'runs.cc:11: other->Error of type "auto"',
       "studies.cc:18: describe(studyID)",
     ]);

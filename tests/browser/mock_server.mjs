@@ -1,7 +1,9 @@
 // A stand-in for the ZEVU Lab service, for working on the page without the real program: it
 // serves resources/web with the service's security headers and fakes the JSON API (agent
 // status, a run that walks through its arms within seconds, a study of such runs, cancellation,
-// receipts and the history of past runs and studies). Loopback only. Nothing is written to disk.
+// receipts, the history of past runs and studies, and the comparison of conditions across a
+// study's runs or selected runs, computed from the runs it knows). Loopback only. Nothing is
+// written to disk.
 //
 //   node tests/browser/mock_server.mjs [-listen 127.0.0.1:0] [-no-open] [-print-url]
 //        [-status ready|not-found|not-signed-in|login-unreadable|version-failed]
@@ -12,7 +14,8 @@
 // prints that line straight away (handy by hand). -hang makes the arms of the given conditions
 // run until the run is cancelled. -history seeded starts the history with past entries of each
 // kind: a run whose receipt does not match its folder, a run of another protocol (its digests
-// checked only), a damaged run and a study of two runs.
+// checked only), a damaged run, a study of two runs of conditions A and D, and a study of four
+// runs of A, B and C whose third run does not match its receipt (SEEDED_STUDY_OUTCOMES).
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { readFile, stat } from "node:fs/promises";
@@ -73,6 +76,35 @@ export const SEEDED_MISMATCH_FINDINGS = [
 // The finding of the seeded run of another protocol, whose scores could not be recomputed.
 export const SEEDED_OTHER_PROTOCOL_FINDING = "different protocol: not re-scored";
 
+// The outcomes of the runs of the stand-in history's study of conditions A, B and C, run by
+// run: the point of each task T1 to T10, the T5 file point and the severe false supports. They
+// differ from run to run, so that its comparison has tasks scored in some runs only, a pair
+// that differs beyond noise (A and B) and pairs that do not. Its run SEEDED_STUDY_MISMATCH
+// no longer matches its receipt, so a comparison leaves it out.
+export const SEEDED_STUDY_OUTCOMES = [
+  {
+    A: { tasks: [1, 1, 0, 1, 0, 1, 1, 1, 1, 0], t5: 1, severe: [] },
+    B: { tasks: [1, 1, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] },
+    C: { tasks: [1, 1, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] },
+  },
+  {
+    A: { tasks: [1, 0, 0, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] },
+    B: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 0], t5: 0, severe: [] },
+    C: { tasks: [1, 0, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] },
+  },
+  {
+    A: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [] },
+    B: { tasks: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], t5: 0, severe: [] },
+    C: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [] },
+  },
+  {
+    A: { tasks: [1, 1, 0, 0, 0, 1, 0, 0, 1, 0], t5: 1, severe: ["T4"] },
+    B: { tasks: [1, 1, 1, 1, 0, 1, 1, 0, 1, 1], t5: 1, severe: [] },
+    C: { tasks: [1, 1, 1, 1, 1, 1, 1, 0, 1, 0], t5: 0, severe: [] },
+  },
+];
+export const SEEDED_STUDY_MISMATCH = 2;
+
 // Fake per-condition outcomes, so the results table and chart have something to show.
 const FAKE_SCORES = {
   A: { tasks: [1, 1, 0, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: ["T4"], tokens: 18432, ms: 94213 },
@@ -80,6 +112,133 @@ const FAKE_SCORES = {
   C: { tasks: [1, 1, 1, 1, 1, 1, 1, 0, 1, 1], t5: 1, severe: [], tokens: 25311, ms: 133402 },
   D: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [], tokens: 31876, ms: 162555 },
 };
+
+// ---------------------------------------------------------------------------------------------
+// The statistics of a comparison, as the service states them: the mean with its 95 % Student t
+// interval, Newcombe's paired interval (his method 10, from Wilson score limits) and the exact
+// McNemar p-value.
+
+// t(0.975) for 1 to 30 degrees of freedom; beyond, a Cornish-Fisher expansion about z.
+const T975 = [
+  12.7062047, 4.3026527, 3.1824463, 2.7764451, 2.5705818, 2.4469119, 2.3646243, 2.3060041, 2.2621572, 2.2281389, 2.2009852,
+  2.1788128, 2.1603687, 2.1447867, 2.1314495, 2.1199053, 2.1098156, 2.100922, 2.0930241, 2.0859634, 2.0796138, 2.0738731,
+  2.0686576, 2.0638986, 2.0595386, 2.0555294, 2.0518305, 2.0484071, 2.0452296, 2.0422725,
+];
+const Z95 = 1.959964;
+
+function t975(df) {
+  if (df <= T975.length) return T975[df - 1];
+  const z = Z95;
+  return z + (z ** 3 + z) / (4 * df) + (5 * z ** 5 + 16 * z ** 3 + 3 * z) / (96 * df ** 2) + (3 * z ** 7 + 19 * z ** 5 + 17 * z ** 3 - 15 * z) / (384 * df ** 3);
+}
+
+function meanWithInterval(values) {
+  const n = values.length;
+  const mean = values.reduce((a, b) => a + b, 0) / n;
+  if (n < 2) return { mean, ci95: null };
+  const s = Math.sqrt(values.reduce((a, v) => a + (v - mean) ** 2, 0) / (n - 1));
+  const half = (t975(n - 1) * s) / Math.sqrt(n);
+  return { mean, ci95: [mean - half, mean + half] };
+}
+
+function wilson(successes, trials) {
+  const p = successes / trials;
+  const z2 = Z95 * Z95;
+  const centre = 2 * trials * p + z2;
+  const spread = Z95 * Math.sqrt(z2 + 4 * trials * p * (1 - p));
+  const denominator = 2 * (trials + z2);
+  return [Math.max(0, (centre - spread) / denominator), Math.min(1, (centre + spread) / denominator)];
+}
+
+// both, firstOnly, secondOnly, neither: the 2 × 2 table of paired outcomes.
+function newcombePaired(a, b, c, d) {
+  const n = a + b + c + d;
+  const p1 = (a + b) / n;
+  const p2 = (a + c) / n;
+  const [l1, u1] = wilson(a + b, n);
+  const [l2, u2] = wilson(a + c, n);
+  const margins = (a + b) * (c + d) * (a + c) * (b + d);
+  const phi = margins === 0 ? 0 : (a * d - b * c) / Math.sqrt(margins);
+  const [dl1, du1, dl2, du2] = [p1 - l1, u1 - p1, p2 - l2, u2 - p2];
+  const difference = (b - c) / n;
+  return [
+    difference - Math.sqrt(Math.max(0, dl1 * dl1 - 2 * phi * dl1 * du2 + du2 * du2)),
+    difference + Math.sqrt(Math.max(0, du1 * du1 - 2 * phi * du1 * dl2 + dl2 * dl2)),
+  ];
+}
+
+function mcnemarExactP(b, c) {
+  const n = b + c;
+  if (n === 0) return 1;
+  let logTerm = -n * Math.LN2;
+  let tail = 0;
+  for (let i = 0; i <= Math.min(b, c); i++) {
+    if (i > 0) logTerm += Math.log((n - i + 1) / i);
+    tail += Math.exp(logTerm);
+  }
+  return Math.min(1, 2 * tail);
+}
+
+const TASKS = ["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"];
+const COMPARE_HEADER = "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support";
+
+// The arms that say something of their condition: those whose agent ran to its end.
+const countedArms = (receipt) => receipt.arms.filter((arm) => arm.status === "completed" || arm.status === "runner_error");
+
+// The comparison of the used receipts (oldest first), with the excluded runs and the protocol.
+function compareReceipts(used, excluded, protocol, labels) {
+  const keys = [...new Set(used.flatMap((r) => countedArms(r).map((arm) => arm.arm)))].sort();
+  const armOf = (receipt, key) => countedArms(receipt).find((arm) => arm.arm === key);
+  const conditions = keys.map((key) => {
+    const arms = used.map((r) => armOf(r, key)).filter(Boolean);
+    const { mean, ci95 } = meanWithInterval(arms.map((arm) => arm.score.total_points));
+    const tasks = Object.fromEntries(
+      TASKS.map((task) => [task, { scored: arms.filter((arm) => arm.score.task_detail[task].point === 1).length, runs: arms.length }]),
+    );
+    const severe = arms.reduce((n, arm) => n + arm.score.severe_false_supports.length, 0);
+    return { key, label: labels[key], runs: arms.length, mean_points: mean, ci95, severe_false_supports: severe, tasks };
+  });
+  const pairs = [];
+  keys.forEach((x, i) =>
+    keys.slice(i + 1).forEach((y) => {
+      const counts = [0, 0, 0, 0]; // both, x only, y only, neither
+      for (const receipt of used) {
+        const [ax, ay] = [armOf(receipt, x), armOf(receipt, y)];
+        if (!ax || !ay) continue;
+        for (const task of TASKS) counts[(ax.score.task_detail[task].point ? 0 : 2) + (ay.score.task_detail[task].point ? 0 : 1)]++;
+      }
+      // counts[1]: x scored and y did not; counts[2]: the reverse.
+      const [both, xOnly, yOnly, neither] = counts;
+      const total = both + xOnly + yOnly + neither;
+      pairs.push({
+        x,
+        y,
+        pairs: total,
+        x_only: xOnly,
+        y_only: yOnly,
+        difference: total ? (xOnly - yOnly) / total : null,
+        ci95: total ? newcombePaired(both, xOnly, yOnly, neither) : null,
+        mcnemar_p: mcnemarExactP(xOnly, yOnly),
+      });
+    }),
+  );
+  return { runs: used.map((r) => r.run_id), excluded, protocol: used.length ? protocol : null, conditions, pairs };
+}
+
+// The per-task table of the used receipts, as the service writes it (CR LF line ends).
+function compareCsv(used) {
+  const lines = [COMPARE_HEADER];
+  for (const receipt of used) {
+    for (const arm of [...countedArms(receipt)].sort((a, b) => (a.arm < b.arm ? -1 : 1))) {
+      for (const task of TASKS) {
+        const detail = arm.score.task_detail[task];
+        const severe = arm.score.severe_false_supports.includes(task);
+        lines.push([receipt.run_id, receipt.started_at, arm.arm, task, detail.claim_status_ok, detail.answer_ok, detail.point, severe].join(","));
+      }
+    }
+  }
+  return `${lines.join("\r\n")}\r\n`;
+}
 
 function parseArgs(argv) {
   const options = { listen: "127.0.0.1:0", open: true, printUrl: false, status: "ready", armMs: 2500, hang: [], history: "" };
@@ -124,6 +283,7 @@ export async function startMock(given) {
   const runs = new Map();
   const studies = new Map();
   const receipts = new Map(); // run_id → the text of its RECEIPT.json
+  const records = new Map(); // run_id → { receipt, verdict, sameProtocol } of each listed run
   const history = []; // newest first
   let activeRun = "";
   let activeStudy = "";
@@ -158,8 +318,8 @@ export async function startMock(given) {
     return answer;
   }
 
-  function armRecord(key, cancelled) {
-    const fake = FAKE_SCORES[key] || FAKE_SCORES.A;
+  // An arm's record; fake (default: the condition's FAKE_SCORES) gives its outcome.
+  function armRecord(key, cancelled, fake = FAKE_SCORES[key] || FAKE_SCORES.A) {
     const detail = {};
     ["T1", "T10", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9"].forEach((id) => {
       const n = Number(id.slice(1)) - 1;
@@ -225,8 +385,9 @@ export async function startMock(given) {
   const stampOf = (date) => date.toISOString().replace(/[-:]/g, "").replace(/\.\d+Z$/, "Z");
   const receiptFileText = (receipt) => `${JSON.stringify(receipt, null, 2)}\n`;
 
-  // A run as the history lists it, from its receipt.
+  // A run as the history lists it, from its receipt; the run is kept for comparisons too.
   function historyRun(receipt, folder, verification = { verdict: "verified", findings: [] }, sameProtocol = true) {
+    records.set(receipt.run_id, { receipt, verdict: verification.verdict, sameProtocol });
     return {
       run_id: receipt.run_id,
       folder,
@@ -485,19 +646,80 @@ export async function startMock(given) {
       res.setHeader("Content-Disposition", `attachment; filename="ZEVU-Lab-${id}-receipt.json"`);
       return send(res, 200, text, "application/json; charset=utf-8");
     }
+    if (pathname === "/api/compare" && (reading || req.method === "POST")) return answerComparison(req, res);
     if (reading) return serveStatic(req, res, pathname);
     res.setHeader("Allow", "GET, HEAD");
     return sendError(res, "Method Not Allowed", 405);
+  }
+
+  // The runs of a comparison: those that verify, oldest first, and the others with their
+  // verdict. Returns { used, excluded } or { refusal } for runs of more than one protocol.
+  function selectRuns(ids) {
+    const chosen = ids.map((id) => records.get(id));
+    const protocols = new Set(chosen.filter((r) => r.receipt).map((r) => JSON.stringify(r.receipt.protocol)));
+    if (protocols.size > 1) return { refusal: "runs of more than one protocol cannot be compared" };
+    const used = chosen.filter((r) => r.receipt && r.verdict === "verified").map((r) => r.receipt);
+    used.sort((a, b) => (a.started_at < b.started_at ? -1 : a.started_at > b.started_at ? 1 : 0));
+    const excluded = ids
+      .filter((id, index) => !(chosen[index].receipt && chosen[index].verdict === "verified"))
+      .sort()
+      .map((id) => ({ run_id: id, verdict: records.get(id).verdict }));
+    return { used, excluded };
+  }
+
+  // GET /api/compare?study=<id> and POST /api/compare {"runs": [...]}, as JSON or, with
+  // format=csv, as the per-task table.
+  async function answerComparison(req, res) {
+    const invalid = "invalid compare request";
+    const query = new URL(req.url, "http://127.0.0.1").searchParams;
+    const format = query.get("format") ?? "json";
+    if (format !== "json" && format !== "csv") return sendError(res, invalid, 400);
+    let ids;
+    let name;
+    if (req.method === "POST") {
+      let body = "";
+      for await (const chunk of req) body += chunk;
+      let request;
+      try {
+        request = JSON.parse(body);
+      } catch {
+        return sendError(res, invalid, 400);
+      }
+      const runIds = request && typeof request === "object" && !Array.isArray(request) && Object.keys(request).length === 1 ? request.runs : undefined;
+      if (!Array.isArray(runIds) || !runIds.every((id) => typeof id === "string" && /^[0-9a-f]{24}$/.test(id))) return sendError(res, invalid, 400);
+      if (runIds.length < 1 || runIds.length > 500) return sendError(res, "select between 1 and 500 runs", 400);
+      const twice = runIds.find((id, index) => runIds.indexOf(id) !== index);
+      if (twice) return sendError(res, `duplicate run ${twice}`, 400);
+      const unknown = runIds.find((id) => !records.has(id));
+      if (unknown) return sendError(res, `run not found: ${unknown}`, 404);
+      ids = runIds;
+      name = runIds[0];
+    } else {
+      const studyId = query.get("study");
+      if (studyId === null) return sendError(res, invalid, 400);
+      const study = history.find((entry) => entry.kind === "study" && entry.study_id === studyId);
+      if (!study) return sendError(res, "study not found", 404);
+      ids = study.runs.map((run) => run.run_id);
+      name = studyId;
+    }
+    const selection = selectRuns(ids);
+    if (selection.refusal) return sendError(res, selection.refusal, 400);
+    if (format === "csv") {
+      res.setHeader("Content-Disposition", `attachment; filename="ZEVU-Lab-compare-${name}.csv"`);
+      return send(res, 200, compareCsv(selection.used), "text/csv; charset=utf-8");
+    }
+    const labels = Object.fromEntries(Object.entries(bundle.conditions).map(([key, c]) => [key, c.label]));
+    return sendJSON(res, 200, compareReceipts(selection.used, selection.excluded, protocol, labels));
   }
 
   // Past entries of each kind, older than anything started later.
   function seedHistory() {
     const now = Date.now();
     const day = 86_400_000;
-    const past = (keys, age, { verification, sameProtocol = true, base = OUTPUT_BASE } = {}) => {
+    const past = (keys, age, { verification, sameProtocol = true, base = OUTPUT_BASE, outcomes = {} } = {}) => {
       const startedAt = new Date(now - age);
       const receipt = makeReceipt(hex(12), keys, startedAt);
-      receipt.arms = receipt.execution.randomized_order.map((key) => armRecord(key, false));
+      receipt.arms = receipt.execution.randomized_order.map((key) => armRecord(key, false, outcomes[key]));
       receipt.status = "complete";
       receipt.completed_at = new Date(startedAt.getTime() + 9 * 60_000).toISOString();
       if (!sameProtocol) receipt.protocol = { ...protocol, task_packet_sha256: sha(), answer_key_sha256: sha() };
@@ -509,6 +731,10 @@ export async function startMock(given) {
     const studyAt = new Date(now - 4 * day);
     const studyId = hex(12);
     const studyFolder = `${OUTPUT_BASE}/${stampOf(studyAt)}_study_${studyId}`;
+    const comparedAt = new Date(now - 6 * day);
+    const comparedStudyId = hex(12);
+    const comparedFolder = `${OUTPUT_BASE}/${stampOf(comparedAt)}_study_${comparedStudyId}`;
+    records.set(damagedId, { receipt: null, verdict: "incomplete", sameProtocol: true });
     history.push(
       { kind: "run", run: past(["A", "B"], day, { verification: { verdict: "mismatch", findings: SEEDED_MISMATCH_FINDINGS } }) },
       {
@@ -538,6 +764,23 @@ export async function startMock(given) {
         repeats: 2,
         damaged: false,
         runs: [past(["A", "D"], 4 * day - 60_000, { base: studyFolder }), past(["A", "D"], 4 * day - 12 * 60_000, { base: studyFolder })],
+      },
+      {
+        kind: "study",
+        study_id: comparedStudyId,
+        folder: comparedFolder,
+        created_at: comparedAt.toISOString(),
+        status: "complete",
+        arms: ["A", "B", "C"],
+        repeats: SEEDED_STUDY_OUTCOMES.length,
+        damaged: false,
+        runs: SEEDED_STUDY_OUTCOMES.map((outcomes, index) =>
+          past(["A", "B", "C"], 6 * day - (index + 1) * 11 * 60_000, {
+            base: comparedFolder,
+            outcomes,
+            verification: index === SEEDED_STUDY_MISMATCH ? { verdict: "mismatch", findings: ["arm-C/answers.json: recorded SHA-256 9f2e, found 41ac"] } : undefined,
+          }),
+        ),
       },
     );
   }
