@@ -3,20 +3,26 @@
 // else a run folder) and prints one line per run:
 //   <folder>: verified
 //   <folder>: <verdict>: <finding>; <finding>...
-// a study's own line first and then one per run it lists. The exit status is 0 when every
-// line says verified, 1 when any does not (or the bundle cannot be loaded), 2 for a command
-// line that cannot be used, with the usage on standard error.
+// a study's own line first and then one per run it lists. With -compare it then compares the
+// conditions across the runs given (a study's being the run folders in it) and prints the
+// table of runs/comparison_table.h; with -json as well it prints only the comparison, as the
+// same JSON document the service answers for the same runs. The exit status is 0 when every
+// run is verified, 1 when any is not (or the bundle cannot be loaded, or the runs cannot be
+// compared), 2 for a command line that cannot be used, with the usage on standard error.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/hex.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "platform/environment.h"
 #include "platform/standard_streams.h"
 #include "protocol/bundle.h"
 #include "protocol/resources.h"
+#include "runs/comparison.h"
+#include "runs/comparison_table.h"
+#include "runs/history.h"
 #include "runs/verify.h"
 
 using namespace zevu;
@@ -24,15 +30,19 @@ using namespace zevu;
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: zevu-lab-verify [-resources DIR] FOLDER...\n"
+    "Usage: zevu-lab-verify [-resources DIR] [-compare [-json]] FOLDER...\n"
     "Checks run folders and study folders against their RECEIPT.json and STUDY.json.\n"
     "  -resources DIR  the directory holding web, fixtures and upstream (default: the one\n"
     "                  beside the executable, else the working directory)\n"
+    "  -compare        then compare the conditions across the verified runs\n"
+    "  -json           print only the comparison, as JSON\n"
     "Exit status: 0 when every run is verified, 1 when any is not, 2 for a usage error.\n";
 
 // What the command line asks for. Flags come before the folders, as the service takes them.
 struct VerifyCommandLine {
   std::string resources;
+  bool compare = false;
+  bool json = false;
   std::vector<std::string> folders;
 };
 
@@ -71,6 +81,10 @@ VerifyParse parseArguments(const std::vector<std::string>& args) {
       out.text = kUsage;
       return out;
     }
+    if ((name == "compare" || name == "json") && !value) {
+      (name == "compare" ? out.line.compare : out.line.json) = true;
+      continue;
+    }
     if (name != "resources") return complain("flag provided but not defined: -" + name);
     if (!value) {
       if (i + 1 == args.size()) return complain("flag needs an argument: -" + name);
@@ -80,6 +94,7 @@ VerifyParse parseArguments(const std::vector<std::string>& args) {
   }
   out.line.folders.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   if (out.line.folders.empty()) return complain("no folder given");
+  if (out.line.json && !out.line.compare) return complain("-json needs -compare");
   return out;
 }
 
@@ -92,17 +107,50 @@ bool printLine(const std::string& folder, const Verification& v) {
     text += i == 0 ? ": " : "; ";
     text += v.findings[i];
   }
-  std::string line;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      line += "\\x" + hexLower(std::string_view(&c, 1));
-    } else {
-      line += c;
+  (void)writeStandardOutput(escapeControlBytes(text) + "\n");
+  return v.verdict == verdicts::kVerified;
+}
+
+// Prints the verification of each folder; true when every run is verified.
+bool printVerifications(const std::vector<std::string>& folders, const Bundle& bundle) {
+  bool allVerified = true;
+  for (const auto& folder : folders) {
+    if (!isStudyFolder(folder)) {
+      allVerified = printLine(folder, verifyRunFolder(folder, bundle)) && allVerified;
+      continue;
+    }
+    StudyVerification study = verifyStudyFolder(folder, bundle);
+    allVerified = printLine(folder, study.study) && allVerified;
+    for (const auto& run : study.runs) {
+      allVerified = printLine(joinPath(folder, run.folder), run.result) && allVerified;
     }
   }
-  (void)writeStandardOutput(line + "\n");
-  return v.verdict == verdicts::kVerified;
+  return allVerified;
+}
+
+// Compares the runs of the folders and prints the comparison; true when it could be made and
+// no run was left out.
+bool printComparison(const std::vector<std::string>& folders, const Bundle& bundle, bool json) {
+  std::vector<std::string> runFolders;
+  for (const auto& folder : folders) {
+    if (isStudyFolder(folder)) {
+      for (auto& run : studyRunFolders(folder)) runFolders.push_back(std::move(run));
+    } else {
+      runFolders.push_back(folder);
+    }
+  }
+  auto selection = selectRuns(runFolders, bundle);
+  if (!selection) {
+    (void)writeStandardError("zevu-lab-verify: " + selection.error().message + "\n");
+    return false;
+  }
+  const Comparison comparison = compareRuns(*selection, taskOrder(bundle));
+  if (json) {
+    (void)writeStandardOutput(toJson(comparison) + "\n");
+  } else {
+    (void)writeStandardOutput("\n" + comparisonTable(comparison));
+  }
+  return comparison.Excluded.empty();
 }
 
 }  // namespace
@@ -129,17 +177,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  bool allVerified = true;
-  for (const auto& folder : parsed.line.folders) {
-    if (!isStudyFolder(folder)) {
-      allVerified = printLine(folder, verifyRunFolder(folder, *bundle)) && allVerified;
-      continue;
-    }
-    StudyVerification study = verifyStudyFolder(folder, *bundle);
-    allVerified = printLine(folder, study.study) && allVerified;
-    for (const auto& run : study.runs) {
-      allVerified = printLine(joinPath(folder, run.folder), run.result) && allVerified;
-    }
-  }
+  const auto& line = parsed.line;
+  bool allVerified = line.json || printVerifications(line.folders, *bundle);
+  if (line.compare) allVerified = printComparison(line.folders, *bundle, line.json) && allVerified;
   return allVerified ? 0 : 1;
 }

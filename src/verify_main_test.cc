@@ -16,24 +16,8 @@ namespace zevu {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::runVerifier;
 using test_support::TempDir;
-
-std::string verifierPath() {
-  std::string dir = fromFsPath(toFsPath(executablePath().value_or("")).parent_path());
-#ifdef _WIN32
-  return joinPath(dir, "zevu-lab-verify.exe");
-#else
-  return joinPath(dir, "zevu-lab-verify");
-#endif
-}
-
-// Runs the verifier with args; its standard output and error arrive as one text.
-ChildOutcome runVerifier(const std::vector<std::string>& args) {
-  std::vector<std::string> env = processEnvironment();
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  auto ctx = Context::withTimeout(Context::background(), 60s);
-  return runChild({verifierPath(), args, env}, ctx);
-}
 
 TEST(VerifyMain, CommandLinesThatCannotBeUsed) {
   struct Case {
@@ -45,14 +29,16 @@ TEST(VerifyMain, CommandLinesThatCannotBeUsed) {
       {{"-resources", "."}, 2, "no folder given"},
       {{"-bogus", "folder"}, 2, "flag provided but not defined: -bogus"},
       {{"-resources"}, 2, "flag needs an argument: -resources"},
-      {{"-h"}, 0, "Usage: zevu-lab-verify [-resources DIR] FOLDER..."},
+      {{"-json", "folder"}, 2, "-json needs -compare"},
+      {{"-h"}, 0, "Usage: zevu-lab-verify [-resources DIR] [-compare [-json]] FOLDER..."},
   };
   for (const auto& c : cases) {
     auto out = runVerifier(c.args);
     EXPECT_EQ(out.exitStatus.value_or(99), c.status) << c.first;
     EXPECT_EQ(out.output.substr(0, out.output.find('\n')), c.first);
-    EXPECT_NE(out.output.find("Usage: zevu-lab-verify [-resources DIR] FOLDER...\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.output.find("Usage: zevu-lab-verify [-resources DIR] [-compare [-json]] FOLDER...\n"),
+        std::string::npos)
         << out.output;
   }
 }

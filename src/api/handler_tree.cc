@@ -36,6 +36,8 @@ Result<Handler> buildHandlerTree(HandlerTreeConfig config) {
       {"POST /api/study/{id}/cancel", Execution::ioThread, std::move(config.cancelStudy)},
       {"GET /api/history", Execution::pool, std::move(config.history)},
       {"GET /api/history/run/{id}/receipt", Execution::pool, std::move(config.historyReceipt)},
+      {"GET /api/compare", Execution::pool, std::move(config.compareStudy)},
+      {"POST /api/compare", Execution::pool, std::move(config.compareRuns)},
   };
   for (auto& route : routes) {
     // A tree built without some handler (as in tests) leaves its route out.

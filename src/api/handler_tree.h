@@ -28,6 +28,8 @@ struct HandlerTreeConfig {
   Handler cancelStudy;            // POST /api/study/{id}/cancel
   Handler history;                // GET /api/history
   Handler historyReceipt;         // GET /api/history/run/{id}/receipt
+  Handler compareStudy;           // GET /api/compare?study=<id>
+  Handler compareRuns;            // POST /api/compare
 };
 
 // Returns the outermost handler of the tree described by config.

@@ -50,6 +50,22 @@ std::string_view Request::pathValue(std::string_view name) const {
   return it == pathValues.end() ? std::string_view() : std::string_view(it->second);
 }
 
+std::optional<std::string> Request::queryValue(std::string_view name) const {
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    std::string_view key = pair.substr(0, pair.find('='));
+    std::string_view value = key.size() < pair.size() ? pair.substr(key.size() + 1) : "";
+    auto decodedKey = percentDecode(key);
+    if (!decodedKey || *decodedKey != name) continue;
+    std::string spaced(value);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return percentDecode(spaced);
+  }
+  return std::nullopt;
+}
+
 void Response::set(std::string_view name, std::string_view value) {
   // Replace in place so that the header keeps the position where it was first set.
   auto it = std::find_if(headers.begin(), headers.end(),

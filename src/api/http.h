@@ -43,6 +43,10 @@ struct Request {
   bool hasHeader(std::string_view name) const;
   // Returns the path value that the router matched for {name}, or "".
   std::string_view pathValue(std::string_view name) const;
+  // Returns the decoded value of the first query parameter called name (exactly; a plus sign
+  // stands for a space), "" for one without "=", and nothing when there is none or its escapes
+  // are malformed.
+  std::optional<std::string> queryValue(std::string_view name) const;
 };
 
 struct Response {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/hex.h"
+
 namespace zevu {
 namespace {
 
@@ -198,6 +200,20 @@ bool equalFold(std::string_view a, std::string_view b) {
     j += lb;
   }
   return i == a.size() && j == b.size();
+}
+
+std::string escapeControlBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x" + hexLower(std::string_view(&c, 1));
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace zevu

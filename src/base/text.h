@@ -29,5 +29,8 @@ std::string asciiLower(std::string_view s);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // True when a and b are equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// Returns s with each control byte (below 0x20, and DEL) written as \xHH, so that text read
+// from a file cannot start a line of its own or move the cursor where it is printed.
+std::string escapeControlBytes(std::string_view s);
 
 }  // namespace zevu

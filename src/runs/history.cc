@@ -61,24 +61,18 @@ HistoryRun describeRun(const std::string& folder, const std::string& runID, cons
   HistoryRun run;
   run.RunID = runID;
   run.Folder = folder;
-  Verification verification = verifyRunFolder(folder, bundle);
-  run.Verdict = verification.verdict;
-  run.Findings = verification.findings;
-
-  std::optional<receipt> read;
-  if (auto dir = ConfinedDirectory::open(folder)) {
-    if (auto bytes = dir->readFile("RECEIPT.json", kReceiptFileLimit)) {
-      if (auto parsed = parseReceiptFile(*bytes)) read = std::move(*parsed);
-    }
-  }
-  if (!read) {
+  CheckedRun checked = checkRunFolder(folder, bundle);
+  run.Verdict = checked.result.verdict;
+  run.Findings = std::move(checked.result.findings);
+  if (!checked.record) {
     run.Damaged = true;
     return run;
   }
-  run.StartedAt = read->StartedAt;
-  run.Status = read->Status;
-  run.SameProtocol = read->Protocol == inUse;
-  for (const auto& arm : read->Arms) {
+  const receipt& read = *checked.record;
+  run.StartedAt = read.StartedAt;
+  run.Status = read.Status;
+  run.SameProtocol = read.Protocol == inUse;
+  for (const auto& arm : read.Arms) {
     run.Arms.push_back({arm.Arm, arm.Label, arm.Score.TotalPoints});
   }
   return run;
@@ -190,20 +184,56 @@ History listHistory(const RunSetup& setup) {
   return history;
 }
 
-std::optional<std::string> findRunFolder(const RunSetup& setup, const std::string& runID) {
+bool isRunOrStudyID(const std::string& id) {
   static const std::regex idPattern("[0-9a-f]{24}");
-  if (!std::regex_match(runID, idPattern)) return std::nullopt;
+  return std::regex_match(id, idPattern);
+}
+
+std::optional<std::string> findRunFolder(const RunSetup& setup, const std::string& runID) {
+  if (!isRunOrStudyID(runID)) return std::nullopt;
+  auto index = runFolderIndex(setup);
+  auto found = index.find(runID);
+  if (found == index.end()) return std::nullopt;
+  return found->second;
+}
+
+std::map<std::string, std::string> runFolderIndex(const RunSetup& setup) {
+  std::map<std::string, std::string> out;
   for (const auto& candidate : candidatesIn(setup.outputBase, true)) {
     const std::string folder = joinPath(setup.outputBase, candidate.name);
     if (!candidate.study) {
-      if (candidate.id == runID) return folder;
+      out.emplace(candidate.id, folder);
       continue;
     }
     for (const auto& run : candidatesIn(folder, false)) {
-      if (run.id == runID) return joinPath(folder, run.name);
+      out.emplace(run.id, joinPath(folder, run.name));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> findStudyFolder(const RunSetup& setup, const std::string& studyID) {
+  if (!isRunOrStudyID(studyID)) return std::nullopt;
+  for (const auto& candidate : candidatesIn(setup.outputBase, true)) {
+    if (candidate.study && candidate.id == studyID) {
+      return joinPath(setup.outputBase, candidate.name);
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> studyRunFolders(const std::string& studyFolder) {
+  std::vector<std::string> out;
+  for (const auto& run : candidatesIn(studyFolder, false)) {
+    out.push_back(joinPath(studyFolder, run.name));
+  }
+  return out;
+}
+
+std::optional<std::string> runIDOfFolderName(const std::string& name) {
+  std::smatch m;
+  if (!std::regex_match(name, m, runFolderPattern())) return std::nullopt;
+  return m[1].str();
 }
 
 }  // namespace zevu

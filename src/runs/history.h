@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,8 +65,23 @@ void appendJson(JsonWriter& writer, const History& value);
 // Lists the output base of setup.
 History listHistory(const RunSetup& setup);
 
+// Whether id has the form of every run and study ID: 24 lower-case hex digits.
+bool isRunOrStudyID(const std::string& id);
+
 // The folder of the run with this ID under the output base (directly or in a study folder), or
 // nothing when there is none; an ID that is not 24 lower-case hex digits names none.
 std::optional<std::string> findRunFolder(const RunSetup& setup, const std::string& runID);
+
+// Every run folder under the output base (directly or in a study folder), by run ID.
+std::map<std::string, std::string> runFolderIndex(const RunSetup& setup);
+
+// The folder of the study with this ID directly under the output base, or nothing.
+std::optional<std::string> findStudyFolder(const RunSetup& setup, const std::string& studyID);
+
+// The run folders directly in a study folder, newest first: the runs the history lists for it.
+std::vector<std::string> studyRunFolders(const std::string& studyFolder);
+
+// The run ID a run folder's name ends in, when the name is one the run driver gives.
+std::optional<std::string> runIDOfFolderName(const std::string& name);
 
 }  // namespace zevu

@@ -288,14 +288,8 @@ void checkOrder(Findings& findings, const receipt& r) {
   }
 }
 
-// A run folder's verification and, when RECEIPT.json could be read, its receipt.
-struct RunCheck {
-  Verification result;
-  std::optional<receipt> record;
-};
-
-RunCheck checkRun(const std::string& folder, const Bundle& bundle) {
-  RunCheck out;
+CheckedRun checkRun(const std::string& folder, const Bundle& bundle) {
+  CheckedRun out;
   Findings findings;
   auto finish = [&] {
     out.result = findings.result();
@@ -347,6 +341,10 @@ bool isStudyStatus(const std::string& status) {
 
 Verification verifyRunFolder(const std::string& folder, const Bundle& bundle) {
   return checkRun(folder, bundle).result;
+}
+
+CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle) {
+  return checkRun(folder, bundle);
 }
 
 StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bundle) {
@@ -405,7 +403,7 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
       findings.add(Severity::mismatch, "runs: recorded " + name + ", which names no folder in it");
       continue;
     }
-    RunCheck run = checkRun(joinPath(folder, name), bundle);
+    CheckedRun run = checkRun(joinPath(folder, name), bundle);
     if (run.record) {
       if (run.record->Execution.RequestedArms != s.Arms) {
         findings.add(Severity::mismatch, name + " requested arms: recorded " +

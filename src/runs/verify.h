@@ -23,11 +23,13 @@
 // read the same folders at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol/bundle.h"
+#include "runs/records.h"
 
 namespace zevu {
 
@@ -59,8 +61,17 @@ struct StudyVerification {
   std::vector<RunVerification> runs;
 };
 
+// A run folder's verification and, when its RECEIPT.json could be read as this program writes
+// it, the receipt (whatever the verdict).
+struct CheckedRun {
+  Verification result;
+  std::optional<receipt> record;
+};
+
 // Verifies the run folder at folder (named "<stamp>_<run ID>", as runFolderName makes it).
 Verification verifyRunFolder(const std::string& folder, const Bundle& bundle);
+// The same, keeping the receipt that was read for it.
+CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle);
 
 // Verifies the study folder at folder (named as studyFolderName makes it): STUDY.json against
 // the run folders inside, each of them against the study, and each run on its own.

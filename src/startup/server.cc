@@ -1,5 +1,6 @@
 #include "startup/server.h"
 
+#include "api/compare_handlers.h"
 #include "api/handler_tree.h"
 #include "api/history_handlers.h"
 #include "api/run_handlers.h"
@@ -94,6 +95,12 @@ Result<api::Handler> server::routes() {
   };
   config.historyReceipt = [&runSetup](const api::Request& request, api::Response& response) {
     api::handleHistoryReceipt(runSetup, request, response);
+  };
+  config.compareStudy = [&runSetup](const api::Request& request, api::Response& response) {
+    api::handleCompareStudy(runSetup, request, response);
+  };
+  config.compareRuns = [&runSetup](const api::Request& request, api::Response& response) {
+    api::handleCompareRuns(runSetup, request, response);
   };
   return api::buildHandlerTree(std::move(config));
 }

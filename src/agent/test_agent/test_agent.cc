@@ -5,8 +5,10 @@
 // The plan is the file named by the environment variable ZEVU_TEST_AGENT_PLAN; without one the
 // agent does nothing and exits with status 0. Each line is "<command> <action> <argument>";
 // blank lines and lines starting with "#" are skipped. <command> names the invocation the line
-// applies to: "version" (--version), "login" (login status), "exec" (exec ...) or "any". The
-// lines of the invoked command run in file order. The argument is the rest of the line after
+// applies to: "version" (--version), "login" (login status), "exec" (exec ...) or "any";
+// "exec~WORD" applies only to a task run whose prompt (its last argument) holds WORD, which lets
+// one plan answer each condition differently. The lines of the invoked command run in file
+// order. The argument is the rest of the line after
 // the action and one space; where it is text, \n \r \t \\ and \xHH stand for the bytes.
 //
 //   log PATH            append this invocation's arguments and environment to PATH
@@ -217,6 +219,11 @@ int run(const std::vector<std::string>& args) {
     std::size_t sp1 = line.find(' ');
     std::size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
     std::string who = line.substr(0, sp1);
+    if (auto tilde = who.find('~'); tilde != std::string::npos) {
+      const std::string word = who.substr(tilde + 1);
+      if (args.empty() || args.back().find(word) == std::string::npos) continue;
+      who.resize(tilde);
+    }
     if (who != command && who != "any") continue;
     std::string action = sp1 == std::string::npos
                              ? ""

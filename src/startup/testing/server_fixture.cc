@@ -18,6 +18,19 @@ std::string bundledResources() {
   return joinPath(dir, "resources");
 }
 
+ChildOutcome runVerifier(const std::vector<std::string>& args) {
+  std::string dir = fromFsPath(toFsPath(executablePath().value_or("")).parent_path());
+#ifdef _WIN32
+  const std::string verifier = joinPath(dir, "zevu-lab-verify.exe");
+#else
+  const std::string verifier = joinPath(dir, "zevu-lab-verify");
+#endif
+  std::vector<std::string> env = processEnvironment();
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(60));
+  return runChild({verifier, args, env}, ctx);
+}
+
 AgentPlan::AgentPlan(const std::string& plan, bool keepLog)
     : planPath_(dir_.file("plan.txt")), logPath_(dir_.file("agent.log")), keepLog_(keepLog) {
   set(plan);

@@ -8,18 +8,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "agent/testing/test_agent.h"
 #include "api/testing/test_server.h"
+#include "platform/process.h"
 #include "startup/server.h"
 
 namespace zevu::test_support {
 
 // The resources directory copied beside the test binary.
 std::string bundledResources();
+
+// Runs zevu-lab-verify, built beside the test binary, with args; its standard output and
+// error arrive as one text.
+ChildOutcome runVerifier(const std::vector<std::string>& args);
 
 // Writes plan as the test agent's plan and points the process environment at it; unless told
 // otherwise the agent also keeps its log in logPath() (one file: agents that run at the same

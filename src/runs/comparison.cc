@@ -1,0 +1,290 @@
+#include "runs/comparison.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "base/paths.h"
+#include "runs/history.h"
+#include "runs/verify.h"
+
+namespace zevu {
+namespace {
+
+// "T2" before "T10": a run of digits compares by its value, everything else byte by byte.
+bool taskBefore(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      std::string_view na = std::string_view(a).substr(i, ei - i);
+      std::string_view nb = std::string_view(b).substr(j, ej - j);
+      while (na.size() > 1 && na.front() == '0') na.remove_prefix(1);
+      while (nb.size() > 1 && nb.front() == '0') nb.remove_prefix(1);
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    if (a[i] != b[j]) return a[i] < b[j];
+    ++i;
+    ++j;
+  }
+  if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
+  return a < b;
+}
+
+// The run ID of a folder whose receipt could not be read: the one its name ends in, else the
+// name itself.
+std::string runIDOfFolder(const std::string& folder) {
+  std::filesystem::path path = toFsPath(folder).lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();
+  std::string name = fromFsPath(path.filename());
+  auto id = runIDOfFolderName(name);
+  return id ? *id : name;
+}
+
+bool scored(const armReceipt& arm, const std::string& task) {
+  auto found = arm.Score.TaskDetail.find(task);
+  return found != arm.Score.TaskDetail.end() && found->second.Point > 0;
+}
+
+bool severe(const armReceipt& arm, const std::string& task) {
+  const auto& list = arm.Score.SevereFalseSupport;
+  return std::find(list.begin(), list.end(), task) != list.end();
+}
+
+// The counted arms of a run by condition key.
+std::map<std::string, const armReceipt*> countedArms(const receipt& run) {
+  std::map<std::string, const armReceipt*> out;
+  for (const auto& arm : run.Arms) {
+    if (armCounts(arm)) out.emplace(arm.Arm, &arm);
+  }
+  return out;
+}
+
+// A CSV field: quoted when it holds a quote, a comma or a line break; and, since a receipt's
+// texts can be anything its writer chose, one that a spreadsheet would take for a formula is
+// led by an apostrophe. No value this program writes begins that way.
+std::string csvField(const std::string& value) {
+  std::string text = value;
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    text.insert(text.begin(), '\'');
+  }
+  if (text.find_first_of("\",\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+void appendJson(JsonWriter& w, const Comparison& v) {
+  auto interval = [&w](const std::optional<Interval>& ci) {
+    if (!ci) return w.null();
+    w.beginArray();
+    w.number(ci->low);
+    w.number(ci->high);
+    w.endArray();
+  };
+  w.beginObject();
+  w.member("runs", v.Runs);
+  w.key("excluded");
+  w.beginArray();
+  for (const auto& run : v.Excluded) {
+    w.beginObject();
+    w.member("run_id", run.RunID);
+    w.member("verdict", run.Verdict);
+    w.endObject();
+  }
+  w.endArray();
+  w.member("protocol", v.Protocol);
+  w.key("conditions");
+  w.beginArray();
+  for (const auto& c : v.Conditions) {
+    w.beginObject();
+    w.member("key", c.Key);
+    w.member("label", c.Label);
+    w.member("runs", c.Runs);
+    w.key("mean_points");
+    w.number(c.MeanPoints);
+    w.key("ci95");
+    interval(c.CI95);
+    w.member("severe_false_supports", c.SevereFalseSupports);
+    w.key("tasks");
+    w.beginObject();
+    for (const auto& [task, tally] : c.Tasks) {
+      w.key(task);
+      w.beginObject();
+      w.member("scored", tally.Scored);
+      w.member("runs", tally.Runs);
+      w.endObject();
+    }
+    w.endObject();
+    w.endObject();
+  }
+  w.endArray();
+  w.key("pairs");
+  w.beginArray();
+  for (const auto& p : v.Pairs) {
+    w.beginObject();
+    w.member("x", p.X);
+    w.member("y", p.Y);
+    w.member("pairs", p.Pairs);
+    w.member("x_only", p.XOnly);
+    w.member("y_only", p.YOnly);
+    w.key("difference");
+    if (p.Difference) {
+      w.number(*p.Difference);
+    } else {
+      w.null();
+    }
+    w.key("ci95");
+    interval(p.CI95);
+    w.key("mcnemar_p");
+    w.number(p.McNemarP);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+}
+
+bool armCounts(const armReceipt& arm) {
+  return arm.Status == armStatus::kCompleted || arm.Status == armStatus::kRunnerError;
+}
+
+std::vector<std::string> taskOrder(const Bundle& bundle) {
+  std::vector<std::string> tasks;
+  for (const auto& [task, answer] : bundle.expected) tasks.push_back(task);
+  std::sort(tasks.begin(), tasks.end(), taskBefore);
+  return tasks;
+}
+
+Result<RunSelection> selectRuns(const std::vector<std::string>& runFolders, const Bundle& bundle) {
+  RunSelection out;
+  std::optional<protocolInfo> shared;
+  for (const auto& folder : runFolders) {
+    CheckedRun checked = checkRunFolder(folder, bundle);
+    if (checked.record) {
+      if (shared && !(*shared == checked.record->Protocol)) {
+        return fail("runs of more than one protocol cannot be compared", ErrorKind::invalidRequest);
+      }
+      shared = checked.record->Protocol;
+    }
+    if (checked.result.verdict == verdicts::kVerified && checked.record) {
+      out.Used.push_back(std::move(*checked.record));
+    } else {
+      out.Excluded.push_back(
+          {checked.record ? checked.record->RunID : runIDOfFolder(folder), checked.result.verdict});
+    }
+  }
+  std::sort(out.Used.begin(), out.Used.end(), [](const receipt& a, const receipt& b) {
+    return std::tie(a.StartedAt, a.RunID) < std::tie(b.StartedAt, b.RunID);
+  });
+  std::sort(out.Excluded.begin(), out.Excluded.end(),
+            [](const ExcludedRun& a, const ExcludedRun& b) {
+              return std::tie(a.RunID, a.Verdict) < std::tie(b.RunID, b.Verdict);
+            });
+  return out;
+}
+
+Comparison compareRuns(const RunSelection& selection, const std::vector<std::string>& tasks) {
+  Comparison out;
+  out.Excluded = selection.Excluded;
+  std::vector<std::map<std::string, const armReceipt*>> arms;
+  for (const auto& run : selection.Used) {
+    out.Runs.push_back(run.RunID);
+    arms.push_back(countedArms(run));
+  }
+  if (!selection.Used.empty()) out.Protocol = selection.Used.front().Protocol;
+
+  std::set<std::string> keys;
+  for (const auto& run : arms) {
+    for (const auto& [key, arm] : run) keys.insert(key);
+  }
+  for (const auto& key : keys) {
+    ConditionComparison c;
+    c.Key = key;
+    std::vector<double> points;
+    std::map<std::string, TaskTally> tally;
+    for (const auto& run : arms) {
+      auto found = run.find(key);
+      if (found == run.end()) continue;
+      const armReceipt& arm = *found->second;
+      if (c.Label.empty()) c.Label = arm.Label;
+      points.push_back(static_cast<double>(arm.Score.TotalPoints));
+      c.SevereFalseSupports += static_cast<std::int64_t>(arm.Score.SevereFalseSupport.size());
+      for (const auto& task : tasks) {
+        tally[task].Runs += 1;
+        tally[task].Scored += scored(arm, task) ? 1 : 0;
+      }
+    }
+    c.Runs = static_cast<std::int64_t>(points.size());
+    MeanEstimate mean = meanWithInterval(points);
+    c.MeanPoints = mean.mean;
+    c.CI95 = mean.ci95;
+    for (const auto& task : tasks) c.Tasks.emplace_back(task, tally[task]);
+    out.Conditions.push_back(std::move(c));
+  }
+
+  for (auto x = keys.begin(); x != keys.end(); ++x) {
+    for (auto y = std::next(x); y != keys.end(); ++y) {
+      PairComparison p;
+      p.X = *x;
+      p.Y = *y;
+      PairedCounts counts;
+      for (const auto& run : arms) {
+        auto xa = run.find(*x);
+        auto ya = run.find(*y);
+        if (xa == run.end() || ya == run.end()) continue;
+        for (const auto& task : tasks) {
+          bool xs = scored(*xa->second, task);
+          bool ys = scored(*ya->second, task);
+          (xs ? (ys ? counts.both : counts.firstOnly)
+              : (ys ? counts.secondOnly : counts.neither)) += 1;
+        }
+      }
+      p.Pairs = counts.total();
+      p.XOnly = counts.firstOnly;
+      p.YOnly = counts.secondOnly;
+      if (p.Pairs > 0) {
+        p.Difference = static_cast<double>(p.XOnly - p.YOnly) / static_cast<double>(p.Pairs);
+        p.CI95 = newcombePairedInterval(counts, kZ95);
+      }
+      p.McNemarP = mcnemarExactP(p.XOnly, p.YOnly);
+      out.Pairs.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+std::string comparisonCsv(const RunSelection& selection, const std::vector<std::string>& tasks) {
+  std::string out =
+      "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support\r\n";
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  for (const auto& run : selection.Used) {
+    for (const auto& [key, arm] : countedArms(run)) {
+      for (const auto& task : tasks) {
+        taskScore detail;
+        if (auto found = arm->Score.TaskDetail.find(task); found != arm->Score.TaskDetail.end()) {
+          detail = found->second;
+        }
+        out += csvField(run.RunID) + "," + csvField(run.StartedAt) + "," + csvField(key) + "," +
+               csvField(task) + "," + flag(detail.ClaimStatusOK) + "," + flag(detail.AnswerOK) +
+               "," + std::to_string(detail.Point) + "," + flag(severe(*arm, task)) + "\r\n";
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zevu
