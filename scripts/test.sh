@@ -51,9 +51,10 @@ cmake --build build/asan -j "$jobs"
 
 stage "linux: concurrency tests under the thread sanitizer"
 # The suites whose code runs on more than one thread: contexts, the child-process runner, the
-# short commands, the HTTP server (with a child started beside it), the API and the run driver.
+# short commands, the HTTP server (with a child started beside it), the API (comparisons on its
+# pool) and the run driver.
 tsan_filter='Context.*:RunChildTest.*:RunChild.*:RunSmallTest.*:RunSmall.*:HttpServer.*'
-tsan_filter+=':Inheritance.*:StatusHandlerTest.*:RunHandlersTest.*:StudyHandlersTest.*:RunRegistry*:HandlerTreeTest.*:RunDriverTest.*'
+tsan_filter+=':Inheritance.*:StatusHandlerTest.*:RunHandlersTest.*:StudyHandlersTest.*:CompareHandlersTest.*:RunRegistry*:HandlerTreeTest.*:RunDriverTest.*'
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs" --target zevu_tests test-agent
 require_tests build/tsan/zevu_tests "$tsan_filter"
