@@ -1785,7 +1785,7 @@ function renderSevere(conditions) {
     ...conditions.map((c) => {
       const count = Number(c.severe_false_supports) || 0;
       return el("li", { "data-condition": c.key, class: count ? "severe" : undefined }, [
-        el("span", { class: "severe-name", text: conditionName(c) }),
+        el("span", { class: "severe-name", text: `${conditionName(c)}:` }),
         el("span", { "data-field": "severe", text: `${count ? `⚠ ${plural(count, "severe false support")}` : "none"} in ${plural(c.runs, "run")}` }),
       ]);
     }),

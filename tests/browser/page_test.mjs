@@ -1,18 +1,24 @@
 // The page's states that only the stand-in service can produce at will, in the system's
 // Chromium: the steps shown for each reason the agent is not ready, on a Windows and a Linux
-// browser; a study followed run by run, resumed after a reload and cancelled; and the history
+// browser; a study followed run by run, resumed after a reload and cancelled; the history
 // with a receipt that does not match its folder, a run of another protocol and a damaged run,
-// opened and downloaded.
+// opened and downloaded; and the comparison of conditions, from a study and from selected runs.
 //
 //   node tests/browser/page_test.mjs
 //
 // The stand-in (mock_server.mjs) runs in this process on loopback; nothing is written outside a
 // temporary browser profile.
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
 import { makeChecks } from "./checks.mjs";
-import { SEEDED_MISMATCH_FINDINGS, SEEDED_OTHER_PROTOCOL_FINDING, STATUS_REASONS, startMock } from "./mock_server.mjs";
+import { loadPageErrorTexts } from "./error_texts_test.mjs";
+import { SEEDED_MISMATCH_FINDINGS, SEEDED_OTHER_PROTOCOL_FINDING, SEEDED_STUDY_MISMATCH, STATUS_REASONS, startMock } from "./mock_server.mjs";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const COMPARE_SCREENSHOT = path.join(root, "build/browser/compare-view.png");
 
 const USER_AGENTS = {
   windows: "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36",
@@ -84,6 +90,10 @@ async function apiJSON(mock, path) {
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
+
+// The rows of a dot-and-whisker chart: [label, accessible name].
+const dotRows = (page, chart) =>
+  page.locator(`${chart} .dot-row`).evaluateAll((rows) => rows.map((row) => [row.querySelector(".dot-label").textContent, row.getAttribute("aria-label")]));
 
 // ---------------------------------------------------------------------------------------------
 // Not ready: a step for each reason, in the terms of the browser's system.
@@ -159,6 +169,7 @@ await check("a study of 2 runs runs both and then opens the History view on itse
     assert.equal(await entry.evaluate((node) => node.classList.contains("highlight")), true);
     assert.equal(await entry.locator(":scope > .entry-head .entry-title").evaluate((node) => node === document.activeElement), true, "focus on the study");
     assert.equal(await entry.locator(':scope > .entry-head [data-field="status"]').textContent(), "Complete");
+    assert.equal(await entry.locator(`button[data-compare-study="${studyId}"]`).isVisible(), true, "the study's Compare action");
 
     const listed = (await apiJSON(mock, "/api/history")).entries.find((e) => e.study_id === studyId);
     const totals = listed.runs.map((run) => String(run.arms.find((a) => a.key === "C").total_points));
@@ -168,6 +179,15 @@ await check("a study of 2 runs runs both and then opens the History view on itse
       listed.runs.map((run) => run.run_id),
     );
     assert.equal(await page.evaluate(() => sessionStorage.getItem("zevu-lab.study")), null);
+
+    // Its comparison: one condition, so no pair.
+    await entry.locator(`button[data-compare-study="${studyId}"]`).click();
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    assert.deepEqual(await dotRows(page, "#means-chart"), [
+      ["C · Structured self-check", `C · Structured self-check: mean ${totals[0]}.0 points (95 % CI ${totals[0]}.0 to ${totals[0]}.0), 2 runs`],
+    ]);
+    assert.equal(await text(page, "#pairs-chart"), "Only one condition ran, so there is no pair to compare.");
+    await page.click("#compare-back");
 
     await page.click("#tab-lab");
     assert.equal(await page.locator("#start-card").isVisible(), true);
@@ -369,6 +389,318 @@ await check("a past run opens in the results view, downloads the receipt as stor
     await page.locator("#results-card:not([hidden])").waitFor();
     assert.equal(await text(page, "#output-folder"), studyRun.folder);
     assert.equal(await page.locator("#results-note").isVisible(), false, "a verified run of this protocol needs no note");
+  }),
+);
+
+// ---------------------------------------------------------------------------------------------
+// Comparing conditions.
+
+// The stand-in history's study of A, B and C (SEEDED_STUDY_OUTCOMES) and its study of A and D.
+async function seededStudies(mock) {
+  const { entries } = await apiJSON(mock, "/api/history");
+  const studies = entries.filter((e) => e.kind === "study");
+  return {
+    entries,
+    threeConditions: studies.find((e) => e.arms.join() === "A,B,C"),
+    twoConditions: studies.find((e) => e.arms.join() === "A,D"),
+  };
+}
+
+async function openHistory(page) {
+  await page.click("#tab-history");
+  await page.locator("#history-list > li").first().waitFor({ timeout: WAIT_MS });
+}
+
+// What the API answers the test itself: the bytes and, for JSON, the parsed answer.
+async function apiBytes(mock, route, body) {
+  const init = { headers: { "X-ZEVU-Lab-Token": mock.token } };
+  if (body) Object.assign(init, { method: "POST", body: JSON.stringify(body) });
+  const response = await fetch(`${mock.address}${route}`, init);
+  assert.equal(response.status, 200, route);
+  return Buffer.from(await response.arrayBuffer());
+}
+
+// Saves what the download button gives and checks its name and bytes.
+async function checkDownload(page, button, name, expected) {
+  const downloading = page.waitForEvent("download");
+  await page.click(button);
+  const download = await downloading;
+  assert.equal(download.suggestedFilename(), name);
+  const bytes = await readFile(await download.path());
+  assert.ok(bytes.equals(expected), `${name} holds the service's bytes:\n${bytes}`);
+  await page.locator("#compare-note", { hasText: `Saved as ${name}` }).waitFor();
+}
+
+// The tasks grid as shown: { "<task> <condition>": [text, unstable class, unstable mark] }.
+const gridCells = (page) =>
+  page.locator("#task-grid tbody tr").evaluateAll((rows) =>
+    Object.fromEntries(
+      rows.flatMap((tr) =>
+        [...tr.querySelectorAll("td")].map((td) => [
+          `${tr.dataset.task} ${td.dataset.condition}`,
+          [td.querySelector(".k-of-n")?.textContent, td.classList.contains("unstable"), td.querySelector(".unstable-mark")?.textContent ?? ""],
+        ]),
+      ),
+    ),
+  );
+
+const SEEDED_MEANS = [
+  ["A · Baseline", "A · Baseline: mean 6.3 points (95 % CI 2.5 to 10.1), 3 runs"],
+  ["B · Verify before claiming", "B · Verify before claiming: mean 8.7 points (95 % CI 7.2 to 10.1), 3 runs"],
+  ["C · Structured self-check", "C · Structured self-check: mean 7.7 points (95 % CI 6.2 to 9.1), 3 runs"],
+];
+const BELOW = "unlikely to be run-to-run noise alone (p below 0.05); the interval shows how large the difference may be.";
+const NOISE = "not distinguishable from noise at this sample size.";
+
+await check("a study's Compare conditions shows its means, tasks, pairs and severe false supports, leaves out its mismatch, and downloads both files", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions: study } = await seededStudies(mock);
+    const route = `/api/compare?study=${study.study_id}`;
+    const answer = JSON.parse(await apiBytes(mock, route));
+    await openHistory(page);
+
+    const button = page.locator(`button[data-compare-study="${study.study_id}"]`);
+    const asked = page.waitForResponse((r) => r.url().includes("/api/compare"));
+    await button.focus();
+    await page.keyboard.press("Enter");
+    const response = await asked;
+    assert.equal(new URL(response.url()).search, `?study=${study.study_id}`);
+    assert.equal(response.request().method(), "GET");
+    assert.equal(response.request().headers()["x-zevu-lab-token"], mock.token);
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    assert.equal(await page.locator("#history-card").isVisible(), false);
+    assert.equal(await page.locator("#compare-title").evaluate((node) => node === document.activeElement), true);
+
+    // What was compared.
+    assert.match(await text(page, "#compare-what"), /^The study of 4 runs of /);
+    assert.equal(await text(page, "#compare-used"), "3 of 4 runs used.");
+    const mismatch = study.runs[SEEDED_STUDY_MISMATCH].run_id;
+    const excluded = await page.locator("#compare-excluded-list li").evaluateAll((items) => items.map((li) => [li.dataset.runId, li.textContent]));
+    assert.equal(excluded.length, 1);
+    assert.equal(excluded[0][0], mismatch);
+    assert.match(excluded[0][1], new RegExp(`^✗ Mismatch The run of .* ${mismatch}: its receipt does not match the files in its folder\\.$`));
+    assert.match(await text(page, "#compare-protocol"), /^All runs used share the protocol ZEVU-/);
+
+    // Means, drawn in the order of their values.
+    assert.deepEqual(await dotRows(page, "#means-chart"), SEEDED_MEANS);
+    const dots = await page.locator("#means-chart .dot-mark").evaluateAll((marks) => marks.map((m) => parseFloat(m.getAttribute("cx"))));
+    const means = answer.conditions.map((c) => c.mean_points);
+    for (let i = 1; i < dots.length; i++) assert.equal(Math.sign(dots[i] - dots[0]), Math.sign(means[i] - means[0]), `dot ${i} against dot 0: ${dots}`);
+
+    // Every cell of the grid says k/n, and a task scored in some runs but not all is marked.
+    const cells = await gridCells(page);
+    for (const condition of answer.conditions) {
+      for (const [task, { scored, runs }] of Object.entries(condition.tasks)) {
+        const unstable = scored > 0 && scored < runs;
+        assert.deepEqual(cells[`${task} ${condition.key}`], [`${scored}/${runs}`, unstable, unstable ? "unstable" : ""], `${task} ${condition.key}`);
+      }
+    }
+    assert.deepEqual(cells["T8 A"], ["1/3", true, "unstable"]);
+    assert.deepEqual(cells["T1 A"], ["3/3", false, ""]);
+    const shades = await page.locator("#task-grid tbody tr[data-task='T3'] td").evaluateAll((tds) => tds.map((td) => getComputedStyle(td).backgroundColor));
+    assert.notEqual(shades[0], shades[1], "0/3 and 3/3 are shaded apart");
+    assert.notEqual(await page.locator("#task-grid td.unstable").first().evaluate((td) => getComputedStyle(td).backgroundImage), "none", "unstable cells are hatched");
+
+    // Pairs, in words.
+    assert.deepEqual(await page.locator("#pair-sentences li").allTextContents(), [
+      `In the 3 runs where both ran, A scored 1 task that B missed, B scored 9 that A missed; difference −27 points of 100 (95 % CI −43 to −8); p = 0.021: ${BELOW}`,
+      `In the 3 runs where both ran, A scored 1 task that C missed, C scored 6 that A missed; difference −17 points of 100 (95 % CI −31 to 0); p = 0.13: ${NOISE}`,
+      `In the 3 runs where both ran, B scored 4 tasks that C missed, C scored 1 that B missed; difference +10 points of 100 (95 % CI −4 to +25); p = 0.38: ${NOISE}`,
+    ]);
+    assert.deepEqual(await page.locator("#severe-list li").allTextContents(), [
+      "A · Baseline:⚠ 1 severe false support in 3 runs",
+      "B · Verify before claiming:none in 3 runs",
+      "C · Structured self-check:none in 3 runs",
+    ]);
+
+    // The keyboard reaches every mark of both charts, in order, each named by its numbers and
+    // outlined when focused.
+    const pairs = await dotRows(page, "#pairs-chart");
+    const reached = [];
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press("Tab");
+      const focused = await page.evaluate(() => {
+        const node = document.activeElement;
+        return { row: node.classList.contains("dot-row"), name: node.getAttribute("aria-label"), outline: getComputedStyle(node).outlineStyle };
+      });
+      if (!focused.row) continue;
+      assert.equal(focused.outline, "solid", `focus outline on ${focused.name}`);
+      reached.push(focused.name);
+    }
+    assert.deepEqual(reached, [...SEEDED_MEANS, ...pairs].map(([, name]) => name));
+
+    await checkDownload(page, "#compare-json", `ZEVU-Lab-compare-${study.study_id}.json`, await apiBytes(mock, route));
+    const csv = await apiBytes(mock, `${route}&format=csv`);
+    const csvAsked = page.waitForRequest((r) => r.url().includes("format=csv"));
+    await checkDownload(page, "#compare-csv", `ZEVU-Lab-compare-${study.study_id}.csv`, csv);
+    assert.equal(new URL((await csvAsked).url()).search, `?study=${study.study_id}&format=csv`);
+    assert.ok(csv.toString().startsWith("run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support\r\n"));
+
+    await page.click("#compare-back");
+    assert.equal(await page.locator("#history-card").isVisible(), true);
+    assert.equal(await page.locator("#compare-card").isVisible(), false);
+    assert.equal(await button.evaluate((node) => node === document.activeElement), true, "focus back on the study's Compare");
+  }),
+);
+
+await check("selected runs are compared as listed: a pair that never ran together says so without a p-value, and the view fits a narrow window", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions, twoConditions } = await seededStudies(mock);
+    await openHistory(page);
+    assert.equal(await page.locator("#compare-selected").isDisabled(), true, "nothing to compare yet");
+    const runs = [...twoConditions.runs, ...threeConditions.runs].map((run) => run.run_id);
+    for (const study of [twoConditions, threeConditions]) await page.locator(`li[data-study-id="${study.study_id}"] .study-runs > summary`).click();
+    for (const id of runs) {
+      await page.locator(`input[data-select-run="${id}"]`).focus();
+      await page.keyboard.press("Space");
+    }
+    assert.equal(await text(page, "#compare-count"), "6 runs selected.");
+    const label = await page.locator(`input[data-select-run="${runs[0]}"]`).evaluate((box) => box.labels[0].textContent);
+    assert.match(label, /^Select run 1 of the study of .* for comparison$/);
+
+    const asked = page.waitForResponse((r) => r.url().endsWith("/api/compare"));
+    await page.click("#compare-selected");
+    const response = await asked;
+    assert.equal(response.request().method(), "POST");
+    assert.deepEqual(JSON.parse(response.request().postData()), { runs });
+    await page.locator("#compare-card:not([hidden])").waitFor();
+
+    assert.equal(await text(page, "#compare-what"), "6 selected runs");
+    assert.equal(await text(page, "#compare-used"), "5 of 6 runs used.");
+    assert.deepEqual((await dotRows(page, "#means-chart")).at(-1), ["D · ZEVU skill", "D · ZEVU skill: mean 11.0 points (95 % CI 11.0 to 11.0), 2 runs"]);
+    const sentences = await page.locator("#pair-sentences li").evaluateAll((items) => Object.fromEntries(items.map((li) => [li.dataset.pair, li.textContent])));
+    assert.equal(
+      sentences["A-D"],
+      `In the 2 runs where both ran, A scored 0 tasks that D missed, D scored 8 that A missed; difference −40 points of 100 (95 % CI −61 to −16); p = 0.0078: ${BELOW}`,
+    );
+    for (const [pair, x, y] of [
+      ["B-D", "B", "D"],
+      ["C-D", "C", "D"],
+    ]) {
+      assert.equal(sentences[pair], `${x} and ${y} never ran in the same run, so there is nothing to compare.`);
+      const row = page.locator(`#pairs-chart .dot-row[data-pair="${pair}"]`);
+      assert.equal(await row.getAttribute("aria-label"), `${x} vs ${y}: never ran together: nothing to compare`);
+      assert.equal(await row.locator(".dot-mark, .dot-whisker").count(), 0, `${pair} draws no mark`);
+    }
+    assert.equal(await page.locator("#pairs-chart .dot-row .dot-mark").count(), 4);
+
+    await mkdir(path.dirname(COMPARE_SCREENSHOT), { recursive: true });
+    await page.screenshot({ path: COMPARE_SCREENSHOT, fullPage: true });
+
+    await checkDownload(page, "#compare-json", `ZEVU-Lab-compare-${runs[0]}.json`, await apiBytes(mock, "/api/compare", { runs }));
+
+    await page.setViewportSize({ width: 400, height: 800 });
+    const widths = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, view: document.documentElement.clientWidth }));
+    assert.ok(widths.page <= widths.view, `the comparison is ${widths.page}px wide in a ${widths.view}px window`);
+    const card = await page.locator("#compare-card").boundingBox();
+    for (const box of [...(await page.locator(".dot-row, .dot-axis").all())].map((row) => row.boundingBox())) {
+      const { x, width } = await box;
+      assert.ok(x >= card.x && x + width <= card.x + card.width, "chart rows stay inside the card");
+    }
+    const track = await page.locator("#means-chart .dot-track").first().boundingBox();
+    assert.ok(track.width > 250, `the chart's track keeps ${track.width}px of a 400px window`);
+    await page.setViewportSize({ width: 1100, height: 900 });
+
+    await page.click("#compare-back");
+    assert.equal(await page.locator("#compare-selected").evaluate((node) => node === document.activeElement), true);
+    assert.equal(await page.locator("input[data-select-run]:checked").count(), 6, "the selection stays");
+    await page.click("#compare-clear");
+    assert.equal(await text(page, "#compare-count"), "No runs selected.");
+    assert.equal(await page.locator("input[data-select-run]:checked").count(), 0);
+  }),
+);
+
+await check("a selection the service refuses is worded from the page's table; one it cannot use shows why, with nothing to compare", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page, browser }) => {
+    const { answerSentence } = await loadPageErrorTexts();
+    const { entries, threeConditions } = await seededStudies(mock);
+    const other = entries.find((e) => e.kind === "run" && !e.run.same_protocol).run.run_id;
+    await openHistory(page);
+
+    const select = async (ids) => {
+      if (await page.locator("#compare-clear").isVisible()) await page.click("#compare-clear");
+      for (const id of ids) {
+        const box = page.locator(`input[data-select-run="${id}"]`);
+        await box.evaluate((node) => node.closest("details")?.setAttribute("open", ""));
+        await box.check();
+      }
+    };
+    await select([other, threeConditions.runs[0].run_id]);
+    browser.expectConsoleError(/status of 400/);
+    const refused = page.waitForResponse((r) => r.url().endsWith("/api/compare"));
+    await page.click("#compare-selected");
+    assert.equal((await refused).status(), 400);
+    await page.locator("#history-error:not([hidden])").waitFor();
+    assert.equal(await text(page, "#history-error"), answerSentence(400, "runs of more than one protocol cannot be compared"));
+    assert.match(await text(page, "#history-error"), /different benchmark files/);
+    assert.equal(await page.locator("#compare-card").isVisible(), false);
+
+    await select([other]);
+    await page.click("#compare-selected");
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    assert.equal(await page.locator("#history-error").isVisible(), false, "the earlier refusal is gone");
+    assert.equal(await text(page, "#compare-used"), "0 of 1 run used.");
+    assert.match(await text(page, "#compare-excluded-list"), /another answer key, so its scores were not recomputed\.$/);
+    assert.equal(await page.locator("#compare-empty").isVisible(), true);
+    assert.equal(await page.locator("#compare-results").isVisible(), false);
+    assert.equal(await page.locator("#compare-protocol").isVisible(), false);
+    assert.equal(await page.locator("#compare-json").isVisible(), true);
+  }),
+);
+
+// A comparison answer with the edge cases of its wording, served in place of the stand-in's.
+const tenTasks = (runs, t1) => Object.fromEntries(["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"].map((t) => [t, { scored: t === "T1" ? t1 : 0, runs }]));
+const EDGE_ANSWER = {
+  runs: ["0123456789abcdef01234567", "0123456789abcdef01234568"],
+  excluded: [{ run_id: "0123456789abcdef01234569", verdict: "incomplete" }],
+  protocol: null,
+  conditions: [
+    { key: "A", label: "Baseline", runs: 2, mean_points: 1.25, ci95: [-0.44, 2.94], severe_false_supports: 0, tasks: tenTasks(2, 0) },
+    { key: "B", label: "Verify before claiming", runs: 1, mean_points: 7, ci95: null, severe_false_supports: 2, tasks: tenTasks(1, 1) },
+    { key: "C", label: "Structured self-check", runs: 2, mean_points: 10.96, ci95: [10.2, 11.73], severe_false_supports: 1, tasks: tenTasks(2, 2) },
+  ],
+  pairs: [
+    { x: "A", y: "B", pairs: 10, x_only: 1, y_only: 0, difference: 0.1, ci95: [-0.1, 0.4], mcnemar_p: 1 },
+    { x: "A", y: "C", pairs: 20, x_only: 0, y_only: 14, difference: -0.7, ci95: [-0.85, -0.455], mcnemar_p: 0.00012207 },
+    { x: "B", y: "C", pairs: 10, x_only: 3, y_only: 3, difference: 0, ci95: [-0.004, 0.005], mcnemar_p: 0.0496 },
+  ],
+};
+
+await check("the page words the edge cases of an answer: one run, limits beyond the axis, p near 0.05 and below 0.001, no difference", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions: study } = await seededStudies(mock);
+    await page.route("**/api/compare?*", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(EDGE_ANSWER) }));
+    await openHistory(page);
+    await page.click(`button[data-compare-study="${study.study_id}"]`);
+    await page.locator("#compare-card:not([hidden])").waitFor();
+
+    assert.equal(await text(page, "#compare-used"), "2 of 3 runs used.");
+    assert.match(await text(page, "#compare-excluded-list"), /^\? Incomplete The run 0123456789abcdef01234569: its folder lacks what is needed to check its receipt\.$/);
+    assert.deepEqual(
+      (await dotRows(page, "#means-chart")).map(([, name]) => name),
+      [
+        "A · Baseline: mean 1.3 points (95 % CI −0.4 to 2.9), 2 runs",
+        "B · Verify before claiming: mean 7.0 points (no interval from a single run), 1 run",
+        "C · Structured self-check: mean 11.0 points (95 % CI 10.2 to 11.7), 2 runs",
+      ],
+    );
+    // A limit beyond the axis ends at its edge without a cap; a single run draws no interval.
+    const caps = await page.locator("#means-chart .dot-row").evaluateAll((rows) => rows.map((row) => row.querySelectorAll(".dot-cap").length));
+    assert.deepEqual(caps, [1, 0, 1]);
+    const sentences = await page.locator("#pair-sentences li").allTextContents();
+    assert.deepEqual(sentences, [
+      `In the one run where both ran, A scored 1 task that B missed, B scored 0 that A missed; difference +10 points of 100 (95 % CI −10 to +40); p = 1.0: ${NOISE}`,
+      `In the 2 runs where both ran, A scored 0 tasks that C missed, C scored 14 that A missed; difference −70 points of 100 (95 % CI −85 to −46); p < 0.001: ${BELOW}`,
+      `In the one run where both ran, B scored 3 tasks that C missed, C scored 3 that B missed; difference 0 points of 100 (95 % CI 0 to +1); p = 0.0496: ${BELOW}`,
+    ]);
+    for (const sentence of sentences) assert.ok(!/-\d/.test(sentence), `a hyphen for a minus in ${sentence}`);
+    assert.deepEqual(await page.locator("#severe-list [data-field=severe]").allTextContents(), [
+      "none in 2 runs",
+      "⚠ 2 severe false supports in 1 run",
+      "⚠ 1 severe false support in 2 runs",
+    ]);
+    const cells = await gridCells(page);
+    assert.deepEqual([cells["T1 A"], cells["T1 B"], cells["T1 C"]], [["0/2", false, ""], ["1/1", false, ""], ["2/2", false, ""]]);
   }),
 );
 
