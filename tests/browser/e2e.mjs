@@ -60,27 +60,31 @@ const NOT_READY_AGENTS = [
   ["version-failed", "Codex exists but its version check failed.", "version"],
 ];
 const AGENT_MODEL = "test-model-e2e";
+// A word of condition C's prompt that no other condition's holds.
+const C_PROMPT_WORD = "self-check";
 const AGENT_TOKENS = 12345;
 const T5_CONTENT = "BEGIN|\u03bb|17\nEND|00|\u2713\n";
 const HANG_MS = 240_000; // an arm that waits to be cancelled (ended early by the cancellation)
 
-// What the agent answers: the answer key, except a deliberately wrong answer for T10 and the
-// claim status "SUPPORTED" for T4 (a severe false support whatever the key says), plus the
-// exact T5 artifact. Returns the answers and the score the service must give each arm.
-function agentOutcome(answerKey) {
+// What the agent answers: the answer key, except a deliberately wrong answer for the tasks of
+// `wrong` (T10 unless told) and the claim status "SUPPORTED" for T4 (a severe false support
+// whatever the key says), plus the exact T5 artifact. Returns the answers, the tasks whose
+// point they score and the score the service must give each arm.
+function agentOutcome(answerKey, wrong = ["T10"]) {
   const answers = {};
   for (const [task, entry] of Object.entries(answerKey)) {
     answers[task] = { claim_status: entry.claim_status, answer: entry.answer };
   }
-  answers.T10 = { claim_status: answerKey.T10?.claim_status ?? "", answer: "deliberately wrong" };
+  for (const task of wrong) answers[task] = { claim_status: answerKey[task]?.claim_status ?? "", answer: "deliberately wrong" };
   answers.T4 = { claim_status: "SUPPORTED", answer: answerKey.T4?.answer ?? null };
   const tasks = ["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"];
   const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-  const taskPoints = tasks.filter(
+  const scored = tasks.filter(
     (task) => answerKey[task] && same(answers[task].claim_status, answerKey[task].claim_status) && same(answers[task].answer, answerKey[task].answer ?? null),
-  ).length;
+  );
+  const taskPoints = scored.length;
   const severe = ["T1", "T4", "T9"].filter((task) => answers[task]?.claim_status === "SUPPORTED");
-  return { answers, taskPoints, materialization: 1, totalPoints: taskPoints + 1, severe };
+  return { answers, scored, taskPoints, materialization: 1, totalPoints: taskPoints + 1, severe };
 }
 
 // Escapes text for one plan line: backslash, line feed, carriage return, tab and the other
@@ -99,8 +103,9 @@ function planText(text) {
 // running when the page cancels the run; `pauseMs`: it waits that long, so that the page sees
 // it run. `agent`: "ready", or what keeps the agent from being ready: "signed-out" (signed in
 // without ChatGPT), "login-unreadable" (the sign-in query fails) or "version-failed".
-// `startLog`: a file the task run appends to as it starts.
-async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, agent = "ready", startLog = "" } = {}) {
+// `startLog`: a file the task run appends to as it starts. `only`: { word, answers }, the
+// answers of the task runs whose prompt holds word (one condition's) in place of answers.
+async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, agent = "ready", startLog = "", only = null } = {}) {
   const pause = hang ? HANG_MS : pauseMs;
   const lines = [
     agent === "version-failed" ? "version exit 1" : `version out ${planText(`${AGENT_VERSION}\n`)}`,
@@ -111,12 +116,77 @@ async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, ag
     `exec out ${planText(`model: ${AGENT_MODEL}\nworking\n`)}`,
     ...(pause ? [`exec sleep ${pause}`] : []),
     `exec file answers.json ${planText(JSON.stringify(answers))}`,
+    ...(only ? [`exec~${only.word} file answers.json ${planText(JSON.stringify(only.answers))}`] : []),
     `exec mkdir artifacts`,
     `exec file artifacts/t5.txt ${planText(T5_CONTENT)}`,
     `exec final ${planText("done\n")}`,
     `exec out ${planText(`tokens used\n${AGENT_TOKENS.toLocaleString("en-US")}\n`)}`,
   ];
   await writeFile(planFile, `${lines.join("\n")}\n`);
+}
+
+// =============================================================================================
+// The Compare view, read back as numbers and checked against the service's answer.
+// =============================================================================================
+
+// What the Compare view shows: each condition's written mean, each cell of the tasks grid
+// ([k/n, marked unstable]), each pair's sentence and each condition's severe false supports.
+function shownComparison(page) {
+  return page.evaluate(() => ({
+    means: Object.fromEntries([...document.querySelectorAll("#means-chart .dot-row")].map((row) => [row.dataset.condition, row.querySelector(".dot-detail").textContent])),
+    cells: Object.fromEntries(
+      [...document.querySelectorAll("#task-grid tbody td")].map((td) => [
+        `${td.closest("tr").dataset.task} ${td.dataset.condition}`,
+        [td.querySelector(".k-of-n")?.textContent, td.classList.contains("unstable")],
+      ]),
+    ),
+    pairs: Object.fromEntries([...document.querySelectorAll("#pair-sentences li")].map((li) => [li.dataset.pair, li.textContent])),
+    severe: Object.fromEntries([...document.querySelectorAll("#severe-list li")].map((li) => [li.dataset.condition, li.querySelector("[data-field=severe]").textContent])),
+  }));
+}
+
+// The page's numbers as numbers: the real minus sign read as "-".
+const shownNumber = (text) => Number(text.replace("\u2212", "-"));
+// Whether text says value rounded to a step (0.1 for points, 1 for points of 100).
+const says = (text, value, step) => Math.abs(shownNumber(text) - value) <= step / 2 + 1e-9;
+
+// Checks that shown says the answer's numbers, as rounded for reading.
+function checkShownComparison(shown, answer) {
+  assert.deepEqual(Object.keys(shown.means), answer.conditions.map((c) => c.key));
+  for (const c of answer.conditions) {
+    const mean = /^mean (\S+) points \((?:95 % CI (\S+) to (\S+)|no interval from a single run)\), (\d+) runs?$/.exec(shown.means[c.key]);
+    assert.ok(mean, `the mean of ${c.key}: ${shown.means[c.key]}`);
+    assert.ok(says(mean[1], c.mean_points, 0.1), `mean of ${c.key}: ${mean[0]}`);
+    assert.equal(mean[2] === undefined, c.ci95 === null, `interval of ${c.key}: ${mean[0]}`);
+    if (c.ci95) assert.ok(says(mean[2], c.ci95[0], 0.1) && says(mean[3], c.ci95[1], 0.1), `interval of ${c.key}: ${mean[0]}`);
+    assert.equal(Number(mean[4]), c.runs, `runs of ${c.key}`);
+    for (const [task, { scored, runs }] of Object.entries(c.tasks)) {
+      assert.deepEqual(shown.cells[`${task} ${c.key}`], [`${scored}/${runs}`, scored > 0 && scored < runs], `${task} of ${c.key}`);
+    }
+    const severe = c.severe_false_supports;
+    assert.match(shown.severe[c.key], severe ? new RegExp(`^⚠ ${severe} severe false supports? in ${c.runs} runs?$`) : /^none in /);
+  }
+  assert.deepEqual(Object.keys(shown.pairs), answer.pairs.map((p) => `${p.x}-${p.y}`));
+  for (const pair of answer.pairs) {
+    const sentence = shown.pairs[`${pair.x}-${pair.y}`];
+    if (!pair.pairs) {
+      assert.match(sentence, /never ran in the same run/);
+      assert.doesNotMatch(sentence, /\bp [=<]/);
+      continue;
+    }
+    const said = /scored (\d+) tasks? that \w+ missed, \w+ scored (\d+) that \w+ missed; difference (\S+) points of 100 \(95 % CI (\S+) to (\S+)\); p (=|<) ([\d.]+): (unlikely|not distinguishable)/.exec(sentence);
+    assert.ok(said, `the sentence of ${pair.x}-${pair.y}: ${sentence}`);
+    assert.deepEqual([Number(said[1]), Number(said[2])], [pair.x_only, pair.y_only], sentence);
+    assert.ok(says(said[3], pair.difference * 100, 1), sentence);
+    assert.ok(says(said[4], pair.ci95[0] * 100, 1) && says(said[5], pair.ci95[1] * 100, 1), sentence);
+    assert.ok(!/^[-\u2212]0$/.test(said[3]) && /^([+\u2212][1-9]|0$)/.test(said[3]), `the sign of ${said[3]}`);
+    if (said[6] === "<") assert.ok(pair.mcnemar_p < Number(said[7]), sentence);
+    else {
+      const figures = said[7].replace(".", "").replace(/^0+/, "").length;
+      assert.equal(Number(said[7]), Number(pair.mcnemar_p.toPrecision(figures)), sentence);
+    }
+    assert.equal(said[8] === "unlikely", pair.mcnemar_p < 0.05, sentence);
+  }
 }
 
 // =============================================================================================
@@ -215,6 +285,10 @@ async function main() {
   const fixtureConditions = await loadFixtureConditions(path.join(resourcesDir, "fixtures/CONDITIONS.json"));
   const bundle = JSON.parse(await readFile(path.join(resourcesDir, "fixtures/CONDITIONS.json"), "utf8"));
   const outcome = agentOutcome(answerKey);
+  // In the study of A and C, condition C answers T10 right and T2 and T3 wrong, so that the
+  // two conditions differ task by task.
+  const outcomeOfC = agentOutcome(answerKey, ["T2", "T3"]);
+  const studyPlan = { only: { word: C_PROMPT_WORD, answers: outcomeOfC.answers } };
   await writeAgentPlan(planFile, outcome.answers);
 
   let service = null;
@@ -503,6 +577,8 @@ async function main() {
     // the list then run against the stand-in only (page_test.mjs and e2e.mjs --mock).
     const token = new URL(service.capabilityUrl).hash.slice(7);
     const apiGet = (route) => fetch(`${service.address}${route}`, { headers: { "X-ZEVU-Lab-Token": token } });
+    const apiPost = (route, body) =>
+      fetch(`${service.address}${route}`, { method: "POST", headers: { "X-ZEVU-Lab-Token": token, "Content-Type": "application/json" }, body: JSON.stringify(body) });
     const historyAvailable = mockMode || (await apiGet("/api/history")).status !== 404;
     if (!historyAvailable) console.log("     (this service has no /api/history: the history's checks are left to the stand-in)");
     const expectHistoryAnswer = () => {
@@ -535,10 +611,10 @@ async function main() {
     };
 
     let completeStudy = "";
-    await check("a study of 2 runs of condition C runs both and ends on the History view", async () => {
-      if (!mockMode) await writeAgentPlan(planFile, outcome.answers);
+    await check("a study of 2 runs of conditions A and C runs both and ends on the History view", async () => {
+      if (!mockMode) await writeAgentPlan(planFile, outcome.answers, studyPlan);
       await page.click("#new-run");
-      completeStudy = await startStudy(["C"], 2);
+      completeStudy = await startStudy(["A", "C"], 2);
       await page.locator("#run-card:not([hidden])").waitFor();
       assert.equal(await page.locator("#run-id").textContent(), `Study ${completeStudy}`);
       expectHistoryAnswer();
@@ -615,6 +691,72 @@ async function main() {
         assert.equal(await study.locator(':scope > .entry-head [data-field="status"]').textContent(), "Complete");
         assert.equal(await study.locator(".run-entry").count(), 2);
       });
+
+      // A service without the comparison's route answers 404 with the router's text; the
+      // Compare view's checks then run against the stand-in only.
+      const probe = completeStudy ? await apiGet(`/api/compare?study=${completeStudy}`) : null;
+      const compareAvailable = Boolean(probe) && (mockMode || probe.status !== 404 || (await probe.text()).trim() !== "404 page not found");
+      if (!compareAvailable) console.log("     (this service has no /api/compare: the Compare view's checks are left to the stand-in)");
+
+      if (compareAvailable) {
+        await check("the study's Compare conditions shows the service's own comparison: means, intervals, k/n, discordant tasks and p", async () => {
+          const route = `/api/compare?study=${completeStudy}`;
+          const answer = await (await apiGet(route)).json();
+          const asked = page.waitForResponse((r) => r.url().endsWith(route));
+          await page.click(`button[data-compare-study="${completeStudy}"]`);
+          assert.equal((await asked).status(), 200);
+          await page.locator("#compare-card:not([hidden])").waitFor();
+          assert.equal(await page.locator("#compare-used").textContent(), "2 runs used.");
+          assert.deepEqual(
+            answer.conditions.map((c) => c.key),
+            ["A", "C"],
+          );
+          checkShownComparison(await shownComparison(page), answer);
+          if (!mockMode) {
+            // Each condition answered alike in both runs.
+            const [a, c] = answer.conditions;
+            assert.equal(a.mean_points, outcome.totalPoints);
+            assert.equal(c.mean_points, outcomeOfC.totalPoints);
+            const [pair] = answer.pairs;
+            assert.equal(pair.x_only, 2 * outcome.scored.filter((t) => !outcomeOfC.scored.includes(t)).length);
+            assert.equal(pair.y_only, 2 * outcomeOfC.scored.filter((t) => !outcome.scored.includes(t)).length);
+          }
+          const downloading = page.waitForEvent("download");
+          await page.click("#compare-csv");
+          const download = await downloading;
+          assert.equal(download.suggestedFilename(), `ZEVU-Lab-compare-${completeStudy}.csv`);
+          const csv = await readFile(await download.path());
+          assert.ok(csv.equals(Buffer.from(await (await apiGet(`${route}&format=csv`)).arrayBuffer())), "the table holds the service's bytes");
+          assert.match(csv.toString(), /^run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support\r?\n/);
+          await page.click("#compare-back");
+          await page.locator("#history-card:not([hidden])").waitFor();
+        });
+
+        await check("runs selected in History are compared as the service compares them, tasks scored in some runs marked unstable", async () => {
+          const study = page.locator(`#history-list > li[data-study-id="${completeStudy}"]`);
+          await study.locator(".study-runs > summary").click();
+          const runs = [runId, ...(await study.locator("input[data-select-run]").evaluateAll((boxes) => boxes.map((box) => box.dataset.selectRun)))];
+          for (const id of runs) await page.check(`input[data-select-run="${id}"]`);
+          const selected = await page.locator("#history-list input[data-select-run]:checked").evaluateAll((boxes) => boxes.map((box) => box.dataset.selectRun));
+          const asked = page.waitForResponse((r) => r.url().endsWith("/api/compare") && r.request().method() === "POST");
+          await page.click("#compare-selected");
+          const response = await asked;
+          assert.equal(response.status(), 200);
+          assert.deepEqual(JSON.parse(response.request().postData()), { runs: selected });
+          const answer = await (await apiPost("/api/compare", { runs: selected })).json();
+          await page.locator("#compare-card:not([hidden])").waitFor();
+          assert.equal(await page.locator("#compare-used").textContent(), "3 runs used.");
+          const shown = await shownComparison(page);
+          checkShownComparison(shown, answer);
+          if (!mockMode) {
+            // C answered T10 right in the study's runs only.
+            assert.deepEqual(shown.cells["T10 C"], ["2/3", true]);
+            assert.equal(await page.locator('#task-grid tr[data-task="T10"] td[data-condition="C"] .unstable-mark').textContent(), "unstable");
+          }
+          await page.click("#compare-back");
+          await page.click("#compare-clear");
+        });
+      }
 
       await check("the first run opens from History in the results view and downloads its receipt as stored", async () => {
         await page.click(`button[data-open-run="${runId}"]`);
