@@ -1,6 +1,8 @@
 // Takes screenshots of the page's main states against the mock service, for looking at the
 // design: not ready (on Linux and on Windows), ready with conditions, running, finished, a
-// study in progress, the history and a past run opened from it, and a narrow window.
+// study in progress, the history, a past run opened from it and a comparison of selected runs,
+// and a narrow window. The wide comparison is also saved as docs/compare-view.png, which the
+// README shows.
 //   node tests/browser/screenshots.mjs [output folder, default build/browser/screens]
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
@@ -11,6 +13,7 @@ import { startMock } from "./mock_server.mjs";
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const out = path.resolve(process.argv[2] || path.join(root, "build/browser/screens"));
 await mkdir(out, { recursive: true });
+await mkdir(path.join(root, "docs"), { recursive: true });
 
 const WINDOWS_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36";
 
@@ -79,6 +82,21 @@ for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
     await page.locator("#history-list button[data-open-run]").first().click();
     await page.locator("#results-card:not([hidden])").waitFor();
     await page.screenshot({ path: file(`${prefix}past-run.png`), fullPage: true });
+  });
+
+  // The runs of both seeded studies compared: a run left out, unstable tasks, pairs that differ
+  // and pairs that never ran together.
+  await shoot("ready", width, async (page) => {
+    await page.click("#tab-history");
+    await page.locator("#history-list > li").first().waitFor();
+    for (const box of await page.locator(".study-entry input[data-select-run]").all()) {
+      await box.evaluate((node) => node.closest("details").setAttribute("open", ""));
+      await box.check();
+    }
+    await page.click("#compare-selected");
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    await page.screenshot({ path: file(`${prefix}compare.png`), fullPage: true });
+    if (!prefix) await page.screenshot({ path: path.join(root, "docs/compare-view.png"), fullPage: true });
   });
 }
 console.log(`screenshots in ${out}`);
