@@ -68,12 +68,14 @@ export const STATUS_REASONS = {
 
 const OUTPUT_BASE = "/home/you/Documents/ZEVU Lab Runs";
 
-// The findings of the seeded run whose receipt does not match its folder.
+// What the verifier says of the stand-in history's run whose files no longer agree with its
+// receipt, worded as the verifier words it.
 export const SEEDED_MISMATCH_FINDINGS = [
-  "arm-B/answers.json: SHA-256 differs from the receipt",
-  "arm-B/artifacts/t5.txt: missing",
+  "arm-B/answers.json: recorded SHA-256 3b5d, found 7d1a",
+  "arm-B: missing",
 ];
-// The finding of the seeded run of another protocol, whose scores could not be recomputed.
+// What it says of the stand-in run made with another answer key, whose scores it did not
+// compute again.
 export const SEEDED_OTHER_PROTOCOL_FINDING = "different protocol: not re-scored";
 
 // The outcomes of the runs of the stand-in history's study of conditions A, B and C, run by
