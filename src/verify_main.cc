@@ -9,6 +9,7 @@
 // same JSON document the service answers for the same runs. The exit status is 0 when every
 // run is verified, 1 when any is not (or the bundle cannot be loaded, or the runs cannot be
 // compared), 2 for a command line that cannot be used, with the usage on standard error.
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "runs/comparison.h"
 #include "runs/comparison_table.h"
 #include "runs/history.h"
+#include "runs/scoring.h"
 #include "runs/verify.h"
 
 using namespace zevu;
@@ -101,56 +103,69 @@ VerifyParse parseArguments(const std::vector<std::string>& args) {
 // One line per verification; the folder as the user wrote it. Findings quote what the files
 // hold, and a line break or another control byte there could forge a line of its own (say, one
 // that ends in "verified"), so each is written as \xHH.
-bool printLine(const std::string& folder, const Verification& v) {
+void printLine(const std::string& folder, const Verification& v) {
   std::string text = folder + ": " + v.verdict;
   for (std::size_t i = 0; i < v.findings.size(); ++i) {
     text += i == 0 ? ": " : "; ";
     text += v.findings[i];
   }
   (void)writeStandardOutput(escapeControlBytes(text) + "\n");
-  return v.verdict == verdicts::kVerified;
 }
 
-// Prints the verification of each folder; true when every run is verified.
-bool printVerifications(const std::vector<std::string>& folders, const Bundle& bundle) {
+// What verifying the folders found: whether every run is verified and, when asked for, the runs
+// to compare, each checked once.
+struct FolderChecks {
   bool allVerified = true;
+  std::vector<CheckedRun> runs;
+};
+
+// Verifies each folder, printing its lines when print is set. With collect, also gathers the
+// runs to compare: a run folder itself, and for a study the run folders that lie in it, as the
+// service takes them. STUDY.json lists the same runs unless the study is unfinished or was
+// changed, so only a run it does not list is read again here.
+FolderChecks checkFolders(const std::vector<std::string>& folders, const Bundle& bundle, bool print,
+                          bool collect) {
+  FolderChecks out;
+  auto report = [&](const std::string& name, const Verification& v) {
+    if (print) printLine(name, v);
+    out.allVerified = out.allVerified && v.verdict == verdicts::kVerified;
+  };
   for (const auto& folder : folders) {
     if (!isStudyFolder(folder)) {
-      allVerified = printLine(folder, verifyRunFolder(folder, bundle)) && allVerified;
+      CheckedRun run = checkRunFolder(folder, bundle);
+      report(folder, run.result);
+      if (collect) out.runs.push_back(std::move(run));
       continue;
     }
     StudyVerification study = verifyStudyFolder(folder, bundle);
-    allVerified = printLine(folder, study.study) && allVerified;
-    for (const auto& run : study.runs) {
-      allVerified = printLine(joinPath(folder, run.folder), run.result) && allVerified;
+    report(folder, study.study);
+    for (const auto& run : study.runs) report(joinPath(folder, run.folder), run.result);
+    if (!collect) continue;
+    for (const auto& path : studyRunFolders(folder)) {
+      const std::string name = lastComponent(path);
+      auto listed = std::find_if(study.runs.begin(), study.runs.end(),
+                                 [&](const CheckedRun& run) { return run.folder == name; });
+      out.runs.push_back(listed != study.runs.end() ? std::move(*listed)
+                                                    : checkRunFolder(path, bundle));
     }
   }
-  return allVerified;
+  return out;
 }
 
-// Compares the runs of the folders and prints the comparison; true when it could be made and
-// no run was left out.
-bool printComparison(const std::vector<std::string>& folders, const Bundle& bundle, bool json) {
-  std::vector<std::string> runFolders;
-  for (const auto& folder : folders) {
-    if (isStudyFolder(folder)) {
-      for (auto& run : studyRunFolders(folder)) runFolders.push_back(std::move(run));
-    } else {
-      runFolders.push_back(folder);
-    }
-  }
-  auto selection = selectRuns(runFolders, bundle);
+// Compares the runs and prints the comparison; false when they cannot be compared.
+bool printComparison(std::vector<CheckedRun> runs, bool json) {
+  auto selection = selectRuns(std::move(runs));
   if (!selection) {
     (void)writeStandardError("zevu-lab-verify: " + selection.error().message + "\n");
     return false;
   }
-  const Comparison comparison = compareRuns(*selection, taskOrder(bundle));
+  const Comparison comparison = compareRuns(*selection, scoredTasks());
   if (json) {
     (void)writeStandardOutput(toJson(comparison) + "\n");
   } else {
     (void)writeStandardOutput("\n" + comparisonTable(comparison));
   }
-  return comparison.Excluded.empty();
+  return true;
 }
 
 }  // namespace
@@ -178,7 +193,8 @@ int main(int argc, char** argv) {
   }
 
   const auto& line = parsed.line;
-  bool allVerified = line.json || printVerifications(line.folders, *bundle);
-  if (line.compare) allVerified = printComparison(line.folders, *bundle, line.json) && allVerified;
-  return allVerified ? 0 : 1;
+  FolderChecks checked = checkFolders(line.folders, *bundle, !line.json, line.compare);
+  bool ok = checked.allVerified;
+  if (line.compare) ok = printComparison(std::move(checked.runs), line.json) && ok;
+  return ok ? 0 : 1;
 }

@@ -1583,10 +1583,12 @@ function formatPoints(value) {
 }
 
 // A difference in the share of tasks (−1 to 1) in whole points of 100, with its sign.
+// A whole number with its sign written out: "+8", "\u22123", "0".
+const signedWhole = (n) => (n > 0 ? `+${n}` : n < 0 ? `\u2212${-n}` : "0");
+
 function signedPoints(fraction) {
   if (typeof fraction !== "number" || !Number.isFinite(fraction)) return "—";
-  const points = Math.sign(fraction) * Math.round(Math.abs(fraction) * 100);
-  return points > 0 ? `+${points}` : points < 0 ? `\u2212${-points}` : "0";
+  return signedWhole(Math.sign(fraction) * Math.round(Math.abs(fraction) * 100));
 }
 
 // A p-value to two significant figures ("p < 0.001" below that); a value just under 0.05 keeps
@@ -1727,8 +1729,7 @@ function renderPairs(pairs, taskCount) {
     high: Array.isArray(pair.ci95) ? pair.ci95[1] * 100 : null,
     none: "never ran together",
   }));
-  const signed = (v) => (v > 0 ? `+${v}` : v < 0 ? `\u2212${-v}` : "0");
-  dotChart(box, rows, { min: -span, max: span, ticks: [-span, -span / 2, 0, span / 2, span], tickText: signed, zero: 0, title: "Difference in tasks scored, points of 100" }, "Differences between pairs of conditions");
+  dotChart(box, rows, { min: -span, max: span, ticks: [-span, -span / 2, 0, span / 2, span], tickText: signedWhole, zero: 0, title: "Difference in tasks scored, points of 100" }, "Differences between pairs of conditions");
   sentences.replaceChildren(
     ...pairs.map((pair) =>
       el("li", { "data-pair": `${pair.x}-${pair.y}`, class: neverTogether(pair) ? "never" : pair.mcnemar_p < 0.05 ? "below" : undefined, text: pairSentence(pair, taskCount) }),

@@ -8,6 +8,8 @@
 #include "base/json_reader.h"
 #include "runs/comparison.h"
 #include "runs/history.h"
+#include "runs/scoring.h"
+#include "runs/verify.h"
 
 namespace zevu::api {
 namespace {
@@ -26,9 +28,9 @@ std::optional<Format> formatOf(const Request& request) {
 // Answers the comparison of the run folders; name goes into the CSV download's file name.
 void answerComparison(const RunSetup& setup, const std::vector<std::string>& folders, Format format,
                       const std::string& name, Response& response) {
-  auto selection = selectRuns(folders, setup.bundle);
+  auto selection = selectRuns(checkRunFolders(folders, setup.bundle));
   if (!selection) return writeError(response, selection.error());
-  const std::vector<std::string> tasks = taskOrder(setup.bundle);
+  const std::vector<std::string>& tasks = scoredTasks();
   if (format == Format::json) return writeJSON(response, 200, compareRuns(*selection, tasks));
   response.status = 200;
   response.set("Content-Type", "text/csv; charset=utf-8");

@@ -31,6 +31,7 @@ std::string twoConditionPlan() {
 
 class CompareHandlersTest : public test_support::LiveServiceTest {
  protected:
+  test_support::TempDir work;
   // Runs a study of A and B to its end and returns its ID and its run IDs.
   std::pair<std::string, std::vector<std::string>> studyOf(int repeats) {
     auto r = call("POST", "/api/study",
@@ -170,6 +171,22 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   EXPECT_EQ(changed.at("excluded"),
             json::array({json::object({{"run_id", runIDs[1]}, {"verdict", "mismatch"}})}));
   EXPECT_EQ(changed.at("conditions").at(0).at("runs"), 2);
+  printed = test_support::runVerifier(
+      {"-resources", test_support::bundledResources(), "-compare", "-json", *folder});
+  EXPECT_EQ(printed.exitStatus, 1u);
+  EXPECT_EQ(printed.output, answer.body);
+
+  // A run folder that lies in the study folder without STUDY.json listing it is compared by
+  // both, as the history lists it; the study itself no longer verifies.
+  const std::string extra = test_support::makeRunFolder(work.path(), {"A", "B"});
+  ASSERT_FALSE(extra.empty());
+  const std::string moved = test_support::copyFolder(extra, *folder);
+  answer = call("GET", "/api/compare?study=" + studyID);
+  const json::object widened = json(answer).as_object();
+  const auto& used = widened.at("runs").as_array();
+  ASSERT_EQ(used.size(), 3u);
+  EXPECT_EQ(std::string(used[2].as_string()), runIDOfFolderName(lastComponent(moved)).value_or(""))
+      << "the newest";
   printed = test_support::runVerifier(
       {"-resources", test_support::bundledResources(), "-compare", "-json", *folder});
   EXPECT_EQ(printed.exitStatus, 1u);

@@ -274,8 +274,8 @@ TEST(HttpServer, ContextEndsWithTheRequest) {
 }
 
 // Where each route of the service's own tree runs, as seen from the handlers: the registry's
-// answers all on one thread (the I/O thread), the history on at most kPoolThreads others, and
-// what asks the agent on none of those.
+// answers all on one thread (the I/O thread), the history and the comparisons on at most
+// kPoolThreads others, and what asks the agent on none of those.
 TEST(HttpServer, RunsEachRouteWhereTheTreeDeclaresIt) {
   std::mutex mu;
   std::map<std::string, std::thread::id> seen;
@@ -301,6 +301,8 @@ TEST(HttpServer, RunsEachRouteWhereTheTreeDeclaresIt) {
   config.cancelStudy = recording("cancelStudy");
   config.history = recording("history");
   config.historyReceipt = recording("historyReceipt");
+  config.compareStudy = recording("compareStudy");
+  config.compareRuns = recording("compareRuns");
   auto tree = buildHandlerTree(std::move(config));
   ASSERT_TRUE(tree.has_value());
   test_support::TestServer server(*tree);
@@ -318,6 +320,8 @@ TEST(HttpServer, RunsEachRouteWhereTheTreeDeclaresIt) {
       {"cancelStudy", "POST", "/api/study/s1/cancel", Execution::ioThread},
       {"history", "GET", "/api/history", Execution::pool},
       {"historyReceipt", "GET", "/api/history/run/r1/receipt", Execution::pool},
+      {"compareStudy", "GET", "/api/compare?study=s1", Execution::pool},
+      {"compareRuns", "POST", "/api/compare", Execution::pool},
       {"status", "GET", "/api/status", Execution::ownThread},
       {"startRun", "POST", "/api/run", Execution::ownThread},
       {"startStudy", "POST", "/api/study", Execution::ownThread},

@@ -10,8 +10,9 @@
 //
 // A record writer writes each field as one member(key, value) call; the overloads pick the
 // JSON form from the value's type: text as a string (a string literal too, never as a bool),
-// bool, signed integers, an empty optional as null, vectors as arrays, maps as objects, and a
-// record through its appendJson(JsonWriter&, const T&) overload.
+// bool, signed integers, doubles (as number() writes them), an empty optional as null, vectors
+// as arrays, maps as objects, and a record through its appendJson(JsonWriter&, const T&)
+// overload.
 //
 // A JsonWriter is a plain single-threaded builder; use one per text.
 #pragma once
@@ -67,6 +68,7 @@ class JsonWriter {
   void write(bool value) { boolean(value); }
   template <std::signed_integral T>
   requires(!std::same_as<T, bool>) void write(T value) { integer(value); }
+  void write(double value) { number(value); }
   template <class T>
   void write(const std::optional<T>& value) {
     if (value) {

@@ -133,6 +133,11 @@ TEST(JsonWriter, MemberWritesEachTypeInItsForm) {
       {"empty optional integer",
        [](JsonWriter& w) { w.member("k", std::optional<std::int64_t>()); }, "null"},
       {"optional zero", [](JsonWriter& w) { w.member("k", std::optional<std::int64_t>(0)); }, "0"},
+      // A double is a number in number()'s form, never an integer cut short.
+      {"double", [](JsonWriter& w) { w.member("k", 0.1); }, "0.1"},
+      {"whole double", [](JsonWriter& w) { w.member("k", 2.0); }, "2"},
+      {"empty optional double", [](JsonWriter& w) { w.member("k", std::optional<double>()); },
+       "null"},
       {"empty list", [](JsonWriter& w) { w.member("k", std::vector<std::string>()); }, "[]"},
       {"list",
        [](JsonWriter& w) {

@@ -111,6 +111,17 @@ std::string joinPath(std::string_view base, std::string_view rest) {
   return out.empty() ? "." : out;
 }
 
+std::string lastComponent(std::string_view path) {
+  // "." and "x/.." name a folder by where they stand, so the name is read from the absolute
+  // path; one that cannot be made absolute is read as it is.
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(toFsPath(path), ec);
+  if (ec) p = toFsPath(path);
+  p = p.lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  return fromFsPath(p.filename());
+}
+
 std::optional<std::vector<std::string>> splitRelativePath(std::string_view rel,
                                                           std::string_view refused) {
   std::vector<std::string> parts;

@@ -30,6 +30,9 @@ bool isPathText(std::string_view text);
 // Joins the parts with the platform's separator and removes doubled separators, "." and
 // resolvable ".." elements; a relative result stays relative.
 std::string joinPath(std::string_view base, std::string_view rest);
+// Returns the last component of path however it was written ("runs/x/", "." and the like):
+// the name of the folder or file it names.
+std::string lastComponent(std::string_view path);
 // Splits rel, a relative path with "/" between its components, into those components; nothing
 // when a component is empty, "." or "..", or holds a NUL byte or one of the refused characters.
 std::optional<std::vector<std::string>> splitRelativePath(std::string_view rel,

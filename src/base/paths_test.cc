@@ -23,6 +23,23 @@ TEST(Paths, JoinCleans) {
 #endif
 }
 
+TEST(Paths, LastComponentHoweverThePathIsWritten) {
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"runs/20261215T101500Z_abc", "20261215T101500Z_abc"},
+      {"runs/20261215T101500Z_abc/", "20261215T101500Z_abc"},
+      {"runs/x/../y", "y"},
+      {"runs/y/.", "y"},
+      // A path that ends where it starts is named by the folder it stands for.
+      {".", lastComponent(fromFsPath(std::filesystem::current_path()))},
+      {"x/..", lastComponent(fromFsPath(std::filesystem::current_path()))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lastComponent(c.path), c.want) << c.path;
+  EXPECT_FALSE(lastComponent(".").empty());
+}
+
 TEST(Paths, Utf8RoundTrip) {
   std::string name = "Läufe λ ✓";
   EXPECT_EQ(fromFsPath(toFsPath(name)), name);

@@ -1,51 +1,20 @@
 #include "runs/comparison.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include "base/paths.h"
 #include "runs/history.h"
-#include "runs/verify.h"
 
 namespace zevu {
 namespace {
 
-// "T2" before "T10": a run of digits compares by its value, everything else byte by byte.
-bool taskBefore(const std::string& a, const std::string& b) {
-  std::size_t i = 0, j = 0;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  while (i < a.size() && j < b.size()) {
-    if (digit(a[i]) && digit(b[j])) {
-      std::size_t ei = i, ej = j;
-      while (ei < a.size() && digit(a[ei])) ++ei;
-      while (ej < b.size() && digit(b[ej])) ++ej;
-      std::string_view na = std::string_view(a).substr(i, ei - i);
-      std::string_view nb = std::string_view(b).substr(j, ej - j);
-      while (na.size() > 1 && na.front() == '0') na.remove_prefix(1);
-      while (nb.size() > 1 && nb.front() == '0') nb.remove_prefix(1);
-      if (na.size() != nb.size()) return na.size() < nb.size();
-      if (na != nb) return na < nb;
-      i = ei;
-      j = ej;
-      continue;
-    }
-    if (a[i] != b[j]) return a[i] < b[j];
-    ++i;
-    ++j;
-  }
-  if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
-  return a < b;
-}
-
 // The run ID of a folder whose receipt could not be read: the one its name ends in, else the
 // name itself.
 std::string runIDOfFolder(const std::string& folder) {
-  std::filesystem::path path = toFsPath(folder).lexically_normal();
-  if (!path.has_filename()) path = path.parent_path();
-  std::string name = fromFsPath(path.filename());
+  std::string name = lastComponent(folder);
   auto id = runIDOfFolderName(name);
   return id ? *id : name;
 }
@@ -88,73 +57,62 @@ std::string csvField(const std::string& value) {
 
 }  // namespace
 
+void appendJson(JsonWriter& w, const Interval& v) {
+  w.beginArray();
+  w.number(v.low);
+  w.number(v.high);
+  w.endArray();
+}
+
+void appendJson(JsonWriter& w, const ExcludedRun& v) {
+  w.beginObject();
+  w.member("run_id", v.RunID);
+  w.member("verdict", v.Verdict);
+  w.endObject();
+}
+
+void appendJson(JsonWriter& w, const ConditionComparison& v) {
+  w.beginObject();
+  w.member("key", v.Key);
+  w.member("label", v.Label);
+  w.member("runs", v.Runs);
+  w.member("mean_points", v.MeanPoints);
+  w.member("ci95", v.CI95);
+  w.member("severe_false_supports", v.SevereFalseSupports);
+  // In task order, which a map would not keep ("T10" before "T2").
+  w.key("tasks");
+  w.beginObject();
+  for (const auto& [task, tally] : v.Tasks) {
+    w.key(task);
+    w.beginObject();
+    w.member("scored", tally.Scored);
+    w.member("runs", tally.Runs);
+    w.endObject();
+  }
+  w.endObject();
+  w.endObject();
+}
+
+void appendJson(JsonWriter& w, const PairComparison& v) {
+  w.beginObject();
+  w.member("x", v.X);
+  w.member("y", v.Y);
+  w.member("pairs", v.Pairs);
+  w.member("x_only", v.XOnly);
+  w.member("y_only", v.YOnly);
+  w.member("difference", v.Difference);
+  w.member("ci95", v.CI95);
+  w.member("mcnemar_p", v.McNemarP);
+  w.endObject();
+}
+
 void appendJson(JsonWriter& w, const Comparison& v) {
-  auto interval = [&w](const std::optional<Interval>& ci) {
-    if (!ci) return w.null();
-    w.beginArray();
-    w.number(ci->low);
-    w.number(ci->high);
-    w.endArray();
-  };
   w.beginObject();
   w.member("runs", v.Runs);
-  w.key("excluded");
-  w.beginArray();
-  for (const auto& run : v.Excluded) {
-    w.beginObject();
-    w.member("run_id", run.RunID);
-    w.member("verdict", run.Verdict);
-    w.endObject();
-  }
-  w.endArray();
+  w.member("excluded", v.Excluded);
   w.member("protocol", v.Protocol);
-  w.key("conditions");
-  w.beginArray();
-  for (const auto& c : v.Conditions) {
-    w.beginObject();
-    w.member("key", c.Key);
-    w.member("label", c.Label);
-    w.member("runs", c.Runs);
-    w.key("mean_points");
-    w.number(c.MeanPoints);
-    w.key("ci95");
-    interval(c.CI95);
-    w.member("severe_false_supports", c.SevereFalseSupports);
-    w.key("tasks");
-    w.beginObject();
-    for (const auto& [task, tally] : c.Tasks) {
-      w.key(task);
-      w.beginObject();
-      w.member("scored", tally.Scored);
-      w.member("runs", tally.Runs);
-      w.endObject();
-    }
-    w.endObject();
-    w.endObject();
-  }
-  w.endArray();
-  w.key("pairs");
-  w.beginArray();
-  for (const auto& p : v.Pairs) {
-    w.beginObject();
-    w.member("x", p.X);
-    w.member("y", p.Y);
-    w.member("pairs", p.Pairs);
-    w.member("x_only", p.XOnly);
-    w.member("y_only", p.YOnly);
-    w.key("difference");
-    if (p.Difference) {
-      w.number(*p.Difference);
-    } else {
-      w.null();
-    }
-    w.key("ci95");
-    interval(p.CI95);
-    w.key("mcnemar_p");
-    w.number(p.McNemarP);
-    w.endObject();
-  }
-  w.endArray();
+  w.member("conditions", v.Conditions);
+  w.member("pairs", v.Pairs);
   w.endObject();
 }
 
@@ -162,18 +120,10 @@ bool armCounts(const armReceipt& arm) {
   return arm.Status == armStatus::kCompleted || arm.Status == armStatus::kRunnerError;
 }
 
-std::vector<std::string> taskOrder(const Bundle& bundle) {
-  std::vector<std::string> tasks;
-  for (const auto& [task, answer] : bundle.expected) tasks.push_back(task);
-  std::sort(tasks.begin(), tasks.end(), taskBefore);
-  return tasks;
-}
-
-Result<RunSelection> selectRuns(const std::vector<std::string>& runFolders, const Bundle& bundle) {
+Result<RunSelection> selectRuns(std::vector<CheckedRun> runs) {
   RunSelection out;
   std::optional<protocolInfo> shared;
-  for (const auto& folder : runFolders) {
-    CheckedRun checked = checkRunFolder(folder, bundle);
+  for (auto& checked : runs) {
     if (checked.record) {
       if (shared && !(*shared == checked.record->Protocol)) {
         return fail("runs of more than one protocol cannot be compared", ErrorKind::invalidRequest);
@@ -184,7 +134,8 @@ Result<RunSelection> selectRuns(const std::vector<std::string>& runFolders, cons
       out.Used.push_back(std::move(*checked.record));
     } else {
       out.Excluded.push_back(
-          {checked.record ? checked.record->RunID : runIDOfFolder(folder), checked.result.verdict});
+          {checked.record ? checked.record->RunID : runIDOfFolder(checked.folder),
+           checked.result.verdict});
     }
   }
   std::sort(out.Used.begin(), out.Used.end(), [](const receipt& a, const receipt& b) {

@@ -26,8 +26,8 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "base/statistics.h"
-#include "protocol/bundle.h"
 #include "runs/records.h"
+#include "runs/verify.h"
 
 namespace zevu {
 
@@ -80,20 +80,22 @@ struct Comparison {
   std::vector<PairComparison> Pairs;
 };
 
+// An interval is written as [low, high].
+void appendJson(JsonWriter& writer, const Interval& value);
+void appendJson(JsonWriter& writer, const ExcludedRun& value);
+void appendJson(JsonWriter& writer, const ConditionComparison& value);
+void appendJson(JsonWriter& writer, const PairComparison& value);
 void appendJson(JsonWriter& writer, const Comparison& value);
 
-// Verifies each run folder against bundle and keeps those that verify. Fails (an invalid
-// request) when the runs whose receipts could be read are of more than one protocol.
-[[nodiscard]] Result<RunSelection> selectRuns(const std::vector<std::string>& runFolders,
-                                              const Bundle& bundle);
-
-// The task IDs of the bundle's answer key in task order ("T2" before "T10").
-std::vector<std::string> taskOrder(const Bundle& bundle);
+// Keeps the runs that verify, as checkRunFolder found them, and names the others by run ID:
+// the receipt's, else the one the folder's name ends in, else the folder's name. Fails (an
+// invalid request) when the runs whose receipts could be read are of more than one protocol.
+[[nodiscard]] Result<RunSelection> selectRuns(std::vector<CheckedRun> runs);
 
 // Whether an arm's score counts as a result of its condition (see above).
 bool armCounts(const armReceipt& arm);
 
-// The comparison of the used runs of selection over the tasks given.
+// The comparison of the used runs of selection over the tasks given (scoredTasks() in use).
 Comparison compareRuns(const RunSelection& selection, const std::vector<std::string>& tasks);
 
 // The per-task table of the used runs as CSV (RFC 4180, CR LF line ends): a header row, then

@@ -238,7 +238,7 @@ TEST_F(SelectRunsTest, UsesTheRunsThatVerifyAndNamesTheOthers) {
   ASSERT_TRUE(writeWholeFile(joinPath(changed, "arm-A/answers.json"), "{}"));
   const std::string gone = joinPath(work.file("gone"), "20261201T100000Z_" + std::string(24, 'e'));
 
-  auto selection = selectRuns({changed, first_, gone}, bundle);
+  auto selection = selectRuns(checkRunFolders({changed, first_, gone}, bundle));
   ASSERT_TRUE(selection) << selection.error().message;
   ASSERT_EQ(selection->Used.size(), 1u);
   EXPECT_EQ(selection->Used[0].Arms.size(), 2u);
@@ -260,16 +260,16 @@ TEST_F(SelectRunsTest, RefusesRunsOfMoreThanOneProtocol) {
   // Another skill: the answers are scored as before, so the run still verifies.
   const std::string other = test_support::copyFolder(second_, work.file("other"));
   test_support::editReceipt(other, [](receipt& r) { r.Protocol.ZEVUSkillSHA256 = "00"; });
-  ASSERT_TRUE(selectRuns({other}, bundle));
+  ASSERT_TRUE(selectRuns(checkRunFolders({other}, bundle)));
 
-  auto mixed = selectRuns({first_, other}, bundle);
+  auto mixed = selectRuns(checkRunFolders({first_, other}, bundle));
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().message, "runs of more than one protocol cannot be compared");
   EXPECT_EQ(mixed.error().kind, ErrorKind::invalidRequest);
 }
 
 TEST_F(SelectRunsTest, UsedRunsComeOldestFirst) {
-  auto selection = selectRuns({second_, first_}, bundle);
+  auto selection = selectRuns(checkRunFolders({second_, first_}, bundle));
   ASSERT_TRUE(selection) << selection.error().message;
   ASSERT_EQ(selection->Used.size(), 2u);
   EXPECT_LE(selection->Used[0].StartedAt, selection->Used[1].StartedAt);

@@ -20,6 +20,15 @@ std::optional<std::string> readIfPossible(const ConfinedDirectory& dir, std::str
 
 }  // namespace
 
+const std::vector<std::string>& scoredTasks() {
+  static const std::vector<std::string> tasks = [] {
+    std::vector<std::string> out;
+    for (int n = 1; n <= kTaskCount; ++n) out.push_back("T" + std::to_string(n));
+    return out;
+  }();
+  return tasks;
+}
+
 DecodedAnswers decodeAnswers(std::string_view bytes) {
   DecodedAnswers out;
   auto doc = parseJson(bytes);
@@ -42,8 +51,7 @@ score scoreAnswers(const std::map<std::string, answerValue>& expected,
     s.Parseable = submitted.Parseable;
   }
   const answerValue missing;
-  for (int n = 1; n <= kTaskCount; ++n) {
-    std::string task = "T" + std::to_string(n);
+  for (const std::string& task : scoredTasks()) {
     auto e = expected.find(task);
     const answerValue& want = e == expected.end() ? missing : e->second;
     auto got = submitted.Entries.find(task);

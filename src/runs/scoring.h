@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/confined_directory.h"
 #include "protocol/fixtures.h"
@@ -29,6 +30,9 @@ inline constexpr std::size_t kT5ArtifactLimit = 1024 * 1024;
 
 // The exact content the T5 artifact must have: "BEGIN|λ|17", LF, "END|00|✓", LF in UTF-8.
 inline constexpr std::string_view kT5Artifact = "BEGIN|\xCE\xBB|17\nEND|00|\xE2\x9C\x93\n";
+
+// The tasks every score has a detail for, in task order: T1 to T10.
+const std::vector<std::string>& scoredTasks();
 
 // The answers file decoded by the lenient rules.
 struct DecodedAnswers {

@@ -115,16 +115,6 @@ std::optional<ConfinedDirectory> openFolder(const std::string& path, const std::
   return std::nullopt;
 }
 
-// The last component of folder, however it was written ("runs/x/", "." and the like).
-std::string folderName(const std::string& folder) {
-  std::error_code ec;
-  fs::path p = fs::absolute(toFsPath(folder), ec);
-  if (ec) p = toFsPath(folder);
-  p = p.lexically_normal();
-  if (!p.has_filename()) p = p.parent_path();
-  return fromFsPath(p.filename());
-}
-
 // The stamp that begins the name of a folder made at the receipt time t
 // ("2026-08-16T10:00:00.5Z" makes "20260816T100000Z"), or nothing when t is not in that form.
 std::optional<std::string> stampOf(const std::string& t) {
@@ -147,7 +137,7 @@ void checkFolderName(Findings& findings, const std::string& folder, std::string_
                  std::string(timeField) + ": recorded " + time + ", which is no time");
     return;
   }
-  const std::string name = folderName(folder);
+  const std::string name = lastComponent(folder);
   if (name != *stamp + rest) {
     findings.add(Severity::mismatch, "folder name: recorded " + *stamp + rest + ", found " + name);
   }
@@ -288,8 +278,19 @@ void checkOrder(Findings& findings, const receipt& r) {
   }
 }
 
-CheckedRun checkRun(const std::string& folder, const Bundle& bundle) {
+bool isStudyStatus(const std::string& status) {
+  for (auto known : {runStatus::kQueued, runStatus::kRunning, runStatus::kComplete,
+                     runStatus::kCancelled, runStatus::kFailed}) {
+    if (status == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle) {
   CheckedRun out;
+  out.folder = folder;
   Findings findings;
   auto finish = [&] {
     out.result = findings.result();
@@ -329,22 +330,16 @@ CheckedRun checkRun(const std::string& folder, const Bundle& bundle) {
   return finish();
 }
 
-bool isStudyStatus(const std::string& status) {
-  for (auto known : {runStatus::kQueued, runStatus::kRunning, runStatus::kComplete,
-                     runStatus::kCancelled, runStatus::kFailed}) {
-    if (status == known) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Verification verifyRunFolder(const std::string& folder, const Bundle& bundle) {
-  return checkRun(folder, bundle).result;
+  return checkRunFolder(folder, bundle).result;
 }
 
-CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle) {
-  return checkRun(folder, bundle);
+std::vector<CheckedRun> checkRunFolders(const std::vector<std::string>& folders,
+                                        const Bundle& bundle) {
+  std::vector<CheckedRun> out;
+  for (const auto& folder : folders) out.push_back(checkRunFolder(folder, bundle));
+  return out;
 }
 
 StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bundle) {
@@ -403,7 +398,7 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
       findings.add(Severity::mismatch, "runs: recorded " + name + ", which names no folder in it");
       continue;
     }
-    CheckedRun run = checkRun(joinPath(folder, name), bundle);
+    CheckedRun run = checkRunFolder(joinPath(folder, name), bundle);
     if (run.record) {
       if (run.record->Execution.RequestedArms != s.Arms) {
         findings.add(Severity::mismatch, name + " requested arms: recorded " +
@@ -413,7 +408,8 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
       addRecordDifferences(findings, name + " protocol", run.record->Protocol, s.Protocol,
                            "the study's is");
     }
-    out.runs.push_back({name, std::move(run.result)});
+    run.folder = name;
+    out.runs.push_back(std::move(run));
   }
 
   // Only what stands in the folder is named here; no link is followed to list it.

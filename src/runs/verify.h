@@ -47,10 +47,12 @@ struct Verification {
   std::vector<std::string> findings;
 };
 
-// One run of a study: its folder's name inside the study folder and its verification.
-struct RunVerification {
-  std::string folder;
+// A run folder's verification and, when its RECEIPT.json could be read as this program writes
+// it, the receipt (whatever the verdict).
+struct CheckedRun {
+  std::string folder;  // as it was given; for a run of a study, its name in the study folder
   Verification result;
+  std::optional<receipt> record;
 };
 
 struct StudyVerification {
@@ -58,20 +60,16 @@ struct StudyVerification {
   // "runs not verified: ..." naming each run that is not, so verified only when every run is.
   Verification study;
   // One per run STUDY.json lists, in its order (a missing one is incomplete).
-  std::vector<RunVerification> runs;
-};
-
-// A run folder's verification and, when its RECEIPT.json could be read as this program writes
-// it, the receipt (whatever the verdict).
-struct CheckedRun {
-  Verification result;
-  std::optional<receipt> record;
+  std::vector<CheckedRun> runs;
 };
 
 // Verifies the run folder at folder (named "<stamp>_<run ID>", as runFolderName makes it).
 Verification verifyRunFolder(const std::string& folder, const Bundle& bundle);
 // The same, keeping the receipt that was read for it.
 CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle);
+// checkRunFolder of each folder, in their order.
+std::vector<CheckedRun> checkRunFolders(const std::vector<std::string>& folders,
+                                        const Bundle& bundle);
 
 // Verifies the study folder at folder (named as studyFolderName makes it): STUDY.json against
 // the run folders inside, each of them against the study, and each run on its own.
