@@ -196,6 +196,14 @@ function checkShownComparison(shown, answer) {
 let passed = 0;
 let failed = 0;
 
+// Refreshes History and waits until the page has drawn the answer, not only received it.
+async function refreshHistory(page) {
+  const loaded = page.waitForResponse((r) => r.url().endsWith("/api/history"));
+  await page.click("#history-refresh");
+  assert.equal((await loaded).status(), 200);
+  await page.locator("#history-list:not([aria-busy])").waitFor({ state: "attached" });
+}
+
 async function check(name, body) {
   try {
     await body();
@@ -666,9 +674,7 @@ async function main() {
 
     if (historyAvailable) {
       await check("History lists this test's runs and studies newest first, each with its status, points and verified mark", async () => {
-        const loaded = page.waitForResponse((r) => r.url().endsWith("/api/history"));
-        await page.click("#history-refresh");
-        assert.equal((await loaded).status(), 200);
+        await refreshHistory(page);
         const { entries } = await (await apiGet("/api/history")).json();
         const shown = await page.locator("#history-list > li").evaluateAll((items) => items.map((li) => li.dataset.runId || li.dataset.studyId));
         assert.deepEqual(
@@ -781,9 +787,7 @@ async function main() {
           const folder = (await readdir(service.output)).find((name) => name.endsWith(`_${runId}`));
           const log = path.join(service.output, folder, "arm-A", "codex-combined.log");
           await writeFile(log, `${await readFile(log, "utf8")}changed after the run\n`);
-          const loaded = page.waitForResponse((r) => r.url().endsWith("/api/history"));
-          await page.click("#history-refresh");
-          assert.equal((await loaded).status(), 200);
+          await refreshHistory(page);
           const item = page.locator(`#history-list > li[data-run-id="${runId}"]`);
           assert.equal(await item.locator('[data-field="verdict"]').getAttribute("data-verdict"), "mismatch");
           await item.locator(".findings summary").click();
