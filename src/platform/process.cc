@@ -22,7 +22,7 @@ std::string entryName(const std::string& entry, bool foldCase) {
 }  // namespace
 
 std::vector<std::string> applyEnvironmentRules(const std::vector<std::string>& env,
-                                              const EnvironmentRules& rules) {
+                                               const EnvironmentRules& rules) {
   std::unordered_map<std::string, std::size_t> last;
   std::vector<std::string> names;
   names.reserve(env.size());

@@ -330,7 +330,6 @@ CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle) {
   return finish();
 }
 
-
 Verification verifyRunFolder(const std::string& folder, const Bundle& bundle) {
   return checkRunFolder(folder, bundle).result;
 }
