@@ -54,42 +54,49 @@ void replaceByLink(const std::string& path, const std::string& outside) {
   ASSERT_FALSE(ec) << ec.message();
 }
 
-// One run of the perfect agent over arms A and C, made once for every test of the suite; each
-// test checks or changes a copy of it.
-class VerifyTest : public ::testing::Test {
+// A folder that Suite::make(parent) makes once for every test of the suite; each test checks
+// or changes a fresh copy of it, against the bundled protocol.
+template <typename Suite>
+class MadeOnceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     made_ = new TempDir;
-    original_ = test_support::makeRunFolder(made_->file("runs"), {"A", "C"});
+    original_ = Suite::make(*made_);
     auto bundle = loadBundle(ResourcesView(test_support::bundledResources()));
     ASSERT_TRUE(bundle) << bundle.error().message;
     bundle_ = new Bundle(std::move(*bundle));
   }
   static void TearDownTestSuite() {
     delete bundle_;
+    bundle_ = nullptr;
     delete made_;
+    made_ = nullptr;
   }
   void SetUp() override {
     ASSERT_FALSE(original_.empty());
     ASSERT_TRUE(bundle_);
   }
 
-  // A fresh copy of the run folder, under the same name.
+  // A fresh copy of the folder, under the same name.
   std::string copy() { return copyFolder(original_, work.file(std::to_string(copies_++))); }
   const Bundle& bundle() const { return *bundle_; }
 
   TempDir work;
 
  private:
-  static TempDir* made_;
-  static std::string original_;
-  static Bundle* bundle_;
+  inline static TempDir* made_ = nullptr;
+  inline static std::string original_;
+  inline static Bundle* bundle_ = nullptr;
   int copies_ = 0;
 };
 
-TempDir* VerifyTest::made_ = nullptr;
-std::string VerifyTest::original_;
-Bundle* VerifyTest::bundle_ = nullptr;
+// One run of the perfect agent over arms A and C.
+class VerifyTest : public MadeOnceTest<VerifyTest> {
+ public:
+  static std::string make(const TempDir& parent) {
+    return test_support::makeRunFolder(parent.file("runs"), {"A", "C"});
+  }
+};
 
 TEST_F(VerifyTest, UntouchedRunFolderIsVerifiedHoweverItIsNamed) {
   const std::string folder = copy();
@@ -294,27 +301,13 @@ TEST(VerifyRun, CancelledRunWithoutArmsIsVerified) {
 }
 
 // A study of two runs of arm A, made once by the study driver; each test changes a copy.
-class VerifyStudyTest : public ::testing::Test {
+class VerifyStudyTest : public MadeOnceTest<VerifyStudyTest> {
+ public:
+  static std::string make(const TempDir& parent) {
+    return test_support::makeStudyFolder(parent.file("studies"), {"A"}, 2);
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    made_ = new TempDir;
-    original_ = test_support::makeStudyFolder(made_->file("studies"), {"A"}, 2);
-    auto bundle = loadBundle(ResourcesView(test_support::bundledResources()));
-    ASSERT_TRUE(bundle) << bundle.error().message;
-    bundle_ = new Bundle(std::move(*bundle));
-  }
-  static void TearDownTestSuite() {
-    delete bundle_;
-    delete made_;
-  }
-  void SetUp() override {
-    ASSERT_FALSE(original_.empty());
-    ASSERT_TRUE(bundle_);
-  }
-
-  std::string copy() { return copyFolder(original_, work.file(std::to_string(copies_++))); }
-  const Bundle& bundle() const { return *bundle_; }
-
   static StudyRecord studyOf(const std::string& folder) {
     auto s = parseStudyFile(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""));
     EXPECT_TRUE(s) << s.error().message;
@@ -323,19 +316,7 @@ class VerifyStudyTest : public ::testing::Test {
   static void writeStudy(const std::string& folder, const StudyRecord& s) {
     EXPECT_TRUE(writeWholeFile(joinPath(folder, "STUDY.json"), studyFileText(s)));
   }
-
-  TempDir work;
-
- private:
-  static TempDir* made_;
-  static std::string original_;
-  static Bundle* bundle_;
-  int copies_ = 0;
 };
-
-TempDir* VerifyStudyTest::made_ = nullptr;
-std::string VerifyStudyTest::original_;
-Bundle* VerifyStudyTest::bundle_ = nullptr;
 
 TEST_F(VerifyStudyTest, UntouchedStudyAndItsRunsAreVerified) {
   const std::string folder = copy();
