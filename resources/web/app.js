@@ -173,6 +173,11 @@ const notice = {
   },
 };
 
+// Whether error is the service refusing this page's access key.
+function isCapabilityRefusal(error) {
+  return error instanceof ApiError && error.status === 403 && error.text === "invalid local capability";
+}
+
 function capabilityLost() {
   notice.set(
     "Access key not accepted.",
@@ -369,7 +374,7 @@ async function refreshStatus() {
     byId("status-text").textContent = "Status unknown";
     setMessage(byId("status-reason"), explain(error));
     renderFix(null);
-    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+    if (isCapabilityRefusal(error)) capabilityLost();
     updateStartAvailability();
   } finally {
     if (request === statusRequest) {
@@ -455,7 +460,7 @@ async function startRun(event) {
   } catch (error) {
     setMessage(startError, explain(error));
     if (error.status === 412) refreshStatus();
-    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+    if (isCapabilityRefusal(error)) capabilityLost();
   } finally {
     starting = false;
     updateStartAvailability();
@@ -529,7 +534,7 @@ function pollFailed(error, what) {
   }
   if (error.status === 403) {
     stopFollowing();
-    if (error.text === "invalid local capability") capabilityLost();
+    if (isCapabilityRefusal(error)) capabilityLost();
     else notice.set("Request refused.", explain(error));
     return false;
   }
@@ -1403,7 +1408,7 @@ async function loadHistory({ highlight = "", note = "" } = {}) {
   } catch (error) {
     if (request !== historyRequest) return;
     setMessage(byId("history-error"), explain(error));
-    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+    if (isCapabilityRefusal(error)) capabilityLost();
   } finally {
     if (request === historyRequest) {
       list.removeAttribute("aria-busy");
@@ -1445,7 +1450,7 @@ async function openPastRun(run, button) {
     byId("results-title").focus();
   } catch (error) {
     setMessage(byId("history-error"), error instanceof ApiError ? explain(error) : "The receipt of that run could not be read.");
-    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+    if (isCapabilityRefusal(error)) capabilityLost();
   } finally {
     button.disabled = false;
   }
@@ -1548,7 +1553,7 @@ async function openComparison(request, opener) {
     const message = byId("history-error");
     setMessage(message, explain(error));
     message.scrollIntoView({ block: "nearest" });
-    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+    if (isCapabilityRefusal(error)) capabilityLost();
   } finally {
     if (opener.id === "compare-selected") updateCompareBar();
     else opener.disabled = false;
@@ -1582,10 +1587,10 @@ function formatPoints(value) {
   return withMinus(/^-0\.0$/.test(text) ? "0.0" : text);
 }
 
-// A difference in the share of tasks (−1 to 1) in whole points of 100, with its sign.
 // A whole number with its sign written out: "+8", "\u22123", "0".
 const signedWhole = (n) => (n > 0 ? `+${n}` : n < 0 ? `\u2212${-n}` : "0");
 
+// A difference in the share of tasks (−1 to 1) in whole points of 100, with its sign.
 function signedPoints(fraction) {
   if (typeof fraction !== "number" || !Number.isFinite(fraction)) return "—";
   return signedWhole(Math.sign(fraction) * Math.round(Math.abs(fraction) * 100));
@@ -1624,10 +1629,15 @@ function meanDetail(condition) {
 
 const neverTogether = (pair) => !pair.pairs;
 
+// A pair's difference in points of 100 with its interval, when it has one.
+function pairDifference(pair) {
+  const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${signedPoints(pair.ci95[0])} to ${signedPoints(pair.ci95[1])})` : "";
+  return `difference ${signedPoints(pair.difference)} points of 100${ci}`;
+}
+
 function pairDetail(pair) {
   if (neverTogether(pair)) return "never ran together: nothing to compare";
-  const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${signedPoints(pair.ci95[0])} to ${signedPoints(pair.ci95[1])})` : "";
-  return `difference ${signedPoints(pair.difference)} points of 100${ci}, ${formatP(pair.mcnemar_p)}`;
+  return `${pairDifference(pair)}, ${formatP(pair.mcnemar_p)}`;
 }
 
 // What a pair says in words; taskCount is the number of tasks of each run.
@@ -1636,10 +1646,9 @@ function pairSentence(pair, taskCount) {
   if (neverTogether(pair)) return `${x} and ${y} never ran in the same run, so there is nothing to compare.`;
   const runs = Math.round(pair.pairs / taskCount);
   const where = runs === 1 ? "In the one run where both ran" : `In the ${runs} runs where both ran`;
-  const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${signedPoints(pair.ci95[0])} to ${signedPoints(pair.ci95[1])})` : "";
   return (
     `${where}, ${x} scored ${plural(pair.x_only, "task")} that ${y} missed, ${y} scored ${pair.y_only} that ${x} missed; ` +
-    `difference ${signedPoints(pair.difference)} points of 100${ci}; ${pWords(pair.mcnemar_p)}.`
+    `${pairDifference(pair)}; ${pWords(pair.mcnemar_p)}.`
   );
 }
 
@@ -1867,7 +1876,7 @@ async function downloadComparison(format) {
     setMessage(note, `Saved as ${name} in your downloads.`);
   } catch (error) {
     setMessage(note, error instanceof ApiError ? explain(error) : "The table could not be saved.");
-    if (error.status === 403 && error.text === "invalid local capability") capabilityLost();
+    if (isCapabilityRefusal(error)) capabilityLost();
   } finally {
     button.disabled = false;
   }

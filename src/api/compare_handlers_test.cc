@@ -239,7 +239,7 @@ TEST_F(CompareHandlersTest, RunsOfMoreThanOneProtocolAreRefused) {
   ASSERT_FALSE(second.empty());
   test_support::editReceipt(second, [](receipt& r) { r.Protocol.ZEVUSkillSHA256 = "00"; });
   auto id = [](const std::string& folder) {
-    return runIDOfFolderName(fromFsPath(toFsPath(folder).filename())).value_or("");
+    return runIDOfFolderName(lastComponent(folder)).value_or("");
   };
   auto r =
       call("POST", "/api/compare", R"({"runs":[")" + id(first) + R"(",")" + id(second) + R"("]})");

@@ -134,7 +134,7 @@ TEST_F(HistoryHandlersTest, PassesOverWhatIsNotARunAndMarksWhatIsDamaged) {
   std::map<std::string, HistoryRun> byFolder;
   for (const auto& e : listed.Entries) {
     ASSERT_TRUE(e.Run);
-    byFolder[fromFsPath(toFsPath(e.Run->Folder).filename())] = *e.Run;
+    byFolder[lastComponent(e.Run->Folder)] = *e.Run;
   }
   ASSERT_EQ(byFolder.size(), 3u);
   const HistoryRun& d = byFolder.at("20260102T000000Z_bbbbbbbbbbbbbbbbbbbbbbbb");
@@ -146,7 +146,7 @@ TEST_F(HistoryHandlersTest, PassesOverWhatIsNotARunAndMarksWhatIsDamaged) {
   EXPECT_FALSE(o.Damaged);
   EXPECT_FALSE(o.SameProtocol);
   EXPECT_NE(o.Verdict, "verified");
-  EXPECT_TRUE(byFolder.at(fromFsPath(toFsPath(goodFolder).filename())).SameProtocol);
+  EXPECT_TRUE(byFolder.at(lastComponent(goodFolder)).SameProtocol);
 }
 
 TEST_F(HistoryHandlersTest, ListsOnlyTheNewestRuns) {
@@ -160,7 +160,7 @@ TEST_F(HistoryHandlersTest, ListsOnlyTheNewestRuns) {
   History listed = listHistory(srv->setup);
   EXPECT_EQ(listed.Entries.size(), kHistoryRunLimit);
   EXPECT_TRUE(listed.Truncated);
-  EXPECT_EQ(fromFsPath(toFsPath(listed.Entries.front().Run->Folder).filename()),
+  EXPECT_EQ(lastComponent(listed.Entries.front().Run->Folder),
             "20261500T000000Z_dddddddddddddddddddddddd");
 }
 

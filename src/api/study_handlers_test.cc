@@ -58,7 +58,7 @@ TEST_F(StudyHandlersTest, StudyOfThreeRunsLeavesThreeReceiptsInItsFolder) {
   EXPECT_TRUE(end.at("error").is_null());
   const std::string folder(end.at("output_folder").as_string());
   EXPECT_EQ(fromFsPath(toFsPath(folder).parent_path()), out.path());
-  EXPECT_TRUE(fromFsPath(toFsPath(folder).filename()).ends_with("_study_" + id));
+  EXPECT_TRUE(lastComponent(folder).ends_with("_study_" + id));
 
   auto record = parseStudyFile(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""));
   ASSERT_TRUE(record) << record.error().message;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "agent/testing/test_agent.h"
@@ -250,31 +251,44 @@ TEST_F(RunChildTest, DoneContextStartsNothing) {
 }
 
 // The child starts a grandchild that holds the pipe and would write a marker file later; ending
-// the run must end both, so the call returns at once and the marker never appears.
+// the run must end both, so the call returns at once and the marker never appears. The end
+// comes only once the child has said it is ready (a cancel) or well after a slow start would
+// have let it (a deadline), since a process can take seconds to start under Wine on a busy
+// machine, and a run ended before it starts anything shows nothing.
 TEST_F(RunChildTest, CancellationAndDeadlineEndTheWholeGroup) {
+  using namespace std::chrono_literals;
+  constexpr auto kDeadline = 3s;
+  constexpr auto kHold = 4s;  // how long after it starts the grandchild writes its marker
   for (bool byDeadline : {true, false}) {
-    std::string marker = dir_.file(byDeadline ? "survived-deadline" : "survived-cancel");
-    ContextPtr ctx = byDeadline
-                         ? Context::withTimeout(Context::background(), std::chrono::seconds(1))
-                         : Context::withCancel(Context::background());
-    std::thread canceller;
-    if (!byDeadline) {
-      canceller = std::thread([ctx] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        ctx->cancel();
-      });
-    }
+    const std::string marker = dir_.file(byDeadline ? "survived-deadline" : "survived-cancel");
+    const std::string ready = dir_.file(byDeadline ? "ready-deadline" : "ready-cancel");
+    ContextPtr ctx = byDeadline ? Context::withTimeout(Context::background(), kDeadline)
+                                : Context::withCancel(Context::background());
+    // Notes when the child has started the grandchild, and cancels then when that is the case.
+    std::optional<std::chrono::steady_clock::time_point> readyAt;
+    std::thread watcher([&, byDeadline] {
+      const auto giveUp = std::chrono::steady_clock::now() + kHang;
+      while (!std::filesystem::exists(toFsPath(ready)) &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (std::filesystem::exists(toFsPath(ready))) readyAt = std::chrono::steady_clock::now();
+      if (!byDeadline) ctx->cancel();
+    });
     auto start = std::chrono::steady_clock::now();
-    ChildOutcome got =
-        run("any out ready\\n\nany grandchild 2 " + marker + "\nany sleep 60000\n", {"exec"}, ctx);
+    ChildOutcome got = run("any out ready\\n\nany grandchild " +
+                               std::to_string(std::chrono::seconds(kHold).count()) + " " + marker +
+                               "\nany log " + ready + "\nany sleep 60000\n",
+                           {"exec"}, ctx);
     auto took = std::chrono::steady_clock::now() - start;
-    if (canceller.joinable()) canceller.join();
+    watcher.join();
+    ASSERT_TRUE(readyAt) << "the child never started its grandchild; byDeadline " << byDeadline;
     EXPECT_LT(took, kHang);
     EXPECT_TRUE(got.started);
     EXPECT_EQ(got.output, "ready\n");
     EXPECT_EQ(got.error, std::string(kWindows ? "exit status 1" : "signal: killed"));
-    // The grandchild would have written its marker two seconds after it started.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Past the time the grandchild would have written its marker.
+    std::this_thread::sleep_until(*readyAt + kHold + 1s);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(marker))) << byDeadline;
   }
 }

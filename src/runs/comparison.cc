@@ -166,7 +166,7 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
     ConditionComparison c;
     c.Key = key;
     std::vector<double> points;
-    std::map<std::string, TaskTally> tally;
+    std::vector<std::int64_t> scoredIn(tasks.size(), 0);  // by the index of the task
     for (const auto& run : arms) {
       auto found = run.find(key);
       if (found == run.end()) continue;
@@ -174,16 +174,16 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
       if (c.Label.empty()) c.Label = arm.Label;
       points.push_back(static_cast<double>(arm.Score.TotalPoints));
       c.SevereFalseSupports += static_cast<std::int64_t>(arm.Score.SevereFalseSupport.size());
-      for (const auto& task : tasks) {
-        tally[task].Runs += 1;
-        tally[task].Scored += scored(arm, task) ? 1 : 0;
-      }
+      for (std::size_t t = 0; t < tasks.size(); ++t) scoredIn[t] += scored(arm, tasks[t]) ? 1 : 0;
     }
     c.Runs = static_cast<std::int64_t>(points.size());
     MeanEstimate mean = meanWithInterval(points);
     c.MeanPoints = mean.mean;
     c.CI95 = mean.ci95;
-    for (const auto& task : tasks) c.Tasks.emplace_back(task, tally[task]);
+    // Out of the condition's runs: a task an arm's score has no detail for was not scored.
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      c.Tasks.emplace_back(tasks[t], TaskTally{scoredIn[t], c.Runs});
+    }
     out.Conditions.push_back(std::move(c));
   }
 

@@ -108,9 +108,10 @@ std::string comparisonTable(const Comparison& c) {
       out += "never ran in the same run, nothing to compare\n";
       continue;
     }
-    out += plural(p.Pairs, "pair", "pairs") + "; " + x + " scored " + std::to_string(p.XOnly) +
-           " tasks that " + y + " missed, " + y + " scored " + std::to_string(p.YOnly) + " that " +
-           x + " missed; difference " + signedPoints(*p.Difference) + " points of 100";
+    out += plural(p.Pairs, "pair", "pairs") + "; " + x + " scored " +
+           plural(p.XOnly, "task", "tasks") + " that " + y + " missed, " + y + " scored " +
+           std::to_string(p.YOnly) + " that " + x + " missed; difference " +
+           signedPoints(*p.Difference) + " points of 100";
     if (p.CI95) {
       out += " (95 % CI " + signedPoints(p.CI95->low) + " to " + signedPoints(p.CI95->high) + ")";
     }

@@ -245,7 +245,7 @@ TEST_F(SelectRunsTest, UsesTheRunsThatVerifyAndNamesTheOthers) {
   ASSERT_EQ(selection->Excluded.size(), 2u);
   // By run ID: the changed run's from its receipt, the missing one's from its folder name.
   auto changedID = [&] {
-    auto id = runIDOfFolderName(fromFsPath(toFsPath(changed).filename()));
+    auto id = runIDOfFolderName(lastComponent(changed));
     return id.value_or("");
   }();
   std::vector<std::pair<std::string, std::string>> excluded;

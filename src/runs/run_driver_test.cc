@@ -70,7 +70,7 @@ TEST_F(RunDriverTest, FourArmRunCompletesAndWritesItsReceipt) {
   // The folder sits directly in the output base and is named by the UTC start and the ID.
   std::string folder = st.OutputFolder;
   EXPECT_EQ(fromFsPath(toFsPath(folder).parent_path()), fromFsPath(toFsPath(base)));
-  std::string name = fromFsPath(toFsPath(folder).filename());
+  std::string name = lastComponent(folder);
   ASSERT_EQ(name.size(), 16u + 1 + 24);
   EXPECT_EQ(name.substr(0, 8),
             r.StartedAt.substr(0, 4) + r.StartedAt.substr(5, 2) + r.StartedAt.substr(8, 2));

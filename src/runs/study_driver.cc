@@ -71,7 +71,7 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
     if (terminationStarted()) return;
     auto ran = registry.find(run->runID);
     if (ran && !ran->OutputFolder.empty()) {
-      record.Runs.push_back(fromFsPath(toFsPath(ran->OutputFolder).filename()));
+      record.Runs.push_back(lastComponent(ran->OutputFolder));
     }
     (void)registry.updateStudy(studyID, [&](StudyState& state) {
       state.CompletedRuns = static_cast<std::int64_t>(record.Runs.size());

@@ -330,10 +330,6 @@ CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle) {
   return finish();
 }
 
-Verification verifyRunFolder(const std::string& folder, const Bundle& bundle) {
-  return checkRunFolder(folder, bundle).result;
-}
-
 std::vector<CheckedRun> checkRunFolders(const std::vector<std::string>& folders,
                                         const Bundle& bundle) {
   std::vector<CheckedRun> out;

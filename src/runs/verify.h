@@ -63,9 +63,8 @@ struct StudyVerification {
   std::vector<CheckedRun> runs;
 };
 
-// Verifies the run folder at folder (named "<stamp>_<run ID>", as runFolderName makes it).
-Verification verifyRunFolder(const std::string& folder, const Bundle& bundle);
-// The same, keeping the receipt that was read for it.
+// Verifies the run folder at folder (named "<stamp>_<run ID>", as runFolderName makes it),
+// keeping the receipt that was read for it.
 CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle);
 // checkRunFolder of each folder, in their order.
 std::vector<CheckedRun> checkRunFolders(const std::vector<std::string>& folders,

@@ -32,10 +32,6 @@ std::string joined(const std::vector<std::string>& findings) {
   return out;
 }
 
-std::string folderNameOf(const std::string& folder) {
-  return fromFsPath(toFsPath(folder).filename());
-}
-
 void removeAll(const std::string& path) {
   std::error_code ec;
   fs::remove_all(toFsPath(path), ec);
@@ -102,7 +98,7 @@ TEST_F(VerifyTest, UntouchedRunFolderIsVerifiedHoweverItIsNamed) {
   const std::string folder = copy();
   for (const std::string& given :
        {folder, folder + pathSeparator(), joinPath(folder, "arm-A") + pathSeparator() + ".."}) {
-    Verification v = verifyRunFolder(given, bundle());
+    Verification v = checkRunFolder(given, bundle()).result;
     EXPECT_EQ(v.verdict, "verified") << given << ": " << joined(v.findings);
     EXPECT_TRUE(v.findings.empty()) << given;
   }
@@ -205,7 +201,7 @@ TEST_F(VerifyTest, TamperingsShow) {
        "mismatch", "different protocol: not re-scored; " + logChanged},
       {"a run ID that is not the folder's",
        [this](const std::string& folder) {
-         std::string name = folderNameOf(folder);
+         std::string name = lastComponent(folder);
          std::string renamed =
              joinPath(work.path(), name.substr(0, 17) + std::string(name.size() - 17, '0'));
          fs::rename(toFsPath(folder), toFsPath(renamed));
@@ -250,7 +246,7 @@ TEST_F(VerifyTest, TamperingsShow) {
   };
   for (const auto& c : cases) {
     const std::string folder = c.change(copy());
-    Verification v = verifyRunFolder(folder, bundle());
+    Verification v = checkRunFolder(folder, bundle()).result;
     EXPECT_EQ(v.verdict, c.verdict) << c.name << ": " << joined(v.findings);
     EXPECT_TRUE(std::regex_match(joined(v.findings), std::regex(c.findings)))
         << c.name << ": " << joined(v.findings);
@@ -274,12 +270,12 @@ TEST(VerifyRun, ArmThatNeverStartedIsVerified) {
 
   auto bundle = loadBundle(ResourcesView(test_support::bundledResources()));
   ASSERT_TRUE(bundle);
-  Verification v = verifyRunFolder(folder, *bundle);
+  Verification v = checkRunFolder(folder, *bundle).result;
   EXPECT_EQ(v.verdict, "verified") << joined(v.findings);
 
   const std::string second = r->Arms[1].Arm;
   editReceipt(folder, [](receipt& edited) { edited.Arms[1].Score.TotalPoints = 2; });
-  v = verifyRunFolder(folder, *bundle);
+  v = checkRunFolder(folder, *bundle).result;
   EXPECT_EQ(v.verdict, "mismatch");
   EXPECT_EQ(joined(v.findings),
             "arm-" + second + " score.total_points: recorded 2, the agent never ran, so 0");
@@ -296,7 +292,7 @@ TEST(VerifyRun, CancelledRunWithoutArmsIsVerified) {
   executeRun(srv->setup, srv->registry, admitted->ctx, admitted->runID, {"A", "B"});
   auto state = srv->registry.find(admitted->runID);
   ASSERT_TRUE(state && state->Status == "cancelled");
-  Verification v = verifyRunFolder(state->OutputFolder, srv->setup.bundle);
+  Verification v = checkRunFolder(state->OutputFolder, srv->setup.bundle).result;
   EXPECT_EQ(v.verdict, "verified") << joined(v.findings);
 }
 
