@@ -228,9 +228,21 @@ std::vector<pid_t> childrenOfThisProcess() {
   return out;
 }
 
+// True once the child pid has exited, or when it is no child of this process (any more).
+bool childHasExited(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid == pid;
+}
+
 // Waits, for at most a few seconds, until no process of the given groups is still running. A
 // killed process hands its children to this process only as it ends, so a scan for adopted
-// orphans must wait for that.
+// orphans must wait for that. A leader of several threads reads as a zombie once its first
+// thread has ended, while its children go to its other threads until the last has ended; only
+// wait tells that moment, so a group led by a child of this process has ended only when wait
+// says its leader has.
 void waitUntilGroupsHaveEnded(const std::vector<pid_t>& groups) {
   if (groups.empty()) return;
   const auto until = Clock::now() + std::chrono::seconds(5);
@@ -240,17 +252,10 @@ void waitUntilGroupsHaveEnded(const std::vector<pid_t>& groups) {
       if (p.state == 'Z' || p.state == 'X') continue;
       for (pid_t g : groups) running = running || p.pgrp == g;
     }
+    for (pid_t g : groups) running = running || !childHasExited(g);
     if (!running) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-bool childHasExited(pid_t pid) {
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return errno != EINTR;
-  }
-  return info.si_pid == pid;
 }
 
 void waitUntilExited(pid_t pid) {
