@@ -4,14 +4,18 @@
 //   <folder>: verified
 //   <folder>: <verdict>: <finding>; <finding>...
 // a study's own line first and then one per run it lists. With -compare it then compares the
-// conditions across the runs given (a study's being the run folders in it) and prints the
+// conditions across the runs given (a study's being the runs it lists) and prints the
 // table of runs/comparison_table.h; with -json as well it prints only the comparison, as the
-// same JSON document the service answers for the same runs. The exit status is 0 when every
-// run is verified, 1 when any is not (or the bundle cannot be loaded, or the runs cannot be
-// compared), 2 for a command line that cannot be used, with the usage on standard error.
+// same JSON document the service answers for the same runs. A study is compared as it was
+// planned, and a folder given twice, or with its study, counts once. The exit status is 0 when
+// every run is verified, 1 when any is not (or the bundle cannot be loaded, or the runs cannot
+// be compared), 2 for a command line that cannot be used (with the usage on standard error) or
+// when standard output could not take what was printed.
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,60 +104,83 @@ VerifyParse parseArguments(const std::vector<std::string>& args) {
   return out;
 }
 
+// Where the verifier's text goes: standard output, remembering whether any of it could not be
+// written, since a verdict that never reached its reader must not end in success.
+class Printer {
+ public:
+  void print(std::string_view text) {
+    if (!writeStandardOutput(text)) failed_ = true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
 // One line per verification; the folder as the user wrote it. Findings quote what the files
 // hold, and a line break or another control byte there could forge a line of its own (say, one
 // that ends in "verified"), so each is written as \xHH.
-void printLine(const std::string& folder, const Verification& v) {
+void printLine(Printer& out, const std::string& folder, const Verification& v) {
   std::string text = folder + ": " + v.verdict;
   for (std::size_t i = 0; i < v.findings.size(); ++i) {
     text += i == 0 ? ": " : "; ";
     text += v.findings[i];
   }
-  (void)writeStandardOutput(escapeControlBytes(text) + "\n");
+  out.print(escapeControlBytes(text) + "\n");
 }
 
 // What verifying the folders found: whether every run is verified and, when asked for, the runs
 // to compare, each checked once.
 struct FolderChecks {
   bool allVerified = true;
-  std::vector<CheckedRun> runs;
+  std::vector<OfferedRun> runs;
 };
 
-// Verifies each folder, printing its lines when print is set. With collect, also gathers the
-// runs to compare: a run folder itself, and for a study the run folders that lie in it, as the
-// service takes them. STUDY.json lists the same runs unless the study is unfinished or was
-// changed, so only a run it does not list is read again here.
-FolderChecks checkFolders(const std::vector<std::string>& folders, const Bundle& bundle, bool print,
-                          bool collect) {
+// A folder as one place on the disk, however it was written.
+std::string placeOf(const std::string& folder) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(toFsPath(folder), ec);
+  std::string place = fromFsPath((ec ? toFsPath(folder) : absolute).lexically_normal());
+  while (place.size() > 1 && (place.back() == '/' || place.back() == '\\')) place.pop_back();
+  return place;
+}
+
+// Verifies each folder, printing its lines when printer is given. With collect, also gathers
+// the runs to compare: a run folder itself, and for a study the runs it was planned with, as
+// the service takes them. A folder given twice, or a run given beside a study that lists it,
+// is checked and printed once, and the comparison takes each run ID once. A copy of a run in
+// another folder is still checked and printed on its own: passing over it could hide a copy
+// that was changed.
+FolderChecks checkFolders(const std::vector<std::string>& folders, const Bundle& bundle,
+                          Printer* printer, bool collect) {
   FolderChecks out;
+  std::set<std::string> seen;
   auto report = [&](const std::string& name, const Verification& v) {
-    if (print) printLine(name, v);
+    if (printer) printLine(*printer, name, v);
     out.allVerified = out.allVerified && v.verdict == verdicts::kVerified;
   };
   for (const auto& folder : folders) {
+    if (!seen.insert(placeOf(folder)).second) continue;
     if (!isStudyFolder(folder)) {
       CheckedRun run = checkRunFolder(folder, bundle);
       report(folder, run.result);
-      if (collect) out.runs.push_back(std::move(run));
+      if (collect) out.runs.push_back({std::move(run), std::nullopt});
       continue;
     }
     StudyVerification study = verifyStudyFolder(folder, bundle);
     report(folder, study.study);
-    for (const auto& run : study.runs) report(joinPath(folder, run.folder), run.result);
-    if (!collect) continue;
-    for (const auto& path : studyRunFolders(folder)) {
-      const std::string name = lastComponent(path);
-      auto listed = std::find_if(study.runs.begin(), study.runs.end(),
-                                 [&](const CheckedRun& run) { return run.folder == name; });
-      out.runs.push_back(listed != study.runs.end() ? std::move(*listed)
-                                                    : checkRunFolder(path, bundle));
+    for (const auto& run : study.runs) {
+      const std::string path = joinPath(folder, run.folder);
+      if (seen.insert(placeOf(path)).second) report(path, run.result);
     }
+    if (!collect) continue;
+    for (auto& offered : offerStudyRuns(std::move(study))) out.runs.push_back(std::move(offered));
   }
   return out;
 }
 
 // Compares the runs and prints the comparison; false when they cannot be compared.
-bool printComparison(std::vector<CheckedRun> runs, bool json) {
+bool printComparison(Printer& printer, std::vector<OfferedRun> runs, bool json) {
   auto selection = selectRuns(std::move(runs));
   if (!selection) {
     (void)writeStandardError("zevu-lab-verify: " + selection.error().message + "\n");
@@ -161,9 +188,9 @@ bool printComparison(std::vector<CheckedRun> runs, bool json) {
   }
   const Comparison comparison = compareRuns(*selection, scoredTasks());
   if (json) {
-    (void)writeStandardOutput(toJson(comparison) + "\n");
+    printer.print(toJson(comparison) + "\n");
   } else {
-    (void)writeStandardOutput("\n" + comparisonTable(comparison));
+    printer.print("\n" + comparisonTable(comparison));
   }
   return true;
 }
@@ -193,8 +220,14 @@ int main(int argc, char** argv) {
   }
 
   const auto& line = parsed.line;
-  FolderChecks checked = checkFolders(line.folders, *bundle, !line.json, line.compare);
+  Printer printer;
+  FolderChecks checked =
+      checkFolders(line.folders, *bundle, line.json ? nullptr : &printer, line.compare);
   bool ok = checked.allVerified;
-  if (line.compare) ok = printComparison(std::move(checked.runs), line.json) && ok;
+  if (line.compare) ok = printComparison(printer, std::move(checked.runs), line.json) && ok;
+  if (printer.failed()) {
+    (void)writeStandardError("zevu-lab-verify: could not write to standard output\n");
+    return 2;
+  }
   return ok ? 0 : 1;
 }

@@ -25,10 +25,10 @@ std::optional<Format> formatOf(const Request& request) {
   return std::nullopt;
 }
 
-// Answers the comparison of the run folders; name goes into the CSV download's file name.
-void answerComparison(const RunSetup& setup, const std::vector<std::string>& folders, Format format,
-                      const std::string& name, Response& response) {
-  auto selection = selectRuns(checkRunFolders(folders, setup.bundle));
+// Answers the comparison of the runs offered; name goes into the CSV download's file name.
+void answerComparison(std::vector<OfferedRun> runs, Format format, const std::string& name,
+                      Response& response) {
+  auto selection = selectRuns(std::move(runs));
   if (!selection) return writeError(response, selection.error());
   const std::vector<std::string>& tasks = scoredTasks();
   if (format == Format::json) return writeJSON(response, 200, compareRuns(*selection, tasks));
@@ -75,7 +75,9 @@ void handleCompareStudy(const RunSetup& setup, const Request& request, Response&
   if (!format || !studyID) return writeError(response, kInvalidRequest, 400);
   auto folder = findStudyFolder(setup, *studyID);
   if (!folder) return writeError(response, "study not found", 404);
-  answerComparison(setup, studyRunFolders(*folder), *format, *studyID, response);
+  // A study is compared as it was planned: the runs its record lists, whatever else lies there.
+  answerComparison(offerStudyRuns(verifyStudyFolder(*folder, setup.bundle)), *format, *studyID,
+                   response);
 }
 
 void handleCompareRuns(const RunSetup& setup, const Request& request, Response& response) {
@@ -90,7 +92,8 @@ void handleCompareRuns(const RunSetup& setup, const Request& request, Response& 
     if (found == index.end()) return writeError(response, "run not found: " + id, 404);
     folders.push_back(found->second);
   }
-  answerComparison(setup, folders, *format, ids->front(), response);
+  answerComparison(offerRuns(checkRunFolders(folders, setup.bundle)), *format, ids->front(),
+                   response);
 }
 
 }  // namespace zevu::api

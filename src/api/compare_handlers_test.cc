@@ -1,5 +1,7 @@
 // The comparison endpoints through a live server on 127.0.0.1 with the test agent as the agent,
 // and zevu-lab-verify -compare over the same folders.
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,11 +24,11 @@ using test_support::kSignedIn;
 using namespace std::chrono_literals;
 
 // A plan under which condition A does the whole task and condition B (whose prompt asks it to
-// verify) leaves an answers file that scores no task, so that B earns only the T5 artifact's
-// point.
+// verify) leaves an answers file that scores no task and then exits 1, so that B earns only the
+// T5 artifact's point in every run and its arms still count.
 std::string twoConditionPlan() {
   return std::string(kSignedIn) + test_support::perfectAgentPlan() +
-         "exec~Verify file answers.json {}\n";
+         "exec~Verify file answers.json {}\nexec~Verify exit 1\n";
 }
 
 class CompareHandlersTest : public test_support::LiveServiceTest {
@@ -73,8 +75,8 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
             srv->setup.bundle.fingerprint().AnswerKeySHA256);
 
   // Worked by hand: A scores 11 points in each run, B 1; the t interval of equal values is the
-  // value itself. Over 3 runs × 10 tasks A alone scores every task, so the 30 pairs are all
-  // discordant one way and p = 2 · 2^-30.
+  // value itself. The run is the unit: three runs in which A leads by 10, so of the 2^3 sign
+  // vectors the two that agree reach 30, p = 2/8, however many tasks moved with each run.
   const auto& conditions = doc.at("conditions").as_array();
   ASSERT_EQ(conditions.size(), 2u);
   const struct {
@@ -109,15 +111,15 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   const auto& pair = pairs[0].as_object();
   EXPECT_EQ(pair.at("x"), "A");
   EXPECT_EQ(pair.at("y"), "B");
-  EXPECT_EQ(pair.at("pairs"), 30);
+  EXPECT_EQ(pair.at("runs"), 3);
   EXPECT_EQ(pair.at("x_only"), 30);
   EXPECT_EQ(pair.at("y_only"), 0);
-  EXPECT_EQ(pair.at("difference").to_number<double>(), 1.0);
-  EXPECT_NEAR(pair.at("mcnemar_p").to_number<double>(), 1.862645149230957e-09, 1e-22);
-  const auto& ci = pair.at("ci95").as_array();
-  ASSERT_EQ(ci.size(), 2u);
-  EXPECT_LT(ci[0].to_number<double>(), 1.0);
-  EXPECT_EQ(ci[1].to_number<double>(), 1.0);
+  EXPECT_EQ(pair.at("mean_difference").to_number<double>(), 10.0);
+  EXPECT_EQ(pair.at("sd").to_number<double>(), 0.0);
+  EXPECT_EQ(pair.at("ci95"), json::array({10, 10}));
+  EXPECT_EQ(pair.at("p").to_number<double>(), 0.25);
+  EXPECT_EQ(pair.at("p_holm").to_number<double>(), 0.25);
+  EXPECT_TRUE(pair.at("detectable_difference").is_null());
 
   // The same runs chosen by their IDs, in any order, make the same document.
   auto chosen =
@@ -143,10 +145,10 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
            "A  Baseline                   3        11.00  11.00 to 11.00      0\n",
            "B  Verify before claiming     3         1.00  1.00 to 1.00        0\n",
            "T10        3/3      0/3\n",
-           "A vs B: 30 pairs; A scored 30 tasks that B missed, B scored 0 that A missed; "
-           "difference "
-           "+100.0 points of 100 (95 % CI +",
-           "McNemar p < 0.0001: unlikely to be run-to-run noise alone\n",
+           "In the 3 runs where both ran, A scored 10.0 points more per run than B (95 % CI "
+           "10.0 to 10.0); p = 0.25, 0.25 after Holm over 1 pair: not distinguishable from "
+           "run-to-run noise at this number of runs.\n",
+           "  Tasks: A scored 30 that B missed, B scored 0 that A missed.\n",
        }) {
     EXPECT_NE(printed.output.find(line), std::string::npos) << line << "\n" << printed.output;
   }
@@ -176,21 +178,43 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   EXPECT_EQ(printed.exitStatus, 1u);
   EXPECT_EQ(printed.output, answer.body);
 
-  // A run folder that lies in the study folder without STUDY.json listing it is compared by
-  // both, as the history lists it; the study itself no longer verifies.
+  // A study is compared as it was planned: a listed run removed and a verified run from
+  // elsewhere put in the study folder move nothing but the list of runs left out, for both.
   const std::string extra = test_support::makeRunFolder(work.path(), {"A", "B"});
   ASSERT_FALSE(extra.empty());
   const std::string moved = test_support::copyFolder(extra, *folder);
+  const std::string movedID = runIDOfFolderName(lastComponent(moved)).value_or("");
+  const auto removed = findRunFolder(srv->setup, runIDs[2]);
+  ASSERT_TRUE(removed);
+  std::error_code ec;
+  std::filesystem::remove_all(toFsPath(*removed), ec);
+  ASSERT_FALSE(ec) << ec.message();
   answer = call("GET", "/api/compare?study=" + studyID);
-  const json::object widened = json(answer).as_object();
-  const auto& used = widened.at("runs").as_array();
-  ASSERT_EQ(used.size(), 3u);
-  EXPECT_EQ(std::string(used[2].as_string()), runIDOfFolderName(lastComponent(moved)).value_or(""))
-      << "the newest";
+  const json::object altered = json(answer).as_object();
+  EXPECT_EQ(altered.at("runs"), json::array({runs[0]}));
+  json::array excluded = {
+      json::object({{"run_id", runIDs[1]}, {"verdict", "mismatch"}}),
+      json::object({{"run_id", runIDs[2]}, {"verdict", "missing"}}),
+      json::object({{"run_id", movedID}, {"verdict", "not part of the study"}})};
+  std::sort(excluded.begin(), excluded.end(), [](const json::value& a, const json::value& b) {
+    return a.at("run_id").as_string() < b.at("run_id").as_string();
+  });
+  EXPECT_EQ(altered.at("excluded"), excluded);
   printed = test_support::runVerifier(
       {"-resources", test_support::bundledResources(), "-compare", "-json", *folder});
   EXPECT_EQ(printed.exitStatus, 1u);
   EXPECT_EQ(printed.output, answer.body);
+
+  // The history tells of the study's own check as the verifier makes it.
+  const auto history = json(call("GET", "/api/history")).at("entries").as_array();
+  auto study = std::find_if(history.begin(), history.end(), [&](const json::value& e) {
+    return e.at("kind") == "study" && e.at("study_id") == json::value(studyID);
+  });
+  ASSERT_NE(study, history.end());
+  EXPECT_EQ(study->at("verification").at("verdict"), "mismatch");
+  const std::string findings = json::serialize(study->at("verification").at("findings"));
+  EXPECT_NE(findings.find("a run folder STUDY.json does not list"), std::string::npos) << findings;
+  EXPECT_NE(findings.find("runs not verified"), std::string::npos) << findings;
 }
 
 TEST_F(CompareHandlersTest, RefusedSelections) {

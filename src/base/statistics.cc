@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/students_t.hpp>
 
 namespace zevu {
@@ -39,54 +38,82 @@ MeanEstimate meanWithInterval(std::span<const double> values) {
   return out;
 }
 
-Interval wilsonInterval(std::int64_t successes, std::int64_t trials, double z) {
-  const auto n = static_cast<double>(trials);
-  const double p = static_cast<double>(successes) / n;
-  const double z2 = z * z;
-  const double centre = 2 * n * p + z2;
-  const double spread = z * std::sqrt(z2 + 4 * n * p * (1 - p));
-  const double denominator = 2 * (n + z2);
-  // The limits cannot leave [0, 1]; the clamp only removes rounding at the ends.
-  return {std::clamp((centre - spread) / denominator, 0.0, 1.0),
-          std::clamp((centre + spread) / denominator, 0.0, 1.0)};
+PairedEstimate pairedDifferences(std::span<const std::int64_t> differences) {
+  PairedEstimate out;
+  out.runs = static_cast<std::int64_t>(differences.size());
+  if (differences.empty()) return out;
+  std::vector<double> values(differences.begin(), differences.end());
+  MeanEstimate mean = meanWithInterval(values);
+  out.mean = mean.mean;
+  if (values.size() < 2) return out;
+  double squares = 0;
+  for (double v : values) squares += (v - mean.mean) * (v - mean.mean);
+  const double sd = std::sqrt(squares / static_cast<double>(values.size() - 1));
+  out.sd = sd;
+  out.ci95 = mean.ci95;
+  out.p = signFlipExactP(differences);
+  if (sd > 0) out.detectableDifference = detectableDifference(sd, out.runs);
+  return out;
 }
 
-std::optional<Interval> newcombePairedInterval(const PairedCounts& t, double z) {
-  const std::int64_t total = t.total();
-  if (total == 0) return std::nullopt;
-  const auto n = static_cast<double>(total);
-  const double p1 = static_cast<double>(t.both + t.firstOnly) / n;
-  const double p2 = static_cast<double>(t.both + t.secondOnly) / n;
-  const Interval first = wilsonInterval(t.both + t.firstOnly, total, z);
-  const Interval second = wilsonInterval(t.both + t.secondOnly, total, z);
-
-  const auto a = static_cast<double>(t.both);
-  const auto b = static_cast<double>(t.firstOnly);
-  const auto c = static_cast<double>(t.secondOnly);
-  const auto d = static_cast<double>(t.neither);
-  const double margins = (a + b) * (c + d) * (a + c) * (b + d);
-  const double phi = margins == 0 ? 0 : (a * d - b * c) / std::sqrt(margins);
-
-  const double dl1 = p1 - first.low;
-  const double du1 = first.high - p1;
-  const double dl2 = p2 - second.low;
-  const double du2 = second.high - p2;
-  // Each sum of squares is at least (1 - |phi|) times a sum of squares, so never negative but
-  // for rounding.
-  const double lower = std::sqrt(std::max(0.0, dl1 * dl1 - 2 * phi * dl1 * du2 + du2 * du2));
-  const double upper = std::sqrt(std::max(0.0, du1 * du1 - 2 * phi * du1 * dl2 + dl2 * dl2));
-  const double difference = (b - c) / n;
-  return Interval{difference - lower, difference + upper};
+double signFlipExactP(std::span<const std::int64_t> differences) {
+  // The chance of each sum of εᵢ|dᵢ| over the equally likely sign vectors, built one run at a
+  // time; a run with no difference adds nothing either way. The points of one arm are few, so
+  // the sums span a short range even at the most runs a comparison takes.
+  std::int64_t reach = 0;
+  std::int64_t observed = 0;
+  for (std::int64_t d : differences) {
+    reach += d < 0 ? -d : d;
+    observed += d;
+  }
+  if (observed < 0) observed = -observed;
+  std::vector<double> chance(static_cast<std::size_t>(2 * reach + 1), 0.0);
+  std::vector<double> next(chance.size(), 0.0);
+  const auto at = [reach](std::int64_t sum) { return static_cast<std::size_t>(sum + reach); };
+  chance[at(0)] = 1;
+  std::int64_t span = 0;  // the sums reached so far lie in [-span, span]
+  for (std::int64_t d : differences) {
+    const std::int64_t a = d < 0 ? -d : d;
+    if (a == 0) continue;
+    std::fill(next.begin(), next.end(), 0.0);
+    for (std::int64_t sum = -span; sum <= span; ++sum) {
+      const double half = chance[at(sum)] / 2;
+      if (half == 0) continue;
+      next[at(sum + a)] += half;
+      next[at(sum - a)] += half;
+    }
+    chance.swap(next);
+    span += a;
+  }
+  double tail = 0;
+  for (std::int64_t sum = -span; sum <= span; ++sum) {
+    if (sum >= observed || sum <= -observed) tail += chance[at(sum)];
+  }
+  return std::min(1.0, tail);
 }
 
-double mcnemarExactP(std::int64_t b, std::int64_t c) {
-  const std::int64_t discordant = b + c;
-  if (discordant == 0) return 1;
-  const auto fewer = static_cast<double>(std::min(b, c));
-  const double tail = boost::math::cdf(
-      boost::math::binomial_distribution<double, Policy>(static_cast<double>(discordant), 0.5),
-      fewer);
-  return std::min(1.0, 2 * tail);
+double detectableDifference(double sd, std::int64_t n) {
+  const auto runs = static_cast<double>(n);
+  return (studentTQuantile(0.975, runs - 1) + studentTQuantile(0.80, runs - 1)) * sd /
+         std::sqrt(runs);
+}
+
+std::vector<std::optional<double>> holmAdjusted(std::span<const std::optional<double>> p) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i]) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return *p[a] < *p[b]; });
+  std::vector<std::optional<double>> out(p.size());
+  const std::size_t m = order.size();
+  double running = 0;  // each adjusted value is at least the one before it
+  for (std::size_t rank = 0; rank < m; ++rank) {
+    const std::size_t i = order[rank];
+    running = std::max(running, std::min(1.0, static_cast<double>(m - rank) * *p[i]));
+    out[i] = running;
+  }
+  return out;
 }
 
 }  // namespace zevu

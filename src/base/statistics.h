@@ -1,13 +1,14 @@
 // The few statistics the comparison of conditions reports, each computed exactly as it is
-// described here so that anyone can recompute it from the same counts:
+// described here so that anyone can recompute it from the same figures:
 //   - the mean of a sample with its two-sided 95 % Student t interval,
 //     mean ± t(0.975, n − 1) · s / √n with s the sample standard deviation (none for n = 1);
-//   - the Wilson score interval of a proportion, without continuity correction;
-//   - Newcombe's hybrid score interval for the difference of two paired proportions (his
-//     method 10: Wilson limits for each proportion, combined through the phi coefficient of
-//     the 2 × 2 table, taken as 0 when a margin is empty; no continuity correction);
-//   - the exact two-sided McNemar p-value, min(1, 2 · P(Binomial(b + c, ½) ≤ min(b, c))).
-// The quantile and the binomial tail come from Boost.Math.
+//   - for paired differences dᵢ (one per run, in whole points) the same mean, standard
+//     deviation and interval, the exact two-sided sign-flip p-value (the share of the 2ⁿ sign
+//     vectors ε with |Σ εᵢdᵢ| ≥ |Σ dᵢ|, counted over integer sums, no sampling) and the
+//     difference that many runs would find four times in five,
+//     (t(0.975, n − 1) + t(0.80, n − 1)) · s / √n;
+//   - Holm's step-down adjustment of several p-values.
+// The quantiles come from Boost.Math.
 //
 // Pure functions of their arguments: safe from any thread.
 #pragma once
@@ -15,11 +16,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace zevu {
-
-// The normal quantile for a two-sided 95 % interval, to the digits the comparison states.
-inline constexpr double kZ95 = 1.959964;
 
 struct Interval {
   double low = 0;
@@ -38,24 +37,28 @@ struct MeanEstimate {
 // The mean of values (at least one) and its 95 % Student t interval.
 MeanEstimate meanWithInterval(std::span<const double> values);
 
-// The Wilson score interval, at z, of successes out of trials (trials ≥ 1).
-Interval wilsonInterval(std::int64_t successes, std::int64_t trials, double z);
-
-// A 2 × 2 table of paired outcomes: both succeed, only the first, only the second, neither.
-struct PairedCounts {
-  std::int64_t both = 0;
-  std::int64_t firstOnly = 0;
-  std::int64_t secondOnly = 0;
-  std::int64_t neither = 0;
-
-  std::int64_t total() const { return both + firstOnly + secondOnly + neither; }
+// What paired differences say, one difference per run.
+struct PairedEstimate {
+  std::int64_t runs = 0;
+  std::optional<double> mean;                  // none without runs
+  std::optional<double> sd;                    // none for fewer than two runs
+  std::optional<Interval> ci95;                // none for fewer than two runs
+  std::optional<double> p;                     // none for fewer than two runs
+  std::optional<double> detectableDifference;  // none for fewer than two runs or no spread
 };
 
-// Newcombe's method 10 interval, at z, for the difference of the first's and the second's
-// proportion of successes; none when the table is empty.
-std::optional<Interval> newcombePairedInterval(const PairedCounts& counts, double z);
+// The estimate of the differences, whole numbers each.
+PairedEstimate pairedDifferences(std::span<const std::int64_t> differences);
 
-// The exact two-sided McNemar p-value of the discordant counts b and c; 1 when both are 0.
-double mcnemarExactP(std::int64_t b, std::int64_t c);
+// The exact two-sided sign-flip p-value of whole-number differences; 1 without any.
+double signFlipExactP(std::span<const std::int64_t> differences);
+
+// The difference n runs with this standard deviation of their differences would find four
+// times in five at the 5 % level (n ≥ 2).
+double detectableDifference(double sd, std::int64_t n);
+
+// Holm's step-down adjustment of the p-values given; a missing one stays missing and does not
+// count among those adjusted.
+std::vector<std::optional<double>> holmAdjusted(std::span<const std::optional<double>> p);
 
 }  // namespace zevu

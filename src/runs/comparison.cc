@@ -97,12 +97,15 @@ void appendJson(JsonWriter& w, const PairComparison& v) {
   w.beginObject();
   w.member("x", v.X);
   w.member("y", v.Y);
-  w.member("pairs", v.Pairs);
+  w.member("runs", v.Runs);
   w.member("x_only", v.XOnly);
   w.member("y_only", v.YOnly);
-  w.member("difference", v.Difference);
+  w.member("mean_difference", v.MeanDifference);
+  w.member("sd", v.SD);
   w.member("ci95", v.CI95);
-  w.member("mcnemar_p", v.McNemarP);
+  w.member("p", v.P);
+  w.member("p_holm", v.PHolm);
+  w.member("detectable_difference", v.DetectableDifference);
   w.endObject();
 }
 
@@ -120,10 +123,44 @@ bool armCounts(const armReceipt& arm) {
   return arm.Status == armStatus::kCompleted || arm.Status == armStatus::kRunnerError;
 }
 
-Result<RunSelection> selectRuns(std::vector<CheckedRun> runs) {
+std::string runIDOf(const CheckedRun& run) {
+  return run.record ? run.record->RunID : runIDOfFolder(run.folder);
+}
+
+std::vector<OfferedRun> offerRuns(std::vector<CheckedRun> runs) {
+  std::vector<OfferedRun> out;
+  for (auto& run : runs) out.push_back({std::move(run), std::nullopt});
+  return out;
+}
+
+std::vector<OfferedRun> offerStudyRuns(StudyVerification study) {
+  std::vector<OfferedRun> out;
+  for (auto& run : study.runs) {
+    auto off = study.offPlan.find(run.folder);
+    std::optional<std::string> excludedAs;
+    if (off != study.offPlan.end()) excludedAs = off->second;
+    out.push_back({std::move(run), std::move(excludedAs)});
+  }
+  // Never read: nothing in them can count, and the study's check names them already.
+  for (const auto& name : study.unlisted) {
+    CheckedRun run;
+    run.folder = name;
+    out.push_back({std::move(run), std::string(study_verdicts::kNotPartOfStudy)});
+  }
+  return out;
+}
+
+Result<RunSelection> selectRuns(std::vector<OfferedRun> runs) {
   RunSelection out;
   std::optional<protocolInfo> shared;
-  for (auto& checked : runs) {
+  std::set<std::string> seen;
+  for (auto& [checked, excludedAs] : runs) {
+    std::string id = runIDOf(checked);
+    if (!seen.insert(id).second) continue;
+    if (excludedAs) {
+      out.Excluded.push_back({std::move(id), std::move(*excludedAs)});
+      continue;
+    }
     if (checked.record) {
       if (shared && !(*shared == checked.record->Protocol)) {
         return fail("runs of more than one protocol cannot be compared", ErrorKind::invalidRequest);
@@ -133,9 +170,7 @@ Result<RunSelection> selectRuns(std::vector<CheckedRun> runs) {
     if (checked.result.verdict == verdicts::kVerified && checked.record) {
       out.Used.push_back(std::move(*checked.record));
     } else {
-      out.Excluded.push_back(
-          {checked.record ? checked.record->RunID : runIDOfFolder(checked.folder),
-           checked.result.verdict});
+      out.Excluded.push_back({std::move(id), checked.result.verdict});
     }
   }
   std::sort(out.Used.begin(), out.Used.end(), [](const receipt& a, const receipt& b) {
@@ -192,29 +227,33 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
       PairComparison p;
       p.X = *x;
       p.Y = *y;
-      PairedCounts counts;
+      std::vector<std::int64_t> differences;
       for (const auto& run : arms) {
         auto xa = run.find(*x);
         auto ya = run.find(*y);
         if (xa == run.end() || ya == run.end()) continue;
+        differences.push_back(xa->second->Score.TotalPoints - ya->second->Score.TotalPoints);
         for (const auto& task : tasks) {
           bool xs = scored(*xa->second, task);
           bool ys = scored(*ya->second, task);
-          (xs ? (ys ? counts.both : counts.firstOnly)
-              : (ys ? counts.secondOnly : counts.neither)) += 1;
+          p.XOnly += xs && !ys ? 1 : 0;
+          p.YOnly += ys && !xs ? 1 : 0;
         }
       }
-      p.Pairs = counts.total();
-      p.XOnly = counts.firstOnly;
-      p.YOnly = counts.secondOnly;
-      if (p.Pairs > 0) {
-        p.Difference = static_cast<double>(p.XOnly - p.YOnly) / static_cast<double>(p.Pairs);
-        p.CI95 = newcombePairedInterval(counts, kZ95);
-      }
-      p.McNemarP = mcnemarExactP(p.XOnly, p.YOnly);
+      PairedEstimate estimate = pairedDifferences(differences);
+      p.Runs = estimate.runs;
+      p.MeanDifference = estimate.mean;
+      p.SD = estimate.sd;
+      p.CI95 = estimate.ci95;
+      p.P = estimate.p;
+      p.DetectableDifference = estimate.detectableDifference;
       out.Pairs.push_back(std::move(p));
     }
   }
+  std::vector<std::optional<double>> p;
+  for (const auto& pair : out.Pairs) p.push_back(pair.P);
+  const auto adjusted = holmAdjusted(p);
+  for (std::size_t i = 0; i < out.Pairs.size(); ++i) out.Pairs[i].PHolm = adjusted[i];
   return out;
 }
 

@@ -1,12 +1,14 @@
 // The comparison of conditions across runs: which runs of a selection may be used (those that
-// verify, all of one protocol), and what they say of each condition and of each pair of
-// conditions, computed as base/statistics.h describes:
+// verify, all of one protocol, and for a study those its STUDY.json lists), and what they say
+// of each condition and of each pair of conditions, computed as base/statistics.h describes:
 //   - per condition: the runs it ran in, the mean of its total points with its 95 % t interval,
 //     its severe false supports, and per task how many of its runs scored the task's point;
-//   - per pair (X, Y), X before Y in key order, over the runs in which both ran, one pair per
-//     run and task: x_only (X scored the task, Y did not), y_only (the reverse), the
-//     difference (x_only − y_only) / pairs in the share of tasks scored with Newcombe's paired
-//     interval, and the exact McNemar p-value.
+//   - per pair (X, Y), X before Y in key order, over the runs in which both ran: the run is the
+//     unit, since the ten tasks of an arm come from one agent call and move together. With
+//     dᵢ = X's total points − Y's in run i: their mean, standard deviation and 95 % t interval,
+//     the exact sign-flip p-value, that p adjusted by Holm over the pairs that have one, and the
+//     difference that many runs would likely find. x_only and y_only (tasks X scored and Y
+//     missed in those runs, and the reverse) only describe; nothing is inferred from tasks.
 // An arm counts as its condition having run when the agent ran to its end, whether it exited
 // cleanly ("completed") or not ("runner_error"): its score is the condition's result. An arm
 // that was cancelled, or that never started for want of its folder, says nothing of its
@@ -40,6 +42,13 @@ struct ExcludedRun {
   std::string Verdict;
 };
 
+// A run offered to a comparison, and what keeps it out whatever its own verdict: for a run of a
+// study, a verdict of its study's (study_verdicts, or "mismatch" for a run off the plan).
+struct OfferedRun {
+  CheckedRun checked;
+  std::optional<std::string> excludedAs;
+};
+
 // The runs of a selection that verify, oldest first, and those that do not.
 struct RunSelection {
   std::vector<receipt> Used;
@@ -64,12 +73,15 @@ struct ConditionComparison {
 struct PairComparison {
   std::string X;
   std::string Y;
-  std::int64_t Pairs = 0;
+  std::int64_t Runs = 0;  // in which both counted
   std::int64_t XOnly = 0;
   std::int64_t YOnly = 0;
-  std::optional<double> Difference;  // none when the two never ran in one run
+  std::optional<double> MeanDifference;  // in points; none when the two never ran in one run
+  std::optional<double> SD;
   std::optional<Interval> CI95;
-  double McNemarP = 1;
+  std::optional<double> P;
+  std::optional<double> PHolm;
+  std::optional<double> DetectableDifference;
 };
 
 struct Comparison {
@@ -87,10 +99,22 @@ void appendJson(JsonWriter& writer, const ConditionComparison& value);
 void appendJson(JsonWriter& writer, const PairComparison& value);
 void appendJson(JsonWriter& writer, const Comparison& value);
 
-// Keeps the runs that verify, as checkRunFolder found them, and names the others by run ID:
-// the receipt's, else the one the folder's name ends in, else the folder's name. Fails (an
-// invalid request) when the runs whose receipts could be read are of more than one protocol.
-[[nodiscard]] Result<RunSelection> selectRuns(std::vector<CheckedRun> runs);
+// A checked run's ID: the receipt's, else the one the folder's name ends in, else the folder's
+// name.
+std::string runIDOf(const CheckedRun& run);
+
+// Each run checked on its own, with nothing but its verdict to keep it out.
+std::vector<OfferedRun> offerRuns(std::vector<CheckedRun> runs);
+
+// The runs of a study as it was planned: those STUDY.json lists, each kept out when it is
+// missing or off the plan, and every other run folder in the study folder kept out as
+// "not part of the study", never used.
+std::vector<OfferedRun> offerStudyRuns(StudyVerification study);
+
+// Keeps the runs that verify and are not kept out, and names the others by run ID. A run offered
+// twice (by run ID) counts once, as first offered. Fails (an invalid request) when the runs
+// not kept out whose receipts could be read are of more than one protocol.
+[[nodiscard]] Result<RunSelection> selectRuns(std::vector<OfferedRun> runs);
 
 // Whether an arm's score counts as a result of its condition (see above).
 bool armCounts(const armReceipt& arm);

@@ -1,6 +1,7 @@
 #include "runs/comparison_table.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -15,19 +16,40 @@ std::string fixed(double value, int digits) {
   return buf;
 }
 
-// A difference in points of 100, with its sign.
-std::string signedPoints(double fraction) {
-  double points = fraction * 100;
-  std::string text = fixed(points, 1);
-  if (text == "-0.0") text = "0.0";
-  return points > 0 && text != "0.0" ? "+" + text : text;
+// value rounded to digits after the point, with a tie on its exact binary value rounded away
+// from zero, as the page's numbers are, so that the two say the same; "-0.0" is "0.0".
+std::string rounded(double value, int digits) {
+  // Enough fraction digits to hold the exact expansion of every double from 2^-66 up.
+  char buf[160];
+  auto end = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, 120);
+  std::string exact(buf, end.ptr);
+  const std::size_t point = exact.find('.');
+  std::string kept =
+      exact.substr(0, point) + exact.substr(point + 1, static_cast<std::size_t>(digits));
+  if (exact[point + 1 + static_cast<std::size_t>(digits)] >= '5') {
+    std::size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[i - 1];
+    }
+  }
+  const bool zero = kept.find_first_not_of('0') == std::string::npos;
+  if (digits > 0) kept.insert(kept.size() - static_cast<std::size_t>(digits), ".");
+  return (value < 0 && !zero ? "-" : "") + kept;
 }
 
-std::string pValue(double p) {
+// A p-value to two significant digits, trailing zeros dropped, or "< 0.0001".
+std::string pFigure(double p) {
   if (p < 0.0001) return "< 0.0001";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g", p);
-  return std::string("= ") + buf;
+  if (p >= 1) return "1";
+  std::string text = rounded(p, 12);
+  const std::size_t first = text.find_first_not_of("0.");
+  text = rounded(p, static_cast<int>(first - text.find('.')) + 1);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
 }
 
 std::string padRight(std::string text, std::size_t width) {
@@ -51,7 +73,7 @@ std::string comparisonTable(const Comparison& c) {
   if (c.Excluded.empty()) {
     out += "; none left out.\n";
   } else {
-    out += "; left out as not verified:";
+    out += "; left out:";
     for (std::size_t i = 0; i < c.Excluded.size(); ++i) {
       out += (i == 0 ? " " : ", ") + escapeControlBytes(c.Excluded[i].RunID) + " (" +
              c.Excluded[i].Verdict + ")";
@@ -99,27 +121,52 @@ std::string comparisonTable(const Comparison& c) {
   }
 
   if (c.Pairs.empty()) return out;
-  out += "\nPairs: one pair per run and task where both conditions ran\n";
+  std::int64_t withP = 0;
+  for (const auto& p : c.Pairs) withP += p.P ? 1 : 0;
+  out +=
+      "\nPairs of conditions, over the runs in which both ran (points per run; p adjusted by "
+      "Holm over " +
+      plural(withP, "pair", "pairs") + ")\n";
   for (const auto& p : c.Pairs) {
+    out += pairSentence(p, withP) + "\n";
+    if (p.Runs == 0) continue;
     const std::string x = escapeControlBytes(p.X);
     const std::string y = escapeControlBytes(p.Y);
-    out += x + " vs " + y + ": ";
-    if (!p.Difference) {
-      out += "never ran in the same run, nothing to compare\n";
-      continue;
-    }
-    out += plural(p.Pairs, "pair", "pairs") + "; " + x + " scored " +
-           plural(p.XOnly, "task", "tasks") + " that " + y + " missed, " + y + " scored " +
-           std::to_string(p.YOnly) + " that " + x + " missed; difference " +
-           signedPoints(*p.Difference) + " points of 100";
-    if (p.CI95) {
-      out += " (95 % CI " + signedPoints(p.CI95->low) + " to " + signedPoints(p.CI95->high) + ")";
-    }
-    out += "; McNemar p " + pValue(p.McNemarP) +
-           (p.McNemarP < 0.05 ? ": unlikely to be run-to-run noise alone\n"
-                              : ": not distinguishable from noise at this sample size\n");
+    out += "  Tasks: " + x + " scored " + std::to_string(p.XOnly) + " that " + y + " missed, " + y +
+           " scored " + std::to_string(p.YOnly) + " that " + x + " missed.\n";
   }
   return out;
+}
+
+std::string pairSentence(const PairComparison& p, std::int64_t pairsWithP) {
+  const std::string x = escapeControlBytes(p.X);
+  const std::string y = escapeControlBytes(p.Y);
+  if (p.Runs < 2 || !p.MeanDifference || !p.CI95 || !p.P || !p.PHolm) {
+    return x + " vs " + y + ": needs at least two runs in which both ran.";
+  }
+  const double mean = *p.MeanDifference;
+  const std::string size = rounded(std::fabs(mean), 1);
+  std::string out = "In the " + std::to_string(p.Runs) + " runs where both ran, ";
+  if (size == "0.0") {
+    out += x + " scored as many points per run as " + y;
+  } else {
+    out +=
+        x + " scored " + size + " points " + (mean > 0 ? "more" : "fewer") + " per run than " + y;
+  }
+  const std::string holm = pFigure(*p.PHolm);
+  out += " (95 % CI " + rounded(p.CI95->low, 1) + " to " + rounded(p.CI95->high, 1) + "); p " +
+         (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + ", " + holm + " after Holm over " +
+         plural(pairsWithP, "pair", "pairs") + ": ";
+  if (*p.PHolm < 0.05) {
+    out += "unlikely to be run-to-run noise alone";
+  } else {
+    out += "not distinguishable from run-to-run noise at this number of runs";
+    if (p.DetectableDifference) {
+      out += "; differences under " + rounded(*p.DetectableDifference, 1) +
+             " points would likely go unseen";
+    }
+  }
+  return out + ".";
 }
 
 }  // namespace zevu

@@ -21,17 +21,19 @@ ConditionComparison condition(const std::string& key, std::int64_t runs, double 
   return c;
 }
 
-PairComparison pair(const std::string& x, const std::string& y, std::int64_t pairs,
-                    std::int64_t xOnly, std::int64_t yOnly, std::optional<Interval> ci, double p) {
+PairComparison pair(const std::string& x, const std::string& y, std::int64_t runs,
+                    std::optional<double> mean, std::optional<Interval> ci, std::optional<double> p,
+                    std::optional<double> pHolm, std::optional<double> detectable) {
   PairComparison out;
   out.X = x;
   out.Y = y;
-  out.Pairs = pairs;
-  out.XOnly = xOnly;
-  out.YOnly = yOnly;
-  if (pairs > 0) out.Difference = static_cast<double>(xOnly - yOnly) / static_cast<double>(pairs);
+  out.Runs = runs;
+  out.MeanDifference = mean;
   out.CI95 = ci;
-  out.McNemarP = p;
+  out.P = p;
+  out.PHolm = pHolm;
+  out.DetectableDifference = detectable;
+  if (p) out.SD = 1;
   return out;
 }
 
@@ -50,9 +52,7 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
       condition("B\x1b[2J", 1, 4, std::nullopt, {{"T1", {1, 1}}, {"T2", {0, 1}}, {"T3", {1, 1}}}),
   };
   const std::string table = comparisonTable(c);
-  expectLine(table,
-             "Compared 2 runs; left out as not verified: bad\\x0arun (mismatch), r3 "
-             "(incomplete).\n");
+  expectLine(table, "Compared 2 runs; left out: bad\\x0arun (mismatch), r3 (incomplete).\n");
   expectLine(table, "A  Label A                   2         7.50  1.15 to 13.85       0\n");
   expectLine(table, "B\\x1b[2J  Label B\\x1b[2J     1         4.00  none from one run   0\n");
   // Scored in some runs but not all is marked; all or none is not.
@@ -67,37 +67,57 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
 }
 
 TEST(ComparisonTableTest, PairsInWords) {
-  Comparison c;
-  c.Runs = {"r1"};
-  c.Conditions = {condition("A", 1, 1, std::nullopt, {{"T1", {1, 1}}})};
   const struct {
     PairComparison pair;
-    std::string line;
+    std::int64_t pairsWithP;
+    std::string sentence;
   } cases[] = {
-      {pair("A", "B", 50, 7, 2, Interval{-0.03, 0.19}, 0.1796875),
-       "A vs B: 50 pairs; A scored 7 tasks that B missed, B scored 2 that A missed; difference "
-       "+10.0 points of 100 (95 % CI -3.0 to +19.0); McNemar p = 0.1797: not distinguishable "
-       "from noise at this sample size\n"},
-      {pair("A", "C", 10, 0, 6, Interval{-0.9, -0.2}, 0.03125),
-       "A vs C: 10 pairs; A scored 0 tasks that C missed, C scored 6 that A missed; difference "
-       "-60.0 points of 100 (95 % CI -90.0 to -20.0); McNemar p = 0.03125: unlikely to be "
-       "run-to-run noise alone\n"},
-      // Rounding to nothing reads as no difference, without a sign.
-      {pair("A", "D", 10, 0, 0, Interval{-0.0004, 0.0004}, 1),
-       "A vs D: 10 pairs; A scored 0 tasks that D missed, D scored 0 that A missed; difference "
-       "0.0 points of 100 (95 % CI 0.0 to 0.0); McNemar p = 1: not distinguishable from noise "
-       "at this sample size\n"},
-      {pair("B", "C", 1, 1, 0, std::nullopt, 1.862645149230957e-09),
-       "B vs C: 1 pair; B scored 1 task that C missed, C scored 0 that B missed; difference "
-       "+100.0 points of 100; McNemar p < 0.0001: unlikely to be run-to-run noise alone\n"},
-      {pair("C", "D", 0, 0, 0, std::nullopt, 1),
-       "C vs D: never ran in the same run, nothing to compare\n"},
+      // Ties on exact halves round away from zero, as the page rounds them: 0.125 reads 0.13.
+      {pair("A", "B", 6, 4.0 / 3, Interval{0.07, 2.59}, 0.125, 0.375, 1.7), 3,
+       "In the 6 runs where both ran, A scored 1.3 points more per run than B (95 % CI 0.1 to "
+       "2.6); p = 0.13, 0.38 after Holm over 3 pairs: not distinguishable from run-to-run noise "
+       "at this number of runs; differences under 1.7 points would likely go unseen."},
+      {pair("A", "C", 4, -0.5, Interval{-1.25, 0.25}, 0.5, 1, 2.04), 1,
+       "In the 4 runs where both ran, A scored 0.5 points fewer per run than C (95 % CI -1.3 to "
+       "0.3); p = 0.5, 1 after Holm over 1 pair: not distinguishable from run-to-run noise at "
+       "this number of runs; differences under 2.0 points would likely go unseen."},
+      {pair("B", "C", 10, 4.8, Interval{3.9, 5.7}, 0.001953125, 0.005859375, 1.1), 3,
+       "In the 10 runs where both ran, B scored 4.8 points more per run than C (95 % CI 3.9 to "
+       "5.7); p = 0.002, 0.0059 after Holm over 3 pairs: unlikely to be run-to-run noise "
+       "alone."},
+      // No spread: nothing is called too small to see.
+      {pair("A", "D", 3, 0, Interval{0, 0}, 1, 1, std::nullopt), 2,
+       "In the 3 runs where both ran, A scored as many points per run as D (95 % CI 0.0 to 0.0); "
+       "p = 1, 1 after Holm over 2 pairs: not distinguishable from run-to-run noise at this "
+       "number of runs."},
+      {pair("C", "D", 500, 2.2, Interval{-0.04, 4.44}, 6.1e-151, 1.8e-150, 0.3), 3,
+       "In the 500 runs where both ran, C scored 2.2 points more per run than D (95 % CI 0.0 to "
+       "4.4); p < 0.0001, < 0.0001 after Holm over 3 pairs: unlikely to be run-to-run noise "
+       "alone."},
+      {pair("A", "B", 1, 11, std::nullopt, std::nullopt, std::nullopt, std::nullopt), 0,
+       "A vs B: needs at least two runs in which both ran."},
+      {pair("B\n", "C", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt), 0,
+       "B\\x0a vs C: needs at least two runs in which both ran."},
   };
-  for (const auto& one : cases) {
-    c.Pairs = {one.pair};
-    expectLine(comparisonTable(c),
-               "\nPairs: one pair per run and task where both conditions ran\n" + one.line);
+  for (const auto& c : cases) {
+    EXPECT_EQ(pairSentence(c.pair, c.pairsWithP), c.sentence);
   }
+
+  // The table says how the pairs are counted, and describes each pair's discordant tasks.
+  Comparison c;
+  c.Runs = {"r1", "r2"};
+  c.Conditions = {condition("A", 2, 1, std::nullopt, {{"T1", {1, 2}}})};
+  PairComparison described = cases[0].pair;
+  described.XOnly = 4;
+  described.YOnly = 10;
+  c.Pairs = {described, cases[5].pair};
+  expectLine(comparisonTable(c),
+             "\nPairs of conditions, over the runs in which both ran (points per run; p adjusted "
+             "by Holm over 1 pair)\n" +
+                 cases[0].sentence.substr(0, 40));
+  expectLine(comparisonTable(c),
+             "  Tasks: A scored 4 that B missed, B scored 10 that A missed.\n"
+             "A vs B: needs at least two runs in which both ran.\n");
 }
 
 }  // namespace

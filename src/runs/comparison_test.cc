@@ -1,6 +1,8 @@
 #include "runs/comparison.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "platform/files.h"
 #include "protocol/resources.h"
 #include "runs/history.h"
+#include "runs/study_record.h"
 #include "runs/testing/run_folders.h"
 #include "startup/testing/server_fixture.h"
 
@@ -59,52 +62,65 @@ struct ConditionWant {
 
 struct PairWant {
   std::string x, y;
-  std::int64_t pairs, xOnly, yOnly;
-  std::optional<double> difference;
-  std::optional<Interval> ci95;
-  double p;
+  std::int64_t runs, xOnly, yOnly;
+  std::optional<double> mean, p, pHolm;
 };
 
-// Interval values were computed apart from this code (see statistics_test.cc).
+// The tasks numbered 1 to k: arms scored that way differ in exactly their counts.
+std::set<int> first(int k) {
+  std::set<int> out;
+  for (int n = 1; n <= k; ++n) out.insert(n);
+  return out;
+}
+
+// The figures of the differences themselves are worked in statistics_test.cc; these cases show
+// which runs pair up, that the run (not the task) is the unit, and Holm across the pairs.
 TEST(CompareRunsTest, CountsAndStatistics) {
+  // Six runs in which A − B is 3, −1, 2, 0, 4, 1 and C always scored 2.
+  std::vector<receipt> sixRuns;
+  const int a[] = {8, 5, 7, 6, 9, 6};
+  const int b[] = {5, 6, 5, 6, 5, 5};
+  for (int i = 0; i < 6; ++i) {
+    sixRuns.push_back(
+        run(i + 1, {arm("A", first(a[i])), arm("B", first(b[i])), arm("C", first(2))}));
+  }
   const struct {
     const char* name;
     std::vector<receipt> runs;
     std::vector<ConditionWant> conditions;
     std::vector<PairWant> pairs;
   } cases[] = {
-      {"no discordant pairs",
-       {run(1, {arm("A", {1, 2, 3, 4, 5}), arm("B", {1, 2, 3, 4, 5})}),
-        run(2, {arm("B", {1, 2, 3, 4, 5}), arm("A", {1, 2, 3, 4, 5})})},
-       {{"A", 2, 5, Interval{5, 5}}, {"B", 2, 5, Interval{5, 5}}},
-       // Every pair concordant: phi is 1 and the interval closes on 0.
-       {{"A", "B", 20, 0, 0, 0.0, Interval{0, 0}, 1}}},
-      {"all discordant one way",
-       {run(1, {arm("A", {1, 2, 3, 4, 5, 6}), arm("B", {})})},
-       {{"A", 1, 6, std::nullopt}, {"B", 1, 0, std::nullopt}},
-       {{"A", "B", 10, 6, 0, 0.6, Interval{0.20052431814176266224, 0.83181967147359308655},
-         0.03125}}},
-      {"equal discordant counts over two runs",
-       {run(1, {arm("A", {1, 2, 3, 4, 5}), arm("B", {1, 2, 3, 6})}),
-        run(2, {arm("A", {1, 2, 3}), arm("B", {1, 2, 4, 5})})},
-       {{"A", 2, 4, Interval{4 - 12.706204736174704646, 4 + 12.706204736174704646}},
-        {"B", 2, 4, Interval{4, 4}}},
-       {{"A", "B", 20, 3, 3, 0.0, Interval{-0.22220711227439648106, 0.22220711227439648106}, 1}}},
-      {"three runs of one condition",
-       {run(1, {arm("A", {1, 2, 3, 4, 5, 6})}), run(2, {arm("A", {1, 2, 3, 4, 5, 6, 7})}),
-        run(3, {arm("A", {1, 2, 3, 4, 5})})},
-       {{"A", 3, 6, Interval{3.515862288249668929, 8.484137711750331071}}},
-       {}},
+      // All ten tasks move together in one agent call: one crash is one run, not ten pairs.
+      {"one run in which an agent crashed",
+       {run(1, {arm("A", first(10)), arm("B", {}, armStatus::kRunnerError)})},
+       {{"A", 1, 10, std::nullopt}, {"B", 1, 0, std::nullopt}},
+       {{"A", "B", 1, 10, 0, 10, std::nullopt, std::nullopt}}},
+      {"two runs with equal differences",
+       {run(1, {arm("A", first(5)), arm("B", first(3))}),
+        run(2, {arm("B", first(2)), arm("A", first(4))})},
+       {{"A", 2, 4.5, Interval{4.5 - 6.353102368087352323, 4.5 + 6.353102368087352323}},
+        {"B", 2, 2.5, Interval{2.5 - 6.353102368087352323, 2.5 + 6.353102368087352323}}},
+       {{"A", "B", 2, 4, 0, 2, 0.5, 0.5}}},
+      // p: 12/64 for A − B; 2/64 for the two pairs against C, whose differences all agree.
+      // Holm: 3 · 2/64 for the smallest, held there for the second, 12/64 for the last.
+      {"Holm over three pairs",
+       sixRuns,
+       {{"A", 6, 41.0 / 6, std::nullopt},
+        {"B", 6, 32.0 / 6, std::nullopt},
+        {"C", 6, 2, Interval{2, 2}}},
+       {{"A", "B", 6, 10, 1, 1.5, 0.1875, 0.1875},
+        {"A", "C", 6, 29, 0, 29.0 / 6, 0.03125, 0.09375},
+        {"B", "C", 6, 20, 0, 20.0 / 6, 0.03125, 0.09375}}},
       {"conditions that never ran together",
        {run(1, {arm("A", {1})}), run(2, {arm("C", {1, 2})})},
        {{"A", 1, 1, std::nullopt}, {"C", 1, 2, std::nullopt}},
-       {{"A", "C", 0, 0, 0, std::nullopt, std::nullopt, 1}}},
+       {{"A", "C", 0, 0, 0, std::nullopt, std::nullopt, std::nullopt}}},
       {"a cancelled arm and one that never started say nothing of their conditions",
        {run(1, {arm("A", {1, 2}), arm("B", {1}, armStatus::kCancelled),
                 arm("C", {}, armStatus::kEnvironmentFailure),
                 arm("D", {1, 2, 3}, armStatus::kRunnerError)})},
        {{"A", 1, 2, std::nullopt}, {"D", 1, 3, std::nullopt}},
-       {{"A", "D", 10, 0, 1, -0.1, Interval{-0.31471300880170396093, 0.10487569490251784321}, 1}}},
+       {{"A", "D", 1, 0, 1, -1, std::nullopt, std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,10 +137,12 @@ TEST(CompareRunsTest, CountsAndStatistics) {
       EXPECT_EQ(cond.Label, "Label " + want.key);
       EXPECT_EQ(cond.Runs, want.runs);
       EXPECT_DOUBLE_EQ(cond.MeanPoints, want.mean);
-      ASSERT_EQ(cond.CI95.has_value(), want.ci95.has_value());
       if (want.ci95) {
+        ASSERT_TRUE(cond.CI95);
         EXPECT_NEAR(cond.CI95->low, want.ci95->low, 1e-12);
         EXPECT_NEAR(cond.CI95->high, want.ci95->high, 1e-12);
+      } else if (want.runs < 2) {
+        EXPECT_FALSE(cond.CI95);
       }
     }
     ASSERT_EQ(got.Pairs.size(), c.pairs.size());
@@ -134,16 +152,22 @@ TEST(CompareRunsTest, CountsAndStatistics) {
       SCOPED_TRACE(want.x + " and " + want.y);
       EXPECT_EQ(pair.X, want.x);
       EXPECT_EQ(pair.Y, want.y);
-      EXPECT_EQ(pair.Pairs, want.pairs);
+      EXPECT_EQ(pair.Runs, want.runs);
       EXPECT_EQ(pair.XOnly, want.xOnly);
       EXPECT_EQ(pair.YOnly, want.yOnly);
-      EXPECT_EQ(pair.Difference, want.difference);
-      EXPECT_NEAR(pair.McNemarP, want.p, 1e-12);
-      ASSERT_EQ(pair.CI95.has_value(), want.ci95.has_value());
-      if (want.ci95) {
-        EXPECT_NEAR(pair.CI95->low, want.ci95->low, 1e-12);
-        EXPECT_NEAR(pair.CI95->high, want.ci95->high, 1e-12);
+      ASSERT_EQ(pair.MeanDifference.has_value(), want.mean.has_value());
+      if (want.mean) {
+        EXPECT_DOUBLE_EQ(*pair.MeanDifference, *want.mean);
       }
+      ASSERT_EQ(pair.P.has_value(), want.p.has_value());
+      ASSERT_EQ(pair.PHolm.has_value(), want.pHolm.has_value());
+      if (want.p) {
+        EXPECT_DOUBLE_EQ(*pair.P, *want.p);
+        EXPECT_DOUBLE_EQ(*pair.PHolm, *want.pHolm);
+      }
+      // The spread and what follows from it exist exactly when p does.
+      EXPECT_EQ(pair.SD.has_value(), want.p.has_value());
+      EXPECT_EQ(pair.CI95.has_value(), want.p.has_value());
     }
   }
 }
@@ -181,8 +205,8 @@ TEST(CompareRunsTest, JsonDocument) {
             R"({"key":"B","label":"Label B","runs":1,"mean_points":1,"ci95":null,)"
             R"("severe_false_supports":0,"tasks":{"T1":{"scored":1,"runs":1},)"
             R"("T2":{"scored":0,"runs":1}}}],)"
-            R"("pairs":[{"x":"A","y":"B","pairs":2,"x_only":1,"y_only":0,"difference":0.5,)"
-            R"("ci95":[-0.27257278871137747,0.9054687953607992],"mcnemar_p":1}]})");
+            R"("pairs":[{"x":"A","y":"B","runs":1,"x_only":1,"y_only":0,"mean_difference":1,)"
+            R"("sd":null,"ci95":null,"p":null,"p_holm":null,"detectable_difference":null}]})");
 }
 
 TEST(CompareRunsTest, CsvHasOneRowPerRunConditionAndTask) {
@@ -212,11 +236,13 @@ class SelectRunsTest : public ::testing::Test {
     made_ = new TempDir;
     first_ = test_support::makeRunFolder(made_->file("runs"), {"A", "B"});
     second_ = test_support::makeRunFolder(made_->file("runs"), {"A"});
+    study_ = test_support::makeStudyFolder(made_->file("studies"), {"A"}, 2);
   }
   static void TearDownTestSuite() { delete made_; }
   void SetUp() override {
     ASSERT_FALSE(first_.empty());
     ASSERT_FALSE(second_.empty());
+    ASSERT_FALSE(study_.empty());
     auto loaded = loadBundle(ResourcesView(test_support::bundledResources()));
     ASSERT_TRUE(loaded) << loaded.error().message;
     bundle = std::move(*loaded);
@@ -225,6 +251,7 @@ class SelectRunsTest : public ::testing::Test {
   static TempDir* made_;
   static std::string first_;
   static std::string second_;
+  static std::string study_;
   TempDir work;
   Bundle bundle;
 };
@@ -232,13 +259,24 @@ class SelectRunsTest : public ::testing::Test {
 TempDir* SelectRunsTest::made_ = nullptr;
 std::string SelectRunsTest::first_;
 std::string SelectRunsTest::second_;
+std::string SelectRunsTest::study_;
+
+std::vector<std::pair<std::string, std::string>> excludedOf(const RunSelection& selection) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : selection.Excluded) out.emplace_back(e.RunID, e.Verdict);
+  return out;
+}
+
+std::string idOf(const std::string& folder) {
+  return runIDOfFolderName(lastComponent(folder)).value_or("");
+}
 
 TEST_F(SelectRunsTest, UsesTheRunsThatVerifyAndNamesTheOthers) {
   const std::string changed = test_support::copyFolder(second_, work.file("changed"));
   ASSERT_TRUE(writeWholeFile(joinPath(changed, "arm-A/answers.json"), "{}"));
   const std::string gone = joinPath(work.file("gone"), "20261201T100000Z_" + std::string(24, 'e'));
 
-  auto selection = selectRuns(checkRunFolders({changed, first_, gone}, bundle));
+  auto selection = selectRuns(offerRuns(checkRunFolders({changed, first_, gone}, bundle)));
   ASSERT_TRUE(selection) << selection.error().message;
   ASSERT_EQ(selection->Used.size(), 1u);
   EXPECT_EQ(selection->Used[0].Arms.size(), 2u);
@@ -260,16 +298,72 @@ TEST_F(SelectRunsTest, RefusesRunsOfMoreThanOneProtocol) {
   // Another skill: the answers are scored as before, so the run still verifies.
   const std::string other = test_support::copyFolder(second_, work.file("other"));
   test_support::editReceipt(other, [](receipt& r) { r.Protocol.ZEVUSkillSHA256 = "00"; });
-  ASSERT_TRUE(selectRuns(checkRunFolders({other}, bundle)));
+  ASSERT_TRUE(selectRuns(offerRuns(checkRunFolders({other}, bundle))));
 
-  auto mixed = selectRuns(checkRunFolders({first_, other}, bundle));
+  auto mixed = selectRuns(offerRuns(checkRunFolders({first_, other}, bundle)));
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().message, "runs of more than one protocol cannot be compared");
   EXPECT_EQ(mixed.error().kind, ErrorKind::invalidRequest);
 }
 
+TEST_F(SelectRunsTest, RunGivenTwiceCountsOnce) {
+  // The same folder twice, and a copy of it elsewhere: one run by its ID.
+  const std::string copied = test_support::copyFolder(first_, work.file("copied"));
+  auto selection = selectRuns(offerRuns(checkRunFolders({first_, copied, first_}, bundle)));
+  ASSERT_TRUE(selection) << selection.error().message;
+  EXPECT_EQ(selection->Used.size(), 1u);
+  EXPECT_TRUE(selection->Excluded.empty());
+}
+
+// What lies in a study folder does not choose its comparison: only the runs STUDY.json lists
+// count, and every other is named as left out.
+TEST_F(SelectRunsTest, StudyIsComparedAsItWasPlanned) {
+  auto planned = parseStudyFile(readWholeFile(joinPath(study_, "STUDY.json")).value_or(""));
+  ASSERT_TRUE(planned);
+  ASSERT_EQ(planned->Runs.size(), 2u);
+  const std::string kept = planned->Runs[0];
+  const std::string removed = planned->Runs[1];
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> change;
+    std::size_t used;
+    std::vector<std::pair<std::string, std::string>> excluded;
+  } cases[] = {
+      {"untouched", [](const std::string&) {}, 2, {}},
+      {"a run removed and a verified run from elsewhere put in its place",
+       [&](const std::string& folder) {
+         std::error_code ec;
+         std::filesystem::remove_all(toFsPath(joinPath(folder, removed)), ec);
+         ASSERT_FALSE(ec) << ec.message();
+         test_support::copyFolder(second_, folder);
+       },
+       1,
+       {{idOf(removed), "missing"}, {idOf(second_), "not part of the study"}}},
+      // Refusing the whole comparison would let one planted run hide the study.
+      {"a listed run of another protocol",
+       [&](const std::string& folder) {
+         test_support::editReceipt(joinPath(folder, removed),
+                                   [](receipt& r) { r.Protocol.ZEVUSkillSHA256 = "00"; });
+       },
+       1,
+       {{idOf(removed), "mismatch"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = test_support::copyFolder(study_, work.file(c.name));
+    c.change(folder);
+    auto selection = selectRuns(offerStudyRuns(verifyStudyFolder(folder, bundle)));
+    ASSERT_TRUE(selection) << selection.error().message;
+    ASSERT_EQ(selection->Used.size(), c.used);
+    EXPECT_EQ(selection->Used[0].RunID, idOf(kept));
+    auto want = c.excluded;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(excludedOf(*selection), want);
+  }
+}
+
 TEST_F(SelectRunsTest, UsedRunsComeOldestFirst) {
-  auto selection = selectRuns(checkRunFolders({second_, first_}, bundle));
+  auto selection = selectRuns(offerRuns(checkRunFolders({second_, first_}, bundle)));
   ASSERT_TRUE(selection) << selection.error().message;
   ASSERT_EQ(selection->Used.size(), 2u);
   EXPECT_LE(selection->Used[0].StartedAt, selection->Used[1].StartedAt);

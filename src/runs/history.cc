@@ -56,12 +56,11 @@ std::vector<Candidate> candidatesIn(const std::string& dir, bool studies) {
   return out;
 }
 
-HistoryRun describeRun(const std::string& folder, const std::string& runID, const Bundle& bundle,
+HistoryRun describeRun(CheckedRun checked, const std::string& folder, const std::string& runID,
                        const protocolInfo& inUse) {
   HistoryRun run;
   run.RunID = runID;
   run.Folder = folder;
-  CheckedRun checked = checkRunFolder(folder, bundle);
   run.Verdict = checked.result.verdict;
   run.Findings = std::move(checked.result.findings);
   if (!checked.record) {
@@ -76,6 +75,15 @@ HistoryRun describeRun(const std::string& folder, const std::string& runID, cons
     run.Arms.push_back({arm.Arm, arm.Label, arm.Score.TotalPoints});
   }
   return run;
+}
+
+void appendVerification(JsonWriter& w, const std::string& verdict,
+                        const std::vector<std::string>& findings) {
+  w.key("verification");
+  w.beginObject();
+  w.member("verdict", verdict);
+  w.member("findings", findings);
+  w.endObject();
 }
 
 }  // namespace
@@ -98,11 +106,7 @@ void appendJson(JsonWriter& w, const HistoryRun& v) {
   w.endArray();
   w.member("same_protocol", v.SameProtocol);
   w.member("damaged", v.Damaged);
-  w.key("verification");
-  w.beginObject();
-  w.member("verdict", v.Verdict);
-  w.member("findings", v.Findings);
-  w.endObject();
+  appendVerification(w, v.Verdict, v.Findings);
   w.endObject();
 }
 
@@ -120,6 +124,7 @@ void appendJson(JsonWriter& w, const HistoryEntry& v) {
     w.member("arms", v.Arms);
     w.member("repeats", v.Repeats);
     w.member("damaged", v.Damaged);
+    appendVerification(w, v.Verdict, v.Findings);
     w.key("runs");
     w.beginArray();
     for (const auto& run : v.Runs) appendJson(w, run);
@@ -150,24 +155,21 @@ History listHistory(const RunSetup& setup) {
     const std::string folder = joinPath(setup.outputBase, candidate.name);
     HistoryEntry entry;
     if (!candidate.study) {
-      entry.Run = describeRun(folder, candidate.id, setup.bundle, inUse);
+      entry.Run = describeRun(checkRunFolder(folder, setup.bundle), folder, candidate.id, inUse);
       ++listed;
       history.Entries.push_back(std::move(entry));
       continue;
     }
     entry.StudyID = candidate.id;
     entry.Folder = folder;
-    std::optional<StudyRecord> record;
-    if (auto dir = ConfinedDirectory::open(folder)) {
-      if (auto bytes = dir->readFile("STUDY.json", kReceiptFileLimit)) {
-        if (auto parsed = parseStudyFile(*bytes)) record = std::move(*parsed);
-      }
-    }
-    if (record) {
-      entry.CreatedAt = record->CreatedAt;
-      entry.Status = record->Status;
-      entry.Arms = record->Arms;
-      entry.Repeats = record->Repeats;
+    StudyVerification study = verifyStudyFolder(folder, setup.bundle);
+    entry.Verdict = study.study.verdict;
+    entry.Findings = std::move(study.study.findings);
+    if (study.record) {
+      entry.CreatedAt = study.record->CreatedAt;
+      entry.Status = study.record->Status;
+      entry.Arms = study.record->Arms;
+      entry.Repeats = study.record->Repeats;
     } else {
       entry.Damaged = true;
     }
@@ -176,7 +178,14 @@ History listHistory(const RunSetup& setup) {
         history.Truncated = true;
         break;
       }
-      entry.Runs.push_back(describeRun(joinPath(folder, run.name), run.id, setup.bundle, inUse));
+      // A run the study lists was checked with it; only another is read again.
+      const std::string runFolder = joinPath(folder, run.name);
+      auto checked = std::find_if(study.runs.begin(), study.runs.end(),
+                                  [&](const CheckedRun& c) { return c.folder == run.name; });
+      entry.Runs.push_back(describeRun(checked != study.runs.end()
+                                           ? std::move(*checked)
+                                           : checkRunFolder(runFolder, setup.bundle),
+                                       runFolder, run.id, inUse));
       ++listed;
     }
     history.Entries.push_back(std::move(entry));

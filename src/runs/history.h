@@ -1,6 +1,6 @@
 // The history: every run and study that lies under the output base, as the files show them,
-// newest first, each run with its verification. It reads only the output base and the run and
-// study folders directly in it (and the run folders directly in a study folder), follows no
+// newest first, each run and study with its verification. It reads only the output base and the run
+// and study folders directly in it (and the run folders directly in a study folder), follows no
 // link, reads each receipt or study file only up to its limit, and lists at most the newest
 // kHistoryRunLimit runs. A folder that is not a run or a study is passed over; a run or study
 // whose file cannot be read as this program writes it is listed as damaged.
@@ -50,6 +50,9 @@ struct HistoryEntry {
   std::vector<std::string> Arms;
   std::int64_t Repeats = 0;
   bool Damaged = false;
+  // The study folder's check, as zevu-lab-verify makes it.
+  std::string Verdict;
+  std::vector<std::string> Findings;
   std::vector<HistoryRun> Runs;
 };
 

@@ -210,23 +210,25 @@ void checkArm(Findings& findings, const std::string& runFolder, const armReceipt
     findings.add(Severity::mismatch, "arms: recorded arm " + arm.Arm + ", which names no folder");
     return;
   }
-  // Every arm that got as far as the agent's call has a log digest, of no output at least.
-  // One that stopped before it (its folder could not be made or filled) left no evidence in
-  // its folder, which may not even be a folder, and has the default score, whatever the key.
-  if (arm.CombinedLogSHA256.empty()) {
+  // An arm that stopped before the agent's call (its folder could not be made or filled) left
+  // no evidence in its folder, which may not even be a folder; checkArmStatus holds it to the
+  // default score, whatever the key.
+  if (arm.Status == armStatus::kEnvironmentFailure) {
     if (arm.FinalMessageSHA256) {
       findings.add(Severity::mismatch, name + "/" + std::string(kFinalMessageFile) +
                                            ": recorded SHA-256 " + *arm.FinalMessageSHA256 +
                                            " of an arm that never called the agent");
     }
-    addRecordDifferences(findings, name + " score", arm.Score, score{}, "the agent never ran, so");
     return;
   }
 
   auto dir = openFolder(joinPath(runFolder, name), name + ": ", findings);
   if (!dir) return;
-  (void)checkDigest(findings, *dir, name, kCombinedLogFile, kAgentOutputLimit,
-                    arm.CombinedLogSHA256);
+  // Every arm that called the agent has a log digest, of no output at least, unless its log
+  // could not be written: then none is recorded, and none may be there to read.
+  std::optional<std::string> logDigest;
+  if (!arm.CombinedLogSHA256.empty()) logDigest = arm.CombinedLogSHA256;
+  (void)checkDigest(findings, *dir, name, kCombinedLogFile, kAgentOutputLimit, logDigest);
   (void)checkDigest(findings, *dir, name, kFinalMessageFile, kFinalMessageLimit,
                     arm.FinalMessageSHA256);
   bool filesMatch =
@@ -278,6 +280,36 @@ void checkOrder(Findings& findings, const receipt& r) {
   }
 }
 
+// Holds each arm's status to what the run driver records with it, so that no word of a receipt
+// can be changed to move an arm in or out of a comparison:
+//   cancelled            only the last arm of a cancelled run;
+//   environment_failure  exit code -1, no log digest and the default score (the agent never ran);
+//   completed            exit code 0 and no error;
+//   runner_error         an error text.
+void checkArmStatus(Findings& findings, const receipt& r, std::size_t index) {
+  const armReceipt& arm = r.Arms[index];
+  const std::string name = "arm-" + arm.Arm + " status: recorded " + arm.Status;
+  auto rule = [&](bool holds, const std::string& why) {
+    if (!holds) findings.add(Severity::mismatch, name + " " + why);
+  };
+  if (arm.Status == armStatus::kCancelled) {
+    rule(r.Status == runStatus::kCancelled && index + 1 == r.Arms.size(),
+         "where only the last arm of a cancelled run may be");
+  } else if (arm.Status == armStatus::kEnvironmentFailure) {
+    rule(arm.ExitCode == -1, "with exit code " + std::to_string(arm.ExitCode) + ", not -1");
+    rule(arm.CombinedLogSHA256.empty(), "with a log digest, though the agent never ran");
+    addRecordDifferences(findings, "arm-" + arm.Arm + " score", arm.Score, score{},
+                         "the agent never ran, so");
+  } else if (arm.Status == armStatus::kCompleted) {
+    rule(arm.ExitCode == 0, "with exit code " + std::to_string(arm.ExitCode) + ", not 0");
+    rule(!arm.Error, "with an error");
+  } else if (arm.Status == armStatus::kRunnerError) {
+    rule(arm.Error && !arm.Error->empty(), "without an error");
+  } else {
+    findings.add(Severity::mismatch, name + ", which no arm has");
+  }
+}
+
 bool isStudyStatus(const std::string& status) {
   for (auto known : {runStatus::kQueued, runStatus::kRunning, runStatus::kComplete,
                      runStatus::kCancelled, runStatus::kFailed}) {
@@ -326,7 +358,10 @@ CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle) {
   // Re-scoring with another key than the run's would call a sound score wrong.
   const bool rescore = r.Protocol.AnswerKeySHA256 == sha256Hex(bundle.answerKey);
   if (!rescore) findings.add(Severity::note, "different protocol: not re-scored");
-  for (const auto& arm : r.Arms) checkArm(findings, folder, arm, bundle, rescore);
+  for (std::size_t i = 0; i < r.Arms.size(); ++i) {
+    checkArmStatus(findings, r, i);
+    checkArm(findings, folder, r.Arms[i], bundle, rescore);
+  }
   return finish();
 }
 
@@ -363,7 +398,7 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
                  studyName + ": " + causeOf(parsed.error().message, "read study"));
     return finish();
   }
-  const StudyRecord& s = *parsed;
+  const StudyRecord& s = out.record.emplace(std::move(*parsed));
 
   checkFolderName(findings, folder, "created_at", s.CreatedAt, "_study_" + s.StudyID);
   if (!isStudyStatus(s.Status)) {
@@ -393,15 +428,21 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
       findings.add(Severity::mismatch, "runs: recorded " + name + ", which names no folder in it");
       continue;
     }
-    CheckedRun run = checkRunFolder(joinPath(folder, name), bundle);
+    const std::string path = joinPath(folder, name);
+    CheckedRun run = checkRunFolder(path, bundle);
+    if (nothingAt(path)) out.offPlan.emplace(name, study_verdicts::kMissing);
     if (run.record) {
       if (run.record->Execution.RequestedArms != s.Arms) {
         findings.add(Severity::mismatch, name + " requested arms: recorded " +
                                              listText(run.record->Execution.RequestedArms) +
                                              ", the study's are " + listText(s.Arms));
+        out.offPlan.emplace(name, verdicts::kMismatch);
       }
-      addRecordDifferences(findings, name + " protocol", run.record->Protocol, s.Protocol,
-                           "the study's is");
+      if (!(run.record->Protocol == s.Protocol)) {
+        addRecordDifferences(findings, name + " protocol", run.record->Protocol, s.Protocol,
+                             "the study's is");
+        out.offPlan.emplace(name, verdicts::kMismatch);
+      }
     }
     run.folder = name;
     out.runs.push_back(std::move(run));
@@ -418,6 +459,7 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
     if (fs::is_directory(status) || fs::is_symlink(status)) unlisted.push_back(entry);
   }
   std::sort(unlisted.begin(), unlisted.end());
+  out.unlisted = unlisted;
   for (const auto& entry : unlisted) {
     // A study lists each run once it has ended, so the run under way is not listed yet.
     if (ended) {

@@ -23,6 +23,7 @@
 // read the same folders at once.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 
 #include "protocol/bundle.h"
 #include "runs/records.h"
+#include "runs/study_record.h"
 
 namespace zevu {
 
@@ -55,12 +57,27 @@ struct CheckedRun {
   std::optional<receipt> record;
 };
 
+// What may keep a run a study lists from standing for it, beside its own verdict.
+namespace study_verdicts {
+inline constexpr std::string_view kMissing = "missing";  // no folder stands at its name
+// A run folder in the study folder that STUDY.json does not list.
+inline constexpr std::string_view kNotPartOfStudy = "not part of the study";
+}  // namespace study_verdicts
+
 struct StudyVerification {
   // The study as a whole: STUDY.json and how it matches the folders inside, and the finding
   // "runs not verified: ..." naming each run that is not, so verified only when every run is.
   Verification study;
+  // STUDY.json as read, when it could be.
+  std::optional<StudyRecord> record;
   // One per run STUDY.json lists, in its order (a missing one is incomplete).
   std::vector<CheckedRun> runs;
+  // By folder name, the listed runs that cannot stand for the study whatever their own
+  // verdict: "missing", or "mismatch" for a receipt of other arms or another protocol.
+  std::map<std::string, std::string> offPlan;
+  // The folders and links in the study folder that STUDY.json does not list, by name in byte
+  // order.
+  std::vector<std::string> unlisted;
 };
 
 // Verifies the run folder at folder (named "<stamp>_<run ID>", as runFolderName makes it),

@@ -334,13 +334,17 @@ TEST_F(VerifyStudyTest, StudiesThatDoNotMatchTheirRuns) {
     std::string verdict;
     std::string findings;  // a regular expression for the study's findings joined by "; "
     std::vector<std::string> runVerdicts;
+    // What keeps each listed run from standing for the study ("-" for nothing), then "|" and
+    // the number of folders the study does not list.
+    std::string plan;
   };
   Case cases[] = {
       {"a listed run that is missing",
        [](const std::string& folder, StudyRecord& s) { removeAll(joinPath(folder, s.Runs[1])); },
        "incomplete",
        "runs not verified: \\w+",
-       {"verified", "incomplete"}},
+       {"verified", "incomplete"},
+       "-,missing|0"},
       {"runs of other arms",
        [](const std::string&, StudyRecord& s) {
          s.Arms = {"A", "B"};
@@ -348,19 +352,22 @@ TEST_F(VerifyStudyTest, StudiesThatDoNotMatchTheirRuns) {
        "mismatch",
        "\\w+ requested arms: recorded A, the study's are A, B; "
        "\\w+ requested arms: recorded A, the study's are A, B",
-       {"verified", "verified"}},
+       {"verified", "verified"},
+       "mismatch,mismatch|0"},
       {"another protocol than its runs'",
        [](const std::string&, StudyRecord& s) { s.Protocol.TaskPacketSHA256 = "ab"; },
        "mismatch",
        "\\w+ protocol\\.task_packet_sha256: recorded \"" + kDigest +
            "\", the study's is \"ab\"; \\w+ protocol\\.task_packet_sha256: .*",
-       {"verified", "verified"}},
+       {"verified", "verified"},
+       "mismatch,mismatch|0"},
       {"a run folder it does not list",
        [](const std::string&, StudyRecord& s) { s.Runs.pop_back(); },
        "mismatch",
        "runs: recorded 1 of the 2 repeats of a complete study; \\w+: a run folder STUDY\\.json "
        "does not list",
-       {"verified"}},
+       {"verified"},
+       "-|1"},
       {"a run the study has not listed yet",
        [](const std::string&, StudyRecord& s) {
          s.Runs.pop_back();
@@ -368,12 +375,14 @@ TEST_F(VerifyStudyTest, StudiesThatDoNotMatchTheirRuns) {
        },
        "incomplete",
        "\\w+: a run folder STUDY\\.json does not list yet \\(the study has not ended\\)",
-       {"verified"}},
+       {"verified"},
+       "-|1"},
       {"more runs than repeats",
        [](const std::string&, StudyRecord& s) { s.Repeats = 1; },
        "mismatch",
        "runs: recorded 2, more than the 1 repeats",
-       {"verified", "verified"}},
+       {"verified", "verified"},
+       "-,-|0"},
       {"a run listed twice",
        [](const std::string&, StudyRecord& s) {
          s.Runs[1] = s.Runs[0];
@@ -382,7 +391,8 @@ TEST_F(VerifyStudyTest, StudiesThatDoNotMatchTheirRuns) {
        },
        "mismatch",
        "runs: recorded \\w+ twice; \\w+: a run folder STUDY\\.json does not list",
-       {"verified"}},
+       {"verified"},
+       "-|1"},
       {"a run named outside the study",
        [](const std::string&, StudyRecord& s) {
          s.Runs[1] = "../" + s.Runs[1];
@@ -391,7 +401,8 @@ TEST_F(VerifyStudyTest, StudiesThatDoNotMatchTheirRuns) {
        "mismatch",
        "runs: recorded \\.\\./\\w+, which names no folder in it; \\w+: a run folder STUDY\\.json "
        "does not list",
-       {"verified"}},
+       {"verified"},
+       "-|1"},
       {"a run whose log changed",
        [](const std::string& folder, StudyRecord& s) {
          const std::string log = joinPath(folder, s.Runs[0] + "/arm-A/codex-combined.log");
@@ -399,12 +410,14 @@ TEST_F(VerifyStudyTest, StudiesThatDoNotMatchTheirRuns) {
        },
        "mismatch",
        "runs not verified: \\w+",
-       {"mismatch", "verified"}},
+       {"mismatch", "verified"},
+       "-,-|0"},
       {"a folder name that is not its study's",
        [](const std::string&, StudyRecord& s) { s.StudyID = "0123"; },
        "mismatch",
        "folder name: recorded \\w+_study_0123, found \\w+",
-       {"verified", "verified"}},
+       {"verified", "verified"},
+       "-,-|0"},
   };
   for (const auto& c : cases) {
     const std::string folder = copy();
@@ -416,8 +429,14 @@ TEST_F(VerifyStudyTest, StudiesThatDoNotMatchTheirRuns) {
     EXPECT_TRUE(std::regex_match(joined(v.study.findings), std::regex(c.findings)))
         << c.name << ": " << joined(v.study.findings);
     std::vector<std::string> runVerdicts;
-    for (const auto& run : v.runs) runVerdicts.push_back(run.result.verdict);
+    std::string plan;
+    for (const auto& run : v.runs) {
+      runVerdicts.push_back(run.result.verdict);
+      auto off = v.offPlan.find(run.folder);
+      plan += (plan.empty() ? "" : ",") + (off == v.offPlan.end() ? "-" : off->second);
+    }
     EXPECT_EQ(runVerdicts, c.runVerdicts) << c.name;
+    EXPECT_EQ(plan + "|" + std::to_string(v.unlisted.size()), c.plan) << c.name;
   }
 }
 
