@@ -1164,13 +1164,28 @@ const ENTRY_STATUS_TEXT = {
   failed: "Failed",
 };
 
+// Each verdict of the verifier: its mark, and what it says of a run (title) and of a study
+// (study), whose STUDY.json is checked against its folder and the runs it lists.
 const VERDICTS = {
-  verified: { text: "✓ Verified", title: "The receipt matches the files in the run's folder." },
-  mismatch: { text: "✗ Mismatch", title: "The receipt does not match the files in the run's folder." },
-  incomplete: { text: "? Incomplete", title: "The run's folder lacks what is needed to check its receipt." },
+  verified: {
+    text: "✓ Verified",
+    title: "The receipt matches the files in the run's folder.",
+    study: "Its STUDY.json matches the study's folder, and every run it lists verifies.",
+  },
+  mismatch: {
+    text: "✗ Mismatch",
+    title: "The receipt does not match the files in the run's folder.",
+    study: "The study's folder does not match what its STUDY.json records.",
+  },
+  incomplete: {
+    text: "? Incomplete",
+    title: "The run's folder lacks what is needed to check its receipt.",
+    study: "The study's folder lacks what is needed to check it against its STUDY.json.",
+  },
   "digests only": {
     text: "≈ Digests only",
     title: "The receipt and every file match, but the scores were not recomputed: the run used another answer key.",
+    study: "Its files match what they record, but some of its runs' scores were not recomputed: they used another answer key.",
   },
 };
 
@@ -1186,14 +1201,15 @@ function statusBadge(status, damaged) {
   return el("span", { class: "badge", "data-status": status || "", "data-field": "status", text: ENTRY_STATUS_TEXT[status] || status || "Unknown" });
 }
 
-function verdictMark(verification) {
+// The mark of a verification; of is "run" or "study", whose words its title gives.
+function verdictMark(verification, of = "run") {
   const verdict = verification && verification.verdict;
   const known = VERDICTS[verdict];
   return el("span", {
     class: "badge verdict",
     "data-verdict": verdict || "",
     "data-field": "verdict",
-    title: known ? known.title : undefined,
+    title: known ? (of === "study" ? known.study : known.title) : undefined,
     text: known ? known.text : "Not checked",
   });
 }
@@ -1317,27 +1333,41 @@ function studyPoints(keys, runs) {
   return el("div", { class: "table-scroll", role: "region", "aria-label": "Points per condition and run", tabindex: 0 }, [table]);
 }
 
+// A study's verification as listed, or null from a service that does not check studies.
+function studyVerification(study) {
+  const verification = study && study.verification;
+  if (!verification || typeof verification !== "object") return null;
+  return { verdict: verification.verdict, findings: Array.isArray(verification.findings) ? verification.findings : [] };
+}
+
 function studyEntry(study, highlighted) {
   const runs = Array.isArray(study.runs) ? study.runs : [];
+  const verification = studyVerification(study);
   const keys = Array.isArray(study.arms) ? study.arms : [];
   const repeats = Number(study.repeats) || 0;
   const when = formatInstant(study.created_at);
   return el(
     "li",
-    { class: `history-entry study-entry${highlighted ? " highlight" : ""}`, "data-kind": "study", "data-study-id": study.study_id },
+    {
+      class: `history-entry study-entry${highlighted ? " highlight" : ""}`,
+      "data-kind": "study",
+      "data-study-id": study.study_id,
+      "data-verdict": verification ? verification.verdict : undefined,
+    },
     [
       el("div", { class: "entry-head" }, [
         el("h3", { class: "entry-title", tabindex: highlighted ? -1 : undefined }, [
           `Study of ${repeats} runs`,
           el("span", { class: "muted" }, [" · ", el("time", { datetime: study.created_at, text: when })]),
         ]),
-        el("span", { class: "entry-marks" }, [statusBadge(study.status, study.damaged === true)]),
+        el("span", { class: "entry-marks" }, [statusBadge(study.status, study.damaged === true), verification ? verdictMark(verification, "study") : null]),
       ]),
       el("p", { class: "entry-conditions" }, [
         "Conditions: ",
         keys.map((key) => `${key} (${labelBesideKey(key)})`).join(", ") || "—",
         `. ${runs.length} of ${repeats} runs in its folder.`,
       ]),
+      verification ? findingsDetails(verification.findings) : null,
       studyPoints(keys, runs),
       runs.length
         ? el("details", { class: "study-runs", open: highlighted }, [
@@ -1517,6 +1547,14 @@ const COMPARE_VERDICT_WORDS = {
   mismatch: "its receipt does not match the files in its folder",
   incomplete: "its folder lacks what is needed to check its receipt",
   "digests only": "it was made with another answer key, so its scores were not recomputed",
+  missing: "listed by the study but its folder is gone",
+  "not part of the study": "lies in the study folder but the study does not list it",
+};
+
+// The marks of the verdicts only a study gives a run it leaves out.
+const STUDY_PLAN_MARKS = {
+  missing: "✗ Missing",
+  "not part of the study": "✗ Not in the study",
 };
 
 // The comparison shown: { request: { study } or { runs }, answer, bytes (the answer as
@@ -1587,30 +1625,8 @@ function formatPoints(value) {
   return withMinus(/^-0\.0$/.test(text) ? "0.0" : text);
 }
 
-// A whole number with its sign written out: "+8", "\u22123", "0".
-const signedWhole = (n) => (n > 0 ? `+${n}` : n < 0 ? `\u2212${-n}` : "0");
-
-// A difference in the share of tasks (−1 to 1) in whole points of 100, with its sign.
-function signedPoints(fraction) {
-  if (typeof fraction !== "number" || !Number.isFinite(fraction)) return "—";
-  return signedWhole(Math.sign(fraction) * Math.round(Math.abs(fraction) * 100));
-}
-
-// A p-value to two significant figures ("p < 0.001" below that); a value just under 0.05 keeps
-// a third figure rather than read as 0.050.
-function formatP(p) {
-  if (typeof p !== "number" || !Number.isFinite(p)) return "p unknown";
-  if (p < 0.001) return "p < 0.001";
-  let text = p.toPrecision(2);
-  if (p < 0.05 && Number(text) >= 0.05) text = p.toPrecision(3);
-  return `p = ${text}`;
-}
-
-function pWords(p) {
-  return p < 0.05
-    ? `${formatP(p)}: unlikely to be run-to-run noise alone (p below 0.05); the interval shows how large the difference may be`
-    : `${formatP(p)}: not distinguishable from noise at this sample size`;
-}
+// A number with its sign written out: "+8", "\u22123", "+0.5", "0".
+const signedNumber = (n) => (n > 0 ? `+${n}` : n < 0 ? `\u2212${-n}` : "0");
 
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
@@ -1627,29 +1643,73 @@ function meanDetail(condition) {
   return `${mean} (95 % CI ${formatPoints(condition.ci95[0])} to ${formatPoints(condition.ci95[1])}), ${runs}`;
 }
 
-const neverTogether = (pair) => !pair.pairs;
+// ---------------------------------------------------------------------------------------------
+// A pair's words. The console verifier words a pair in the same text, so these follow its
+// rules to the character: points to one decimal with an ASCII "-" ("-0.0" as "0.0"), p-values
+// to two significant digits without trailing zeros (as C's %.2g writes them), below 0.0001 as
+// "< 0.0001".
 
-// A pair's difference in points of 100 with its interval, when it has one.
-function pairDifference(pair) {
-  const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${signedPoints(pair.ci95[0])} to ${signedPoints(pair.ci95[1])})` : "";
-  return `difference ${signedPoints(pair.difference)} points of 100${ci}`;
+// Whether a pair ran together in too few runs for anything but a description.
+const tooFewRuns = (pair) => !(Number(pair.runs) >= 2);
+
+// Points to one decimal, as the console writes them.
+function pairPoints(value) {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "—";
+  const text = value.toFixed(1);
+  return text === "-0.0" ? "0.0" : text;
 }
 
-function pairDetail(pair) {
-  if (neverTogether(pair)) return "never ran together: nothing to compare";
-  return `${pairDifference(pair)}, ${formatP(pair.mcnemar_p)}`;
+// A p-value without its "p": "< 0.0001" or its two significant digits ("0.13", "1").
+function pairP(p) {
+  if (typeof p !== "number" || !Number.isFinite(p)) return "—";
+  return p < 0.0001 ? "< 0.0001" : String(Number(p.toPrecision(2)));
 }
 
-// What a pair says in words; taskCount is the number of tasks of each run.
-function pairSentence(pair, taskCount) {
+// "= 0.13" or "< 0.0001", to follow "p ".
+const pairPAfterP = (p) => (typeof p === "number" && p < 0.0001 ? pairP(p) : `= ${pairP(p)}`);
+
+// Whether Holm's adjusted p-value puts the pair's difference beyond run-to-run noise.
+const beyondNoise = (pair) => typeof pair.p_holm === "number" && pair.p_holm < 0.05;
+
+// "A scored 1.3 points more per run than B", "… fewer …" or "A scored as many points per run as B".
+function pairHowMuch(pair) {
   const { x, y } = pair;
-  if (neverTogether(pair)) return `${x} and ${y} never ran in the same run, so there is nothing to compare.`;
-  const runs = Math.round(pair.pairs / taskCount);
-  const where = runs === 1 ? "In the one run where both ran" : `In the ${runs} runs where both ran`;
+  const size = pairPoints(Math.abs(pair.mean_difference));
+  if (size === "0.0") return `${x} scored as many points per run as ${y}`;
+  return `${x} scored ${size} points ${pair.mean_difference > 0 ? "more" : "fewer"} per run than ${y}`;
+}
+
+// What a pair says, as one sentence; tested is the number of pairs of the comparison that have
+// a p-value (those Holm's adjustment runs over).
+function pairSentence(pair, tested) {
+  const { x, y } = pair;
+  if (tooFewRuns(pair)) return `${x} vs ${y}: needs at least two runs in which both ran.`;
+  const ci = Array.isArray(pair.ci95) ? pair.ci95 : [null, null];
+  const verdict = beyondNoise(pair)
+    ? "unlikely to be run-to-run noise alone"
+    : "not distinguishable from run-to-run noise at this number of runs" +
+      (typeof pair.detectable_difference === "number" ? `; differences under ${pairPoints(pair.detectable_difference)} points would likely go unseen` : "");
   return (
-    `${where}, ${x} scored ${plural(pair.x_only, "task")} that ${y} missed, ${y} scored ${pair.y_only} that ${x} missed; ` +
-    `${pairDifference(pair)}; ${pWords(pair.mcnemar_p)}.`
+    `In the ${pair.runs} runs where both ran, ${pairHowMuch(pair)} (95 % CI ${pairPoints(ci[0])} to ${pairPoints(ci[1])}); ` +
+    `p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm over ${plural(tested, "pair")}: ${verdict}.`
   );
+}
+
+// The tasks one scored and the other missed, as a description only (no inference is drawn
+// from tasks: the ten tasks of an arm come from one agent call); null when they never ran
+// together.
+function pairTasks(pair) {
+  const { x, y } = pair;
+  if (!(Number(pair.runs) >= 1)) return null;
+  return `Tasks: ${x} scored ${pair.x_only} that ${y} missed, ${y} scored ${pair.y_only} that ${x} missed.`;
+}
+
+// The short form beside a pair's mark in the chart.
+function pairDetail(pair) {
+  if (tooFewRuns(pair)) return "needs at least two runs in which both ran";
+  const mean = pairPoints(pair.mean_difference);
+  const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${pairPoints(pair.ci95[0])} to ${pairPoints(pair.ci95[1])})` : "";
+  return `${pair.mean_difference > 0 && mean !== "0.0" ? "+" : ""}${mean} points per run${ci}, ${pair.runs} runs; p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm`;
 }
 
 // A chart of marks with intervals on one axis, one focusable row per entry, drawn into box.
@@ -1713,14 +1773,19 @@ function renderMeansChart(conditions) {
   dotChart(byId("means-chart"), rows, { min: 0, max: MAX_POINTS, ticks, tickText: String, title: `Mean total points (0 to ${MAX_POINTS})` }, "Mean points per condition");
 }
 
-// The half-width of the pairs' axis, in points of 100: the smallest of a few round spans that
-// holds every interval.
+// The half-width of the pairs' axis, in points: the smallest of a few round spans that holds
+// every mean and interval drawn, at most the whole 0 to 11 scale (a limit beyond it ends at the
+// edge).
 function pairSpan(pairs) {
-  const widest = Math.max(0, ...pairs.flatMap((p) => [p.difference, ...(Array.isArray(p.ci95) ? p.ci95 : [])]).filter((v) => typeof v === "number").map((v) => Math.abs(v) * 100));
-  return [10, 20, 50, 100].find((span) => widest <= span) || 100;
+  const drawn = pairs.filter((p) => !tooFewRuns(p)).flatMap((p) => [p.mean_difference, ...(Array.isArray(p.ci95) ? p.ci95 : [])]);
+  const widest = Math.max(0, ...drawn.filter((v) => typeof v === "number" && Number.isFinite(v)).map(Math.abs));
+  return [1, 2, 5, MAX_POINTS].find((span) => widest <= span) || MAX_POINTS;
 }
 
-function renderPairs(pairs, taskCount) {
+// The verdict a pair's row carries: beyond noise by Holm's p, within it, or too few runs.
+const pairVerdict = (pair) => (tooFewRuns(pair) ? "too-few" : beyondNoise(pair) ? "below" : "noise");
+
+function renderPairs(pairs) {
   const box = byId("pairs-chart");
   const sentences = byId("pair-sentences");
   if (!pairs.length) {
@@ -1729,20 +1794,27 @@ function renderPairs(pairs, taskCount) {
     return;
   }
   const span = pairSpan(pairs);
+  const tested = pairs.filter((pair) => typeof pair.p === "number").length;
   const rows = pairs.map((pair) => ({
-    data: { "data-pair": `${pair.x}-${pair.y}`, "data-together": neverTogether(pair) ? "never" : "yes" },
+    data: { "data-pair": `${pair.x}-${pair.y}`, "data-verdict": pairVerdict(pair) },
     label: `${pair.x} vs ${pair.y}`,
     detail: pairDetail(pair),
-    value: neverTogether(pair) || typeof pair.difference !== "number" ? null : pair.difference * 100,
-    low: Array.isArray(pair.ci95) ? pair.ci95[0] * 100 : null,
-    high: Array.isArray(pair.ci95) ? pair.ci95[1] * 100 : null,
-    none: "never ran together",
+    value: tooFewRuns(pair) || typeof pair.mean_difference !== "number" ? null : pair.mean_difference,
+    low: Array.isArray(pair.ci95) ? pair.ci95[0] : null,
+    high: Array.isArray(pair.ci95) ? pair.ci95[1] : null,
+    none: "needs at least two runs in which both ran",
   }));
-  dotChart(box, rows, { min: -span, max: span, ticks: [-span, -span / 2, 0, span / 2, span], tickText: signedWhole, zero: 0, title: "Difference in tasks scored, points of 100" }, "Differences between pairs of conditions");
+  const ticks = [-span, -span / 2, 0, span / 2, span];
+  const axis = { min: -span, max: span, ticks, tickText: signedNumber, zero: 0, title: "Difference in total points per run (first minus second)" };
+  dotChart(box, rows, axis, "Differences between pairs of conditions");
   sentences.replaceChildren(
-    ...pairs.map((pair) =>
-      el("li", { "data-pair": `${pair.x}-${pair.y}`, class: neverTogether(pair) ? "never" : pair.mcnemar_p < 0.05 ? "below" : undefined, text: pairSentence(pair, taskCount) }),
-    ),
+    ...pairs.map((pair) => {
+      const tasks = pairTasks(pair);
+      return el("li", { "data-pair": `${pair.x}-${pair.y}`, "data-verdict": pairVerdict(pair), class: pairVerdict(pair) }, [
+        el("span", { class: "pair-sentence", text: pairSentence(pair, tested) }),
+        tasks ? el("span", { class: "pair-tasks", text: ` ${tasks}` }) : null,
+      ]);
+    }),
   );
 }
 
@@ -1802,13 +1874,42 @@ function renderSevere(conditions) {
   );
 }
 
+// At the top of a study's comparison: what the verifier says of the study's folder, with its
+// findings unless it verifies. Hidden for runs selected one by one.
+function renderStudyCheck(request) {
+  const box = byId("compare-study-check");
+  const verification = request.study ? studyVerification(historyStudies.get(request.study)) : null;
+  show(box, Boolean(verification));
+  if (!verification) {
+    box.replaceChildren();
+    return;
+  }
+  const known = VERDICTS[verification.verdict];
+  const findings = verification.verdict === "verified" ? [] : verification.findings;
+  box.dataset.verdict = verification.verdict || "";
+  box.replaceChildren(
+    el("p", { class: "compare-study-verdict" }, [
+      "The study's folder: ",
+      verdictMark(verification, "study"),
+      " ",
+      el("span", { "data-field": "words", text: known ? known.study : "The verifier gave a verdict this page does not know." }),
+    ]),
+    findings.length
+      ? el("div", { class: "compare-study-findings" }, [
+          el("p", { text: findings.length === 1 ? "Finding:" : "Findings:" }),
+          el("ul", {}, findings.map((finding) => el("li", { text: finding }))),
+        ])
+      : null,
+  );
+}
+
 function renderExcluded(excluded) {
   byId("compare-excluded-list").replaceChildren(
     ...excluded.map((entry) => {
-      const known = VERDICTS[entry.verdict];
+      const mark = VERDICTS[entry.verdict] ? VERDICTS[entry.verdict].text : STUDY_PLAN_MARKS[entry.verdict] || entry.verdict;
       const run = historyRuns.get(entry.run_id);
       return el("li", { "data-run-id": entry.run_id, "data-verdict": entry.verdict }, [
-        el("span", { class: "badge verdict", "data-verdict": entry.verdict, text: known ? known.text : entry.verdict }),
+        el("span", { class: "badge verdict", "data-verdict": entry.verdict, text: mark }),
         " ",
         run ? `The run of ${formatInstant(run.started_at)} ` : "The run ",
         el("code", { class: "run-id", text: entry.run_id }),
@@ -1833,6 +1934,7 @@ function renderComparison({ request, answer }) {
     what = `${plural(request.runs.length, "selected run")}`;
   }
   byId("compare-what").textContent = what;
+  renderStudyCheck(request);
   const considered = runs.length + excluded.length;
   byId("compare-used").textContent = excluded.length ? `${runs.length} of ${plural(considered, "run")} used.` : `${plural(runs.length, "run")} used.`;
   renderExcluded(excluded);
@@ -1851,7 +1953,7 @@ function renderComparison({ request, answer }) {
   const tasks = comparedTasks(conditions);
   renderMeansChart(conditions);
   renderTaskGrid(conditions, tasks);
-  renderPairs(pairs, tasks.length);
+  renderPairs(pairs);
   renderSevere(conditions);
 }
 

@@ -14,8 +14,10 @@
 // prints that line straight away (handy by hand). -hang makes the arms of the given conditions
 // run until the run is cancelled. -history seeded starts the history with past entries of each
 // kind: a run whose receipt does not match its folder, a run of another protocol (its digests
-// checked only), a damaged run, a study of two runs of conditions A and D, and a study of four
-// runs of A, B and C whose third run does not match its receipt (SEEDED_STUDY_OUTCOMES).
+// checked only), a damaged run, a study of two runs of conditions A and D, a study of four
+// runs of A, B and C whose third run does not match its receipt (SEEDED_STUDY_OUTCOMES), and a
+// study of A and B whose folder has lost a run its STUDY.json lists and holds one it does not
+// list (SEEDED_OFF_PLAN).
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { readFile, stat } from "node:fs/promises";
@@ -80,9 +82,9 @@ export const SEEDED_OTHER_PROTOCOL_FINDING = "different protocol: not re-scored"
 
 // The outcomes of the runs of the stand-in history's study of conditions A, B and C, run by
 // run: the point of each task T1 to T10, the T5 file point and the severe false supports. They
-// differ from run to run, so that its comparison has tasks scored in some runs only, a pair
-// that differs beyond noise (A and B) and pairs that do not. Its run SEEDED_STUDY_MISMATCH
-// no longer matches its receipt, so a comparison leaves it out.
+// differ from run to run, so that its comparison has tasks scored in some runs only and pairs
+// whose per-run differences spread. Its run SEEDED_STUDY_MISMATCH no longer matches its
+// receipt, so a comparison leaves it out.
 export const SEEDED_STUDY_OUTCOMES = [
   {
     A: { tasks: [1, 1, 0, 1, 0, 1, 1, 1, 1, 0], t5: 1, severe: [] },
@@ -107,6 +109,20 @@ export const SEEDED_STUDY_OUTCOMES = [
 ];
 export const SEEDED_STUDY_MISMATCH = 2;
 
+// The study that was not kept as planned: of the runs its STUDY.json lists, the one at index
+// missing has no folder any more, and its folder holds one more run that it does not list. Its
+// two remaining runs give A and B the same totals each time, so their differences do not
+// spread (sd 0).
+export const SEEDED_OFF_PLAN = {
+  listed: [
+    { A: { tasks: [1, 1, 0, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] }, B: { tasks: [1, 1, 1, 1, 0, 1, 1, 1, 1, 0], t5: 1, severe: [] } },
+    { A: { tasks: [1, 0, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] }, B: { tasks: [1, 1, 1, 1, 1, 1, 1, 0, 1, 0], t5: 1, severe: [] } },
+    { A: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [] }, B: { tasks: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], t5: 0, severe: [] } },
+  ],
+  missing: 2,
+  unlisted: { A: { tasks: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], t5: 0, severe: [] }, B: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [] } },
+};
+
 // Fake per-condition outcomes, so the results table and chart have something to show.
 const FAKE_SCORES = {
   A: { tasks: [1, 1, 0, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: ["T4"], tokens: 18432, ms: 94213 },
@@ -116,22 +132,73 @@ const FAKE_SCORES = {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The statistics of a comparison, as the service states them: the mean with its 95 % Student t
-// interval, Newcombe's paired interval (his method 10, from Wilson score limits) and the exact
-// McNemar p-value.
+// The statistics of a comparison, as the service states them: per condition the mean with its
+// 95 % Student t interval; per pair of conditions, with the run as the unit, the mean of the
+// per-run differences in total points with its t interval, the exact sign-flip p-value, Holm's
+// adjustment over the pairs and the difference that many runs would likely find. The t
+// quantile is found here from the t distribution itself rather than copied from a table, so
+// that a figure of the service can be checked against an independent computation.
 
-// t(0.975) for 1 to 30 degrees of freedom; beyond, a Cornish-Fisher expansion about z.
-const T975 = [
-  12.7062047, 4.3026527, 3.1824463, 2.7764451, 2.5705818, 2.4469119, 2.3646243, 2.3060041, 2.2621572, 2.2281389, 2.2009852,
-  2.1788128, 2.1603687, 2.1447867, 2.1314495, 2.1199053, 2.1098156, 2.100922, 2.0930241, 2.0859634, 2.0796138, 2.0738731,
-  2.0686576, 2.0638986, 2.0595386, 2.0555294, 2.0518305, 2.0484071, 2.0452296, 2.0422725,
+// ln Γ(x) for x > 0 (Lanczos, g = 7, nine terms: about 15 significant digits).
+const LANCZOS = [
+  0.99999999999980993, 676.5203681218851, -1259.1392167224028, 771.32342877765313, -176.61502916214059, 12.507343278686905,
+  -0.13857109526572012, 9.9843695780195716e-6, 1.5056327351493116e-7,
 ];
-const Z95 = 1.959964;
+function logGamma(x) {
+  if (x < 0.5) return Math.log(Math.PI / Math.sin(Math.PI * x)) - logGamma(1 - x);
+  const z = x - 1;
+  let sum = LANCZOS[0];
+  for (let i = 1; i < LANCZOS.length; i++) sum += LANCZOS[i] / (z + i);
+  const t = z + 7.5;
+  return 0.5 * Math.log(2 * Math.PI) + (z + 0.5) * Math.log(t) - t + Math.log(sum);
+}
 
-function t975(df) {
-  if (df <= T975.length) return T975[df - 1];
-  const z = Z95;
-  return z + (z ** 3 + z) / (4 * df) + (5 * z ** 5 + 16 * z ** 3 + 3 * z) / (96 * df ** 2) + (3 * z ** 7 + 19 * z ** 5 + 17 * z ** 3 - 15 * z) / (384 * df ** 3);
+// The continued fraction of the incomplete beta function (modified Lentz).
+function betaFraction(a, b, x) {
+  const tiny = 1e-300;
+  let c = 1;
+  let d = 1 - ((a + b) * x) / (a + 1);
+  if (Math.abs(d) < tiny) d = tiny;
+  d = 1 / d;
+  let h = d;
+  for (let m = 1; m <= 1000; m++) {
+    const m2 = 2 * m;
+    for (const step of [(m * (b - m) * x) / ((a + m2 - 1) * (a + m2)), (-(a + m) * (a + b + m) * x) / ((a + m2) * (a + m2 + 1))]) {
+      d = 1 + step * d;
+      if (Math.abs(d) < tiny) d = tiny;
+      c = 1 + step / c;
+      if (Math.abs(c) < tiny) c = tiny;
+      d = 1 / d;
+      h *= d * c;
+    }
+    if (Math.abs(d * c - 1) < 1e-16) break;
+  }
+  return h;
+}
+
+// The regularized incomplete beta function I_x(a, b).
+function incompleteBeta(x, a, b) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  const front = Math.exp(logGamma(a + b) - logGamma(a) - logGamma(b) + a * Math.log(x) + b * Math.log1p(-x));
+  return x < (a + 1) / (a + b + 2) ? (front * betaFraction(a, b, x)) / a : 1 - (front * betaFraction(b, a, 1 - x)) / b;
+}
+
+// P(T > t) for t ≥ 0 under Student's t with df degrees of freedom.
+const tUpperTail = (t, df) => 0.5 * incompleteBeta(df / (df + t * t), df / 2, 0.5);
+
+// t(p, df) for 0.5 < p < 1, by bisection on the upper tail until the bracket stops shrinking.
+export function tQuantile(p, df) {
+  const tail = 1 - p;
+  let low = 0;
+  let high = 1;
+  while (tUpperTail(high, df) > tail) high *= 2;
+  for (;;) {
+    const middle = (low + high) / 2;
+    if (middle <= low || middle >= high) return middle;
+    if (tUpperTail(middle, df) > tail) low = middle;
+    else high = middle;
+  }
 }
 
 function meanWithInterval(values) {
@@ -139,46 +206,62 @@ function meanWithInterval(values) {
   const mean = values.reduce((a, b) => a + b, 0) / n;
   if (n < 2) return { mean, ci95: null };
   const s = Math.sqrt(values.reduce((a, v) => a + (v - mean) ** 2, 0) / (n - 1));
-  const half = (t975(n - 1) * s) / Math.sqrt(n);
+  const half = (tQuantile(0.975, n - 1) * s) / Math.sqrt(n);
   return { mean, ci95: [mean - half, mean + half] };
 }
 
-function wilson(successes, trials) {
-  const p = successes / trials;
-  const z2 = Z95 * Z95;
-  const centre = 2 * trials * p + z2;
-  const spread = Z95 * Math.sqrt(z2 + 4 * trials * p * (1 - p));
-  const denominator = 2 * (trials + z2);
-  return [Math.max(0, (centre - spread) / denominator), Math.min(1, (centre + spread) / denominator)];
-}
-
-// both, firstOnly, secondOnly, neither: the 2 × 2 table of paired outcomes.
-function newcombePaired(a, b, c, d) {
-  const n = a + b + c + d;
-  const p1 = (a + b) / n;
-  const p2 = (a + c) / n;
-  const [l1, u1] = wilson(a + b, n);
-  const [l2, u2] = wilson(a + c, n);
-  const margins = (a + b) * (c + d) * (a + c) * (b + d);
-  const phi = margins === 0 ? 0 : (a * d - b * c) / Math.sqrt(margins);
-  const [dl1, du1, dl2, du2] = [p1 - l1, u1 - p1, p2 - l2, u2 - p2];
-  const difference = (b - c) / n;
-  return [
-    difference - Math.sqrt(Math.max(0, dl1 * dl1 - 2 * phi * dl1 * du2 + du2 * du2)),
-    difference + Math.sqrt(Math.max(0, du1 * du1 - 2 * phi * du1 * dl2 + dl2 * dl2)),
-  ];
-}
-
-function mcnemarExactP(b, c) {
-  const n = b + c;
-  if (n === 0) return 1;
-  let logTerm = -n * Math.LN2;
-  let tail = 0;
-  for (let i = 0; i <= Math.min(b, c); i++) {
-    if (i > 0) logTerm += Math.log((n - i + 1) / i);
-    tail += Math.exp(logTerm);
+// The exact two-sided sign-flip p-value of whole-number differences: the share of the 2ⁿ sign
+// vectors ε with |Σ εᵢdᵢ| ≥ |Σ dᵢ|, counted (as BigInts, so exactly) over every reachable sum
+// of εᵢ|dᵢ|.
+export function signFlipP(differences) {
+  const sizes = differences.map(Math.abs);
+  const reach = sizes.reduce((a, b) => a + b, 0);
+  let counts = new Array(2 * reach + 1).fill(0n); // counts[s + reach]: sign vectors summing to s
+  counts[reach] = 1n;
+  for (const size of sizes) {
+    const next = new Array(counts.length).fill(0n);
+    counts.forEach((count, at) => {
+      if (!count) return;
+      next[at + size] += count;
+      next[at - size] += count;
+    });
+    counts = next;
   }
-  return Math.min(1, 2 * tail);
+  const observed = Math.abs(differences.reduce((a, b) => a + b, 0));
+  const extreme = counts.reduce((sum, count, at) => (Math.abs(at - reach) >= observed ? sum + count : sum), 0n);
+  return Number(extreme) / 2 ** differences.length;
+}
+
+// Holm's step-down adjustment; a null p stays null and is not counted among the m adjusted.
+export function holm(ps) {
+  const order = ps.map((p, index) => [p, index]).filter(([p]) => p !== null).sort((a, b) => a[0] - b[0]);
+  const adjusted = ps.map(() => null);
+  let running = 0;
+  order.forEach(([p, index], j) => {
+    running = Math.max(running, Math.min(1, (order.length - j) * p));
+    adjusted[index] = running;
+  });
+  return adjusted;
+}
+
+// What the per-run differences of a pair say, before Holm's adjustment: mean, sd, ci95, p and
+// detectable_difference, each null where the pair has too few runs for it.
+export function pairedDifferences(differences) {
+  const n = differences.length;
+  const none = { mean_difference: null, sd: null, ci95: null, p: null, detectable_difference: null };
+  if (n === 0) return none;
+  const mean = differences.reduce((a, b) => a + b, 0) / n;
+  if (n < 2) return { ...none, mean_difference: mean };
+  const sd = Math.sqrt(differences.reduce((a, d) => a + (d - mean) ** 2, 0) / (n - 1));
+  const t975 = tQuantile(0.975, n - 1);
+  const half = (t975 * sd) / Math.sqrt(n);
+  return {
+    mean_difference: mean,
+    sd,
+    ci95: [mean - half, mean + half],
+    p: signFlipP(differences),
+    detectable_difference: sd === 0 ? null : ((t975 + tQuantile(0.8, n - 1)) * sd) / Math.sqrt(n),
+  };
 }
 
 const TASKS = ["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"];
@@ -200,30 +283,40 @@ function compareReceipts(used, excluded, protocol, labels) {
     const severe = arms.reduce((n, arm) => n + arm.score.severe_false_supports.length, 0);
     return { key, label: labels[key], runs: arms.length, mean_points: mean, ci95, severe_false_supports: severe, tasks };
   });
-  const pairs = [];
+  const found = [];
   keys.forEach((x, i) =>
     keys.slice(i + 1).forEach((y) => {
-      const counts = [0, 0, 0, 0]; // both, x only, y only, neither
+      const differences = [];
+      let xOnly = 0; // tasks x scored and y did not
+      let yOnly = 0; // the reverse
       for (const receipt of used) {
         const [ax, ay] = [armOf(receipt, x), armOf(receipt, y)];
         if (!ax || !ay) continue;
-        for (const task of TASKS) counts[(ax.score.task_detail[task].point ? 0 : 2) + (ay.score.task_detail[task].point ? 0 : 1)]++;
+        differences.push(ax.score.total_points - ay.score.total_points);
+        for (const task of TASKS) {
+          const [px, py] = [ax.score.task_detail[task].point, ay.score.task_detail[task].point];
+          if (px && !py) xOnly++;
+          if (py && !px) yOnly++;
+        }
       }
-      // counts[1]: x scored and y did not; counts[2]: the reverse.
-      const [both, xOnly, yOnly, neither] = counts;
-      const total = both + xOnly + yOnly + neither;
-      pairs.push({
-        x,
-        y,
-        pairs: total,
-        x_only: xOnly,
-        y_only: yOnly,
-        difference: total ? (xOnly - yOnly) / total : null,
-        ci95: total ? newcombePaired(both, xOnly, yOnly, neither) : null,
-        mcnemar_p: mcnemarExactP(xOnly, yOnly),
-      });
+      found.push({ x, y, runs: differences.length, xOnly, yOnly, ...pairedDifferences(differences) });
     }),
   );
+  const adjusted = holm(found.map((pair) => pair.p));
+  // In the order the service writes the keys.
+  const pairs = found.map((pair, index) => ({
+    x: pair.x,
+    y: pair.y,
+    runs: pair.runs,
+    x_only: pair.xOnly,
+    y_only: pair.yOnly,
+    mean_difference: pair.mean_difference,
+    sd: pair.sd,
+    ci95: pair.ci95,
+    p: pair.p,
+    p_holm: adjusted[index],
+    detectable_difference: pair.detectable_difference,
+  }));
   return { runs: used.map((r) => r.run_id), excluded, protocol: used.length ? protocol : null, conditions, pairs };
 }
 
@@ -286,6 +379,9 @@ export async function startMock(given) {
   const studies = new Map();
   const receipts = new Map(); // run_id → the text of its RECEIPT.json
   const records = new Map(); // run_id → { receipt, verdict, sameProtocol } of each listed run
+  // study_id → the run IDs its STUDY.json lists, for a study whose folder no longer holds just
+  // those; any other study lists the runs in its folder.
+  const plans = new Map();
   const history = []; // newest first
   let activeRun = "";
   let activeStudy = "";
@@ -475,6 +571,7 @@ export async function startMock(given) {
       arms: [...arms],
       repeats: study.state.repeats,
       damaged: false,
+      verification: { verdict: "verified", findings: [] },
       runs: [],
     };
     const end = (status) => {
@@ -654,19 +751,34 @@ export async function startMock(given) {
     return sendError(res, "Method Not Allowed", 405);
   }
 
-  // The runs of a comparison: those that verify, oldest first, and the others with their
-  // verdict. Returns { used, excluded } or { refusal } for runs of more than one protocol.
-  function selectRuns(ids) {
-    const chosen = ids.map((id) => records.get(id));
-    const protocols = new Set(chosen.filter((r) => r.receipt).map((r) => JSON.stringify(r.receipt.protocol)));
+  // The runs of a comparison: those that verify and are not kept out, oldest first, and the
+  // others with their verdict. offered: [{ id, keptOut }], keptOut the study's verdict that
+  // keeps a run out whatever its own. Returns { used, excluded } or { refusal } for runs of
+  // more than one protocol among those not kept out.
+  function selectRuns(offered) {
+    const chosen = offered.map(({ id, keptOut }) => ({ id, keptOut, record: records.get(id) }));
+    const candidates = chosen.filter((c) => !c.keptOut && c.record.receipt);
+    const protocols = new Set(candidates.map((c) => JSON.stringify(c.record.receipt.protocol)));
     if (protocols.size > 1) return { refusal: "runs of more than one protocol cannot be compared" };
-    const used = chosen.filter((r) => r.receipt && r.verdict === "verified").map((r) => r.receipt);
+    const usable = (c) => !c.keptOut && c.record.receipt && c.record.verdict === "verified";
+    const used = chosen.filter(usable).map((c) => c.record.receipt);
     used.sort((a, b) => (a.started_at < b.started_at ? -1 : a.started_at > b.started_at ? 1 : 0));
-    const excluded = ids
-      .filter((id, index) => !(chosen[index].receipt && chosen[index].verdict === "verified"))
-      .sort()
-      .map((id) => ({ run_id: id, verdict: records.get(id).verdict }));
+    const excluded = chosen
+      .filter((c) => !usable(c))
+      .sort((a, b) => (a.id < b.id ? -1 : 1))
+      .map((c) => ({ run_id: c.id, verdict: c.keptOut || c.record.verdict }));
     return { used, excluded };
+  }
+
+  // A study's runs as planned: those its STUDY.json lists ("missing" when its folder is gone),
+  // then every other run in its folder, kept out as "not part of the study".
+  function offerStudyRuns(study) {
+    const present = study.runs.map((run) => run.run_id);
+    const listed = plans.get(study.study_id) || present;
+    return [
+      ...listed.map((id) => ({ id, keptOut: present.includes(id) ? null : "missing" })),
+      ...present.filter((id) => !listed.includes(id)).map((id) => ({ id, keptOut: "not part of the study" })),
+    ];
   }
 
   // GET /api/compare?study=<id> and POST /api/compare {"runs": [...]}, as JSON or, with
@@ -676,7 +788,7 @@ export async function startMock(given) {
     const query = new URL(req.url, "http://127.0.0.1").searchParams;
     const format = query.get("format") ?? "json";
     if (format !== "json" && format !== "csv") return sendError(res, invalid, 400);
-    let ids;
+    let offered;
     let name;
     if (req.method === "POST") {
       let body = "";
@@ -694,17 +806,17 @@ export async function startMock(given) {
       if (twice) return sendError(res, `duplicate run ${twice}`, 400);
       const unknown = runIds.find((id) => !records.has(id));
       if (unknown) return sendError(res, `run not found: ${unknown}`, 404);
-      ids = runIds;
+      offered = runIds.map((id) => ({ id, keptOut: null }));
       name = runIds[0];
     } else {
       const studyId = query.get("study");
       if (studyId === null) return sendError(res, invalid, 400);
       const study = history.find((entry) => entry.kind === "study" && entry.study_id === studyId);
       if (!study) return sendError(res, "study not found", 404);
-      ids = study.runs.map((run) => run.run_id);
+      offered = offerStudyRuns(study);
       name = studyId;
     }
-    const selection = selectRuns(ids);
+    const selection = selectRuns(offered);
     if (selection.refusal) return sendError(res, selection.refusal, 400);
     if (format === "csv") {
       res.setHeader("Content-Disposition", `attachment; filename="ZEVU-Lab-compare-${name}.csv"`);
@@ -728,14 +840,54 @@ export async function startMock(given) {
       receipts.set(receipt.run_id, receiptFileText(receipt));
       return historyRun(receipt, `${base}/${stampOf(startedAt)}_${receipt.run_id}`, verification, sameProtocol);
     };
+    const verified = { verdict: "verified", findings: [] };
+    // A complete study of the conditions keys, made age ago, with the runs in its folder, each
+    // { outcomes, verification } (run by run; all verified when only a count is given).
+    const study = (keys, age, runs, verification = verified) => {
+      const createdAt = new Date(now - age);
+      const studyId = hex(12);
+      const folder = `${OUTPUT_BASE}/${stampOf(createdAt)}_study_${studyId}`;
+      const made = typeof runs === "number" ? Array.from({ length: runs }, () => ({})) : runs;
+      return {
+        kind: "study",
+        study_id: studyId,
+        folder,
+        created_at: createdAt.toISOString(),
+        status: "complete",
+        arms: keys,
+        repeats: made.length,
+        damaged: false,
+        verification,
+        runs: made.map((run, index) => past(keys, age - (index + 1) * 11 * 60_000, { base: folder, ...run })),
+      };
+    };
+    const folderName = (run) => run.folder.slice(run.folder.lastIndexOf("/") + 1);
+
+    const compared = study(
+      ["A", "B", "C"],
+      6 * day,
+      SEEDED_STUDY_OUTCOMES.map((outcomes, index) => ({
+        outcomes,
+        verification: index === SEEDED_STUDY_MISMATCH ? { verdict: "mismatch", findings: ["arm-C/answers.json: recorded SHA-256 9f2e, found 41ac"] } : undefined,
+      })),
+    );
+    compared.verification = { verdict: "mismatch", findings: [`runs not verified: ${folderName(compared.runs[SEEDED_STUDY_MISMATCH])}`] };
+
+    // Its folder as planned plus a run STUDY.json does not list; then a listed run's folder goes.
+    const offPlan = study(["A", "B"], 8 * day, [...SEEDED_OFF_PLAN.listed, SEEDED_OFF_PLAN.unlisted].map((outcomes) => ({ outcomes })));
+    offPlan.repeats = SEEDED_OFF_PLAN.listed.length;
+    plans.set(offPlan.study_id, offPlan.runs.slice(0, offPlan.repeats).map((run) => run.run_id));
+    const unlisted = offPlan.runs.at(-1);
+    const [missing] = offPlan.runs.splice(SEEDED_OFF_PLAN.missing, 1);
+    records.delete(missing.run_id);
+    receipts.delete(missing.run_id);
+    offPlan.verification = {
+      verdict: "mismatch",
+      findings: [`${folderName(unlisted)}: a run folder STUDY.json does not list`, `runs not verified: ${folderName(missing)}`],
+    };
+
     const damagedAt = new Date(now - 3 * day);
     const damagedId = hex(12);
-    const studyAt = new Date(now - 4 * day);
-    const studyId = hex(12);
-    const studyFolder = `${OUTPUT_BASE}/${stampOf(studyAt)}_study_${studyId}`;
-    const comparedAt = new Date(now - 6 * day);
-    const comparedStudyId = hex(12);
-    const comparedFolder = `${OUTPUT_BASE}/${stampOf(comparedAt)}_study_${comparedStudyId}`;
     records.set(damagedId, { receipt: null, verdict: "incomplete", sameProtocol: true });
     history.push(
       { kind: "run", run: past(["A", "B"], day, { verification: { verdict: "mismatch", findings: SEEDED_MISMATCH_FINDINGS } }) },
@@ -756,34 +908,9 @@ export async function startMock(given) {
           verification: { verdict: "incomplete", findings: ["RECEIPT.json: missing"] },
         },
       },
-      {
-        kind: "study",
-        study_id: studyId,
-        folder: studyFolder,
-        created_at: studyAt.toISOString(),
-        status: "complete",
-        arms: ["A", "D"],
-        repeats: 2,
-        damaged: false,
-        runs: [past(["A", "D"], 4 * day - 60_000, { base: studyFolder }), past(["A", "D"], 4 * day - 12 * 60_000, { base: studyFolder })],
-      },
-      {
-        kind: "study",
-        study_id: comparedStudyId,
-        folder: comparedFolder,
-        created_at: comparedAt.toISOString(),
-        status: "complete",
-        arms: ["A", "B", "C"],
-        repeats: SEEDED_STUDY_OUTCOMES.length,
-        damaged: false,
-        runs: SEEDED_STUDY_OUTCOMES.map((outcomes, index) =>
-          past(["A", "B", "C"], 6 * day - (index + 1) * 11 * 60_000, {
-            base: comparedFolder,
-            outcomes,
-            verification: index === SEEDED_STUDY_MISMATCH ? { verdict: "mismatch", findings: ["arm-C/answers.json: recorded SHA-256 9f2e, found 41ac"] } : undefined,
-          }),
-        ),
-      },
+      study(["A", "D"], 4 * day, 2),
+      compared,
+      offPlan,
     );
   }
 

@@ -15,7 +15,17 @@ import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
 import { makeChecks } from "./checks.mjs";
 import { loadPageErrorTexts } from "./error_texts_test.mjs";
-import { SEEDED_MISMATCH_FINDINGS, SEEDED_OTHER_PROTOCOL_FINDING, SEEDED_STUDY_MISMATCH, STATUS_REASONS, startMock } from "./mock_server.mjs";
+import {
+  SEEDED_MISMATCH_FINDINGS,
+  SEEDED_OTHER_PROTOCOL_FINDING,
+  SEEDED_STUDY_MISMATCH,
+  STATUS_REASONS,
+  holm,
+  pairedDifferences,
+  signFlipP,
+  startMock,
+  tQuantile,
+} from "./mock_server.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const COMPARE_SCREENSHOT = path.join(root, "build/browser/compare-view.png");
@@ -315,6 +325,22 @@ await check("History lists past runs and studies newest first, with points, stat
     assert.deepEqual(await studyItem.locator(".study-points tbody tr").evaluateAll((trs) => trs.map((tr) => tr.dataset.arm)), study.arms);
     assert.equal(await page.locator("#history-truncated").isVisible(), false);
 
+    // Each study carries the verifier's mark of its folder, its findings asked for like a run's.
+    for (const listed of entries.filter((e) => e.kind === "study")) {
+      const item = page.locator(`li[data-study-id="${listed.study_id}"]`);
+      const mark = item.locator(":scope > .entry-head [data-field=verdict]");
+      assert.equal(await mark.getAttribute("data-verdict"), listed.verification.verdict, listed.study_id);
+      assert.deepEqual(await item.locator(":scope > .findings li").allTextContents(), listed.verification.findings, listed.study_id);
+    }
+    const offPlan = entries.find((e) => e.kind === "study" && e.verification.findings.length === 2);
+    const offPlanItem = page.locator(`li[data-study-id="${offPlan.study_id}"]`);
+    assert.equal(await offPlanItem.locator(":scope > .entry-head [data-field=verdict]").textContent(), "✗ Mismatch");
+    assert.equal(await offPlanItem.locator(":scope > .entry-head [data-field=verdict]").getAttribute("title"), "The study's folder does not match what its STUDY.json records.");
+    assert.equal(await offPlanItem.locator(":scope > .findings li").first().isVisible(), false, "a study's findings wait to be asked for");
+    await offPlanItem.locator(":scope > .findings summary").click();
+    assert.equal(await offPlanItem.locator(":scope > .findings summary").textContent(), "2 findings");
+    assert.equal(await offPlanItem.locator(":scope > .findings li").first().isVisible(), true);
+
     await page.setViewportSize({ width: 400, height: 800 });
     await studyItem.locator(".study-runs summary").click();
     const widths = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, view: document.documentElement.clientWidth }));
@@ -393,6 +419,66 @@ await check("a past run opens in the results view, downloads the receipt as stor
 );
 
 // ---------------------------------------------------------------------------------------------
+// The stand-in's statistics, which the Compare checks below take as the service's: each against
+// a value computed another way (reference quantiles, closed forms, every sign vector counted).
+
+// The sign-flip p-value by enumerating all 2ⁿ sign vectors.
+function signFlipByEnumeration(differences) {
+  const observed = Math.abs(differences.reduce((a, b) => a + b, 0));
+  let extreme = 0;
+  for (let signs = 0; signs < 2 ** differences.length; signs++) {
+    const sum = differences.reduce((a, d, i) => a + ((signs >> i) & 1 ? -d : d), 0);
+    if (Math.abs(sum) >= observed) extreme++;
+  }
+  return extreme / 2 ** differences.length;
+}
+
+const closeTo = (actual, expected, what) => assert.ok(Math.abs(actual - expected) <= 1e-12 * Math.max(1, Math.abs(expected)), `${what}: ${actual}, not ${expected}`);
+
+await check("the stand-in's t quantiles, sign-flip p-values, Holm adjustment and pair figures are the defined ones", () => {
+  const T975_5 = 2.5705818356363146;
+  const T80_5 = 0.9195437802408262;
+  // [p, df, t]: the reference values, and the closed forms for one and two degrees of freedom.
+  for (const [p, df, t] of [
+    [0.975, 5, T975_5],
+    [0.8, 5, T80_5],
+    [0.975, 1, Math.tan(Math.PI * 0.475)],
+    [0.8, 1, Math.tan(Math.PI * 0.3)],
+    [0.975, 2, 0.95 / Math.sqrt(2 * 0.975 * 0.025)],
+  ]) {
+    closeTo(tQuantile(p, df), t, `t(${p}, ${df})`);
+  }
+
+  for (const differences of [[1, 1], [0, 0], [0, -3, -4], [2, 2, 2, 2, 2, 2], [3, -1, 2, 5, 0, -2, 4], [1, -1, 1, -1, 1, -1, 1, -1, 1], [11, -11, 7, 0, 3, -2, 9, 1, 1, 5]]) {
+    assert.equal(signFlipP(differences), signFlipByEnumeration(differences), `sign-flip p of ${differences}`);
+  }
+
+  // [p-values, adjusted]: a missing p is neither adjusted nor counted; ties and the cap at 1.
+  for (const [ps, adjusted] of [
+    [[0.01, 0.04, null, 0.03], [0.03, 0.06, null, 0.06]],
+    [[0.5, 0.5, 0.5], [1, 1, 1]],
+    [[0.2, null], [0.2, null]],
+  ]) {
+    holm(ps).forEach((value, i) => (adjusted[i] === null ? assert.equal(value, null) : closeTo(value, adjusted[i], `Holm of ${ps}`)));
+  }
+
+  // Six runs: the figures from the definitions with the reference quantiles.
+  const six = [1, 3, 0, 2, -1, 3];
+  const sd = Math.sqrt(six.reduce((a, d) => a + (d - 4 / 3) ** 2, 0) / 5);
+  const figures = pairedDifferences(six);
+  closeTo(figures.mean_difference, 4 / 3, "mean");
+  closeTo(figures.sd, sd, "sd");
+  closeTo(figures.ci95[0], 4 / 3 - (T975_5 * sd) / Math.sqrt(6), "ci95 low");
+  closeTo(figures.ci95[1], 4 / 3 + (T975_5 * sd) / Math.sqrt(6), "ci95 high");
+  closeTo(figures.detectable_difference, ((T975_5 + T80_5) * sd) / Math.sqrt(6), "detectable difference");
+  assert.equal(figures.p, signFlipByEnumeration(six));
+  // Without spread, with one run, without runs.
+  assert.deepEqual(pairedDifferences([-2, -2, -2]), { mean_difference: -2, sd: 0, ci95: [-2, -2], p: 0.25, detectable_difference: null });
+  assert.deepEqual(pairedDifferences([3]), { mean_difference: 3, sd: null, ci95: null, p: null, detectable_difference: null });
+  assert.deepEqual(pairedDifferences([]), { mean_difference: null, sd: null, ci95: null, p: null, detectable_difference: null });
+});
+
+// ---------------------------------------------------------------------------------------------
 // Comparing conditions.
 
 // The stand-in history's study of A, B and C (SEEDED_STUDY_OUTCOMES) and its study of A and D.
@@ -449,8 +535,71 @@ const SEEDED_MEANS = [
   ["B · Verify before claiming", "B · Verify before claiming: mean 8.7 points (95 % CI 7.2 to 10.1), 3 runs"],
   ["C · Structured self-check", "C · Structured self-check: mean 7.7 points (95 % CI 6.2 to 9.1), 3 runs"],
 ];
-const BELOW = "unlikely to be run-to-run noise alone (p below 0.05); the interval shows how large the difference may be.";
-const NOISE = "not distinguishable from noise at this sample size.";
+const NOISE = "not distinguishable from run-to-run noise at this number of runs";
+const TOO_FEW = "needs at least two runs in which both ran";
+
+// Each pair's words as shown: { "<x>-<y>": [sentence, tasks description or null, verdict] }.
+const pairWords = (page) =>
+  page.locator("#pair-sentences li").evaluateAll((items) =>
+    Object.fromEntries(
+      items.map((li) => [li.dataset.pair, [li.querySelector(".pair-sentence").textContent, li.querySelector(".pair-tasks")?.textContent.trim() ?? null, li.dataset.verdict]]),
+    ),
+  );
+
+// The pairs' chart as drawn: its tick labels with their places, and per row its verdict, name,
+// tab stop, the places of its mark and of its interval's ends (null when not drawn), its caps
+// and the words drawn in place of a mark. Places are percent of the track's width.
+const forestShown = (page) =>
+  page.locator("#pairs-chart").evaluate((chart) => {
+    const at = (node, name) => (node ? parseFloat(node.getAttribute(name)) : null);
+    return {
+      ticks: [...chart.querySelectorAll(".dot-scale .dot-tick")].map((tick) => [tick.textContent, at(tick, "x")]),
+      rows: Object.fromEntries(
+        [...chart.querySelectorAll(".dot-row")].map((row) => [
+          row.dataset.pair,
+          {
+            verdict: row.dataset.verdict,
+            name: row.getAttribute("aria-label"),
+            tabindex: row.getAttribute("tabindex"),
+            mark: at(row.querySelector(".dot-mark"), "cx"),
+            low: at(row.querySelector(".dot-whisker"), "x1"),
+            high: at(row.querySelector(".dot-whisker"), "x2"),
+            caps: row.querySelectorAll(".dot-cap").length,
+            none: row.querySelector(".dot-none")?.textContent ?? null,
+          },
+        ]),
+      ),
+    };
+  });
+
+// Checks that the chart draws each pair of answer in points on a symmetric axis labelled
+// ticks: its mark at its mean difference, its interval's ends at its ci95 (at the axis' edge,
+// without a cap, beyond it), nothing but the words for a pair of fewer than two runs; every
+// row a tab stop.
+async function checkForest(page, pairs, ticks) {
+  const shown = await forestShown(page);
+  assert.deepEqual(
+    shown.ticks.map(([label]) => label),
+    ticks,
+  );
+  const span = Number(ticks.at(-1).replace("+", ""));
+  const [left, right] = [shown.ticks[0][1], shown.ticks.at(-1)[1]];
+  const place = (value) => left + ((Math.min(span, Math.max(-span, value)) + span) / (2 * span)) * (right - left);
+  const near = (drawn, value, what) => assert.ok(Math.abs(drawn - place(value)) < 0.01, `${what}: drawn at ${drawn}%, ${value} is at ${place(value)}%`);
+  for (const pair of pairs) {
+    const key = `${pair.x}-${pair.y}`;
+    const row = shown.rows[key];
+    assert.equal(row.tabindex, "0", `${key} is reached from the keyboard`);
+    if (pair.runs < 2) {
+      assert.deepEqual([row.mark, row.low, row.none], [null, null, TOO_FEW], key);
+      continue;
+    }
+    near(row.mark, pair.mean_difference, `${key}'s mark`);
+    near(row.low, pair.ci95[0], `${key}'s lower limit`);
+    near(row.high, pair.ci95[1], `${key}'s upper limit`);
+    assert.equal(row.caps, pair.ci95.filter((end) => Math.abs(end) <= span).length, `${key}'s caps`);
+  }
+}
 
 await check("a study's Compare conditions shows its means, tasks, pairs and severe false supports, leaves out its mismatch, and downloads both files", () =>
   withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
@@ -501,12 +650,29 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
     assert.notEqual(shades[0], shades[1], "0/3 and 3/3 are shaded apart");
     assert.notEqual(await page.locator("#task-grid td.unstable").first().evaluate((td) => getComputedStyle(td).backgroundImage), "none", "unstable cells are hatched");
 
-    // Pairs, in words.
-    assert.deepEqual(await page.locator("#pair-sentences li").allTextContents(), [
-      `In the 3 runs where both ran, A scored 1 task that B missed, B scored 9 that A missed; difference −27 points of 100 (95 % CI −43 to −8); p = 0.021: ${BELOW}`,
-      `In the 3 runs where both ran, A scored 1 task that C missed, C scored 6 that A missed; difference −17 points of 100 (95 % CI −31 to 0); p = 0.13: ${NOISE}`,
-      `In the 3 runs where both ran, B scored 4 tasks that C missed, C scored 1 that B missed; difference +10 points of 100 (95 % CI −4 to +25); p = 0.38: ${NOISE}`,
-    ]);
+    // Pairs, in words and in points, the run as the unit: the stand-in's own figures.
+    assert.deepEqual(
+      Object.keys(answer.pairs[0]),
+      ["x", "y", "runs", "x_only", "y_only", "mean_difference", "sd", "ci95", "p", "p_holm", "detectable_difference"],
+    );
+    assert.deepEqual(await pairWords(page), {
+      "A-B": [
+        `In the 3 runs where both ran, A scored 2.3 points fewer per run than B (95 % CI -7.5 to 2.8); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 6.4 points would likely go unseen.`,
+        "Tasks: A scored 1 that B missed, B scored 9 that A missed.",
+        "noise",
+      ],
+      "A-C": [
+        `In the 3 runs where both ran, A scored 1.3 points fewer per run than C (95 % CI -5.1 to 2.5); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 4.7 points would likely go unseen.`,
+        "Tasks: A scored 1 that C missed, C scored 6 that A missed.",
+        "noise",
+      ],
+      "B-C": [
+        `In the 3 runs where both ran, B scored 1.0 points more per run than C (95 % CI -1.5 to 3.5); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 3.1 points would likely go unseen.`,
+        "Tasks: B scored 4 that C missed, C scored 1 that B missed.",
+        "noise",
+      ],
+    });
+    await checkForest(page, answer.pairs, ["−11", "−5.5", "0", "+5.5", "+11"]);
     assert.deepEqual(await page.locator("#severe-list li").allTextContents(), [
       "A · Baseline:⚠ 1 severe false support in 3 runs",
       "B · Verify before claiming:none in 3 runs",
@@ -543,7 +709,7 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
   }),
 );
 
-await check("selected runs are compared as listed: a pair that never ran together says so without a p-value, and the view fits a narrow window", () =>
+await check("selected runs are compared as listed: a pair without two runs together says so without a p-value or a mark, and the view fits a narrow window", () =>
   withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
     const { threeConditions, twoConditions } = await seededStudies(mock);
     await openHistory(page);
@@ -566,21 +732,25 @@ await check("selected runs are compared as listed: a pair that never ran togethe
     await page.locator("#compare-card:not([hidden])").waitFor();
 
     assert.equal(await text(page, "#compare-what"), "6 selected runs");
+    assert.equal(await page.locator("#compare-study-check").isVisible(), false, "no study's check for runs selected one by one");
     assert.equal(await text(page, "#compare-used"), "5 of 6 runs used.");
     assert.deepEqual((await dotRows(page, "#means-chart")).at(-1), ["D · ZEVU skill", "D · ZEVU skill: mean 11.0 points (95 % CI 11.0 to 11.0), 2 runs"]);
-    const sentences = await page.locator("#pair-sentences li").evaluateAll((items) => Object.fromEntries(items.map((li) => [li.dataset.pair, li.textContent])));
-    assert.equal(
-      sentences["A-D"],
-      `In the 2 runs where both ran, A scored 0 tasks that D missed, D scored 8 that A missed; difference −40 points of 100 (95 % CI −61 to −16); p = 0.0078: ${BELOW}`,
-    );
+    // A and D scored alike in both their runs: no spread, so no detectable difference; Holm
+    // counts the four pairs that have a p-value.
+    const words = await pairWords(page);
+    assert.deepEqual(words["A-D"], [
+      `In the 2 runs where both ran, A scored 4.0 points fewer per run than D (95 % CI -4.0 to -4.0); p = 0.5, 1 after Holm over 4 pairs: ${NOISE}.`,
+      "Tasks: A scored 0 that D missed, D scored 8 that A missed.",
+      "noise",
+    ]);
+    const { rows } = await forestShown(page);
     for (const [pair, x, y] of [
       ["B-D", "B", "D"],
       ["C-D", "C", "D"],
     ]) {
-      assert.equal(sentences[pair], `${x} and ${y} never ran in the same run, so there is nothing to compare.`);
-      const row = page.locator(`#pairs-chart .dot-row[data-pair="${pair}"]`);
-      assert.equal(await row.getAttribute("aria-label"), `${x} vs ${y}: never ran together: nothing to compare`);
-      assert.equal(await row.locator(".dot-mark, .dot-whisker").count(), 0, `${pair} draws no mark`);
+      assert.deepEqual(words[pair], [`${x} vs ${y}: ${TOO_FEW}.`, null, "too-few"]);
+      assert.equal(rows[pair].name, `${x} vs ${y}: ${TOO_FEW}`);
+      assert.equal(rows[pair].mark, null, `${pair} draws no mark`);
     }
     assert.equal(await page.locator("#pairs-chart .dot-row .dot-mark").count(), 4);
 
@@ -648,31 +818,135 @@ await check("a selection the service refuses is worded from the page's table; on
   }),
 );
 
-// A comparison answer with the edge cases of its wording, served in place of the stand-in's.
+// Fixture answers, served in place of the stand-in's, for what the stand-in's history does not
+// produce: a condition of one run, limits beyond the axis, and each wording of a pair.
 const tenTasks = (runs, t1) => Object.fromEntries(["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"].map((t) => [t, { scored: t === "T1" ? t1 : 0, runs }]));
-const EDGE_ANSWER = {
+const EDGE_CONDITIONS = [
+  { key: "A", label: "Baseline", runs: 2, mean_points: 1.25, ci95: [-0.44, 2.94], severe_false_supports: 0, tasks: tenTasks(2, 0) },
+  { key: "B", label: "Verify before claiming", runs: 1, mean_points: 7, ci95: null, severe_false_supports: 2, tasks: tenTasks(1, 1) },
+  { key: "C", label: "Structured self-check", runs: 2, mean_points: 10.96, ci95: [10.2, 11.73], severe_false_supports: 1, tasks: tenTasks(2, 2) },
+  { key: "D", label: "ZEVU skill", runs: 3, mean_points: 9.5, ci95: [8.1, 10.9], severe_false_supports: 0, tasks: tenTasks(3, 3) },
+];
+const edgeAnswer = (conditions, pairs) => ({
   runs: ["0123456789abcdef01234567", "0123456789abcdef01234568"],
   excluded: [{ run_id: "0123456789abcdef01234569", verdict: "incomplete" }],
   protocol: null,
-  conditions: [
-    { key: "A", label: "Baseline", runs: 2, mean_points: 1.25, ci95: [-0.44, 2.94], severe_false_supports: 0, tasks: tenTasks(2, 0) },
-    { key: "B", label: "Verify before claiming", runs: 1, mean_points: 7, ci95: null, severe_false_supports: 2, tasks: tenTasks(1, 1) },
-    { key: "C", label: "Structured self-check", runs: 2, mean_points: 10.96, ci95: [10.2, 11.73], severe_false_supports: 1, tasks: tenTasks(2, 2) },
-  ],
-  pairs: [
-    { x: "A", y: "B", pairs: 10, x_only: 1, y_only: 0, difference: 0.1, ci95: [-0.1, 0.4], mcnemar_p: 1 },
-    { x: "A", y: "C", pairs: 20, x_only: 0, y_only: 14, difference: -0.7, ci95: [-0.85, -0.455], mcnemar_p: 0.00012207 },
-    { x: "B", y: "C", pairs: 10, x_only: 3, y_only: 3, difference: 0, ci95: [-0.004, 0.005], mcnemar_p: 0.0496 },
-  ],
-};
+  conditions,
+  pairs,
+});
+// A pair's record in the service's key order.
+const pairRecord = (x, y, runs, x_only, y_only, mean_difference, sd, ci95, p, p_holm, detectable_difference) => ({
+  x,
+  y,
+  runs,
+  x_only,
+  y_only,
+  mean_difference,
+  sd,
+  ci95,
+  p,
+  p_holm,
+  detectable_difference,
+});
+const tooFew = (x, y, runs, x_only, y_only, mean) => pairRecord(x, y, runs, x_only, y_only, mean, null, null, null, null, null);
+const UNSEEN = (points) => `${NOISE}; differences under ${points} points would likely go unseen.`;
 
-await check("the page words the edge cases of an answer: one run, limits beyond the axis, p near 0.05 and below 0.001, no difference", () =>
+// Each case: an answer's pairs, and per pair [sentence, tasks description, verdict] and the
+// name of its chart row; the axis' tick labels.
+const PAIR_CASES = [
+  {
+    name: "four conditions: beyond noise by Holm's p, below 0.05 by p only, as many, no spread, too few runs",
+    conditions: EDGE_CONDITIONS,
+    pairs: [
+      pairRecord("A", "B", 12, 2, 30, -3.4167, 1.2, [-4.18, -2.66], 0.00012, 0.00048, 1.46),
+      pairRecord("A", "C", 5, 6, 3, 0.6, 0.55, [-0.08, 1.28], 0.038, 0.114, 0.86),
+      tooFew("A", "D", 0, 0, 0, null),
+      tooFew("B", "C", 1, 3, 1, 2),
+      pairRecord("B", "D", 4, 5, 5, 0.03, 0.04, [-0.04, 0.1], 1, 1, 0.11),
+      pairRecord("C", "D", 3, 0, 0, 2, 0, [2, 2], 0.25, 0.5, null),
+    ],
+    shown: {
+      "A-B": [
+        [
+          "In the 12 runs where both ran, A scored 3.4 points fewer per run than B (95 % CI -4.2 to -2.7); p = 0.00012, 0.00048 after Holm over 4 pairs: unlikely to be run-to-run noise alone.",
+          "Tasks: A scored 2 that B missed, B scored 30 that A missed.",
+          "below",
+        ],
+        "A vs B: -3.4 points per run (95 % CI -4.2 to -2.7), 12 runs; p = 0.00012, 0.00048 after Holm",
+      ],
+      "A-C": [
+        [
+          `In the 5 runs where both ran, A scored 0.6 points more per run than C (95 % CI -0.1 to 1.3); p = 0.038, 0.11 after Holm over 4 pairs: ${UNSEEN("0.9")}`,
+          "Tasks: A scored 6 that C missed, C scored 3 that A missed.",
+          "noise",
+        ],
+        "A vs C: +0.6 points per run (95 % CI -0.1 to 1.3), 5 runs; p = 0.038, 0.11 after Holm",
+      ],
+      "A-D": [[`A vs D: ${TOO_FEW}.`, null, "too-few"], `A vs D: ${TOO_FEW}`],
+      "B-C": [[`B vs C: ${TOO_FEW}.`, "Tasks: B scored 3 that C missed, C scored 1 that B missed.", "too-few"], `B vs C: ${TOO_FEW}`],
+      "B-D": [
+        [
+          `In the 4 runs where both ran, B scored as many points per run as D (95 % CI 0.0 to 0.1); p = 1, 1 after Holm over 4 pairs: ${UNSEEN("0.1")}`,
+          "Tasks: B scored 5 that D missed, D scored 5 that B missed.",
+          "noise",
+        ],
+        "B vs D: 0.0 points per run (95 % CI 0.0 to 0.1), 4 runs; p = 1, 1 after Holm",
+      ],
+      "C-D": [
+        [`In the 3 runs where both ran, C scored 2.0 points more per run than D (95 % CI 2.0 to 2.0); p = 0.25, 0.5 after Holm over 4 pairs: ${NOISE}.`, "Tasks: C scored 0 that D missed, D scored 0 that C missed.", "noise"],
+        "C vs D: +2.0 points per run (95 % CI 2.0 to 2.0), 3 runs; p = 0.25, 0.5 after Holm",
+      ],
+    },
+    ticks: ["−5", "−2.5", "0", "+2.5", "+5"],
+  },
+  {
+    name: "one pair far beyond noise, within a point",
+    conditions: EDGE_CONDITIONS.slice(0, 2),
+    pairs: [pairRecord("A", "B", 20, 9, 2, 0.46, 0.3, [0.32, 0.6], 0.00004, 0.00004, 0.2)],
+    shown: {
+      "A-B": [
+        [
+          "In the 20 runs where both ran, A scored 0.5 points more per run than B (95 % CI 0.3 to 0.6); p < 0.0001, < 0.0001 after Holm over 1 pair: unlikely to be run-to-run noise alone.",
+          "Tasks: A scored 9 that B missed, B scored 2 that A missed.",
+          "below",
+        ],
+        "A vs B: +0.5 points per run (95 % CI 0.3 to 0.6), 20 runs; p < 0.0001, < 0.0001 after Holm",
+      ],
+    },
+    ticks: ["−1", "−0.5", "0", "+0.5", "+1"],
+  },
+  {
+    name: "two runs whose interval reaches beyond the whole scale",
+    conditions: EDGE_CONDITIONS.slice(0, 2),
+    pairs: [pairRecord("A", "B", 2, 0, 6, -6, 2.83, [-31.4, 19.4], 0.5, 0.5, 35.21)],
+    shown: {
+      "A-B": [
+        [
+          `In the 2 runs where both ran, A scored 6.0 points fewer per run than B (95 % CI -31.4 to 19.4); p = 0.5, 0.5 after Holm over 1 pair: ${UNSEEN("35.2")}`,
+          "Tasks: A scored 0 that B missed, B scored 6 that A missed.",
+          "noise",
+        ],
+        "A vs B: -6.0 points per run (95 % CI -31.4 to 19.4), 2 runs; p = 0.5, 0.5 after Holm",
+      ],
+    },
+    ticks: ["−11", "−5.5", "0", "+5.5", "+11"],
+  },
+];
+
+// Serves answer in place of the stand-in's comparison and opens it from the study's button.
+async function openFixture(page, study, answer) {
+  await page.unroute("**/api/compare?*");
+  await page.route("**/api/compare?*", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) }));
+  if (await page.locator("#compare-card").isVisible()) await page.click("#compare-back");
+  await page.click(`button[data-compare-study="${study.study_id}"]`);
+  await page.locator("#compare-card:not([hidden])").waitFor();
+}
+
+await check("the page words an answer's conditions at their edges: one run, limits beyond the axis", () =>
   withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
     const { threeConditions: study } = await seededStudies(mock);
-    await page.route("**/api/compare?*", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(EDGE_ANSWER) }));
     await openHistory(page);
-    await page.click(`button[data-compare-study="${study.study_id}"]`);
-    await page.locator("#compare-card:not([hidden])").waitFor();
+    await openFixture(page, study, edgeAnswer(EDGE_CONDITIONS, PAIR_CASES[0].pairs));
 
     assert.equal(await text(page, "#compare-used"), "2 of 3 runs used.");
     assert.match(await text(page, "#compare-excluded-list"), /^\? Incomplete The run 0123456789abcdef01234569: its folder lacks what is needed to check its receipt\.$/);
@@ -682,25 +956,84 @@ await check("the page words the edge cases of an answer: one run, limits beyond 
         "A · Baseline: mean 1.3 points (95 % CI −0.4 to 2.9), 2 runs",
         "B · Verify before claiming: mean 7.0 points (no interval from a single run), 1 run",
         "C · Structured self-check: mean 11.0 points (95 % CI 10.2 to 11.7), 2 runs",
+        "D · ZEVU skill: mean 9.5 points (95 % CI 8.1 to 10.9), 3 runs",
       ],
     );
     // A limit beyond the axis ends at its edge without a cap; a single run draws no interval.
     const caps = await page.locator("#means-chart .dot-row").evaluateAll((rows) => rows.map((row) => row.querySelectorAll(".dot-cap").length));
-    assert.deepEqual(caps, [1, 0, 1]);
-    const sentences = await page.locator("#pair-sentences li").allTextContents();
-    assert.deepEqual(sentences, [
-      `In the one run where both ran, A scored 1 task that B missed, B scored 0 that A missed; difference +10 points of 100 (95 % CI −10 to +40); p = 1.0: ${NOISE}`,
-      `In the 2 runs where both ran, A scored 0 tasks that C missed, C scored 14 that A missed; difference −70 points of 100 (95 % CI −85 to −46); p < 0.001: ${BELOW}`,
-      `In the one run where both ran, B scored 3 tasks that C missed, C scored 3 that B missed; difference 0 points of 100 (95 % CI 0 to +1); p = 0.0496: ${BELOW}`,
-    ]);
-    for (const sentence of sentences) assert.ok(!/-\d/.test(sentence), `a hyphen for a minus in ${sentence}`);
+    assert.deepEqual(caps, [1, 0, 1, 2]);
     assert.deepEqual(await page.locator("#severe-list [data-field=severe]").allTextContents(), [
       "none in 2 runs",
       "⚠ 2 severe false supports in 1 run",
       "⚠ 1 severe false support in 2 runs",
+      "none in 3 runs",
     ]);
     const cells = await gridCells(page);
     assert.deepEqual([cells["T1 A"], cells["T1 B"], cells["T1 C"]], [["0/2", false, ""], ["1/1", false, ""], ["2/2", false, ""]]);
+  }),
+);
+
+await check("each pair is worded and drawn as the service's figures say: more, fewer or as many; beyond noise by Holm's p only; the detectable difference only with spread; too few runs; p below 0.0001", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions: study } = await seededStudies(mock);
+    await openHistory(page);
+    for (const { name, conditions, pairs, shown, ticks } of PAIR_CASES) {
+      await openFixture(page, study, edgeAnswer(conditions, pairs));
+      const words = await pairWords(page);
+      const { rows } = await forestShown(page);
+      for (const [pair, [expected, rowName]] of Object.entries(shown)) {
+        assert.deepEqual(words[pair], expected, `${name}: ${pair}`);
+        assert.equal(rows[pair].name, rowName, `${name}: ${pair}'s chart row`);
+        assert.equal(rows[pair].verdict, expected[2], `${name}: ${pair}'s chart row`);
+      }
+      assert.deepEqual(Object.keys(words), Object.keys(shown), name);
+      await checkForest(page, pairs, ticks);
+    }
+  }),
+);
+
+await check("a study's Compare view opens with what the verifier says of its folder, and words the runs its plan leaves out", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { entries } = await seededStudies(mock);
+    const studies = Object.fromEntries(entries.filter((e) => e.kind === "study").map((e) => [e.arms.join(), e]));
+    await openHistory(page);
+    // By the study's conditions: its mark, its words and how many findings it shows.
+    for (const [arms, mark, words, findings] of [
+      ["A,D", "✓ Verified", "Its STUDY.json matches the study's folder, and every run it lists verifies.", 0],
+      ["A,B,C", "✗ Mismatch", "The study's folder does not match what its STUDY.json records.", 1],
+      ["A,B", "✗ Mismatch", "The study's folder does not match what its STUDY.json records.", 2],
+    ]) {
+      const study = studies[arms];
+      await page.click(`button[data-compare-study="${study.study_id}"]`);
+      await page.locator("#compare-card:not([hidden])").waitFor();
+      const top = page.locator("#compare-study-check");
+      assert.equal(await top.isVisible(), true, arms);
+      assert.equal(await top.locator("[data-field=verdict]").textContent(), mark, arms);
+      assert.equal(await top.locator("[data-field=words]").textContent(), words, arms);
+      assert.equal(study.verification.findings.length, findings, `${arms}: the stand-in's findings`);
+      assert.deepEqual(await top.locator("li").allTextContents(), study.verification.findings, arms);
+      const above = await top.evaluate((node) => Boolean(node.compareDocumentPosition(document.querySelector("#compare-used")) & Node.DOCUMENT_POSITION_FOLLOWING));
+      assert.ok(above, `${arms}: the study's check stands above the runs used`);
+      if (arms !== "A,B") await page.click("#compare-back");
+    }
+
+    // The study whose folder lost a listed run and holds one it does not list.
+    const answer = await apiJSON(mock, `/api/compare?study=${studies["A,B"].study_id}`);
+    const unlisted = studies["A,B"].runs.at(-1);
+    const missing = answer.excluded.find((entry) => entry.verdict === "missing");
+    assert.ok(missing && !studies["A,B"].runs.some((run) => run.run_id === missing.run_id), "the missing run is not in the folder");
+    assert.equal(await text(page, "#compare-used"), "2 of 4 runs used.");
+    const excluded = await page.locator("#compare-excluded-list li").evaluateAll((items) => Object.fromEntries(items.map((li) => [li.dataset.verdict, [li.dataset.runId, li.textContent]])));
+    assert.deepEqual(Object.keys(excluded).sort(), ["missing", "not part of the study"]);
+    assert.deepEqual(excluded.missing, [missing.run_id, `✗ Missing The run ${missing.run_id}: listed by the study but its folder is gone.`]);
+    assert.equal(excluded["not part of the study"][0], unlisted.run_id);
+    assert.match(excluded["not part of the study"][1], new RegExp(`^✗ Not in the study The run of .+ ${unlisted.run_id}: lies in the study folder but the study does not list it\\.$`));
+    // Its two listed runs gave A and B the same totals each time.
+    assert.deepEqual((await pairWords(page))["A-B"], [
+      `In the 2 runs where both ran, A scored 2.0 points fewer per run than B (95 % CI -2.0 to -2.0); p = 0.5, 0.5 after Holm over 1 pair: ${NOISE}.`,
+      "Tasks: A scored 0 that B missed, B scored 4 that A missed.",
+      "noise",
+    ]);
   }),
 );
 
