@@ -130,7 +130,9 @@ async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, ag
 // =============================================================================================
 
 // What the Compare view shows: each condition's written mean, each cell of the tasks grid
-// ([k/n, marked unstable]), each pair's sentence and each condition's severe false supports.
+// ([k/n, marked unstable]), each pair's sentence, tasks description, verdict and whether its
+// chart row has a mark, each condition's severe false supports, and the verdict above a
+// study's comparison (null when none is shown).
 function shownComparison(page) {
   return page.evaluate(() => ({
     means: Object.fromEntries([...document.querySelectorAll("#means-chart .dot-row")].map((row) => [row.dataset.condition, row.querySelector(".dot-detail").textContent])),
@@ -140,15 +142,78 @@ function shownComparison(page) {
         [td.querySelector(".k-of-n")?.textContent, td.classList.contains("unstable")],
       ]),
     ),
-    pairs: Object.fromEntries([...document.querySelectorAll("#pair-sentences li")].map((li) => [li.dataset.pair, li.textContent])),
+    pairs: Object.fromEntries(
+      [...document.querySelectorAll("#pair-sentences li")].map((li) => [
+        li.dataset.pair,
+        {
+          sentence: li.querySelector(".pair-sentence").textContent,
+          tasks: li.querySelector(".pair-tasks")?.textContent.trim() ?? null,
+          verdict: li.dataset.verdict,
+          marked: Boolean(document.querySelector(`#pairs-chart .dot-row[data-pair="${li.dataset.pair}"] .dot-mark`)),
+        },
+      ]),
+    ),
+    studyVerdict: document.querySelector("#compare-study-check").hidden
+      ? null
+      : document.querySelector("#compare-study-check [data-field=verdict]").dataset.verdict,
     severe: Object.fromEntries([...document.querySelectorAll("#severe-list li")].map((li) => [li.dataset.condition, li.querySelector("[data-field=severe]").textContent])),
   }));
 }
 
 // The page's numbers as numbers: the real minus sign read as "-".
 const shownNumber = (text) => Number(text.replace("\u2212", "-"));
-// Whether text says value rounded to a step (0.1 for points, 1 for points of 100).
+// Whether text says value rounded to a step (0.1 for points).
 const says = (text, value, step) => Math.abs(shownNumber(text) - value) <= step / 2 + 1e-9;
+// Whether a pair's text says points: one decimal, an ASCII minus, never "-0.0".
+const saysPoints = (text, value) => /^-?\d+\.\d$/.test(text) && text !== "-0.0" && says(text, value, 0.1);
+// Whether text says a p-value as the pair's words do: "< 0.0001", or two significant figures
+// without trailing zeros ("0.13", "0.5", "1"). A value halfway between two may be written as
+// either: the check is that of the rounding, not of its tie rule.
+function saysP(text, value) {
+  if (text === "< 0.0001") return value < 0.0001;
+  if (!/^(?:1|0\.0{0,3}[1-9][1-9]?)$/.test(text) || value < 0.0001) return false;
+  const shown = Number(text);
+  return Math.abs(shown - value) <= 10 ** (Math.floor(Math.log10(shown)) - 1) / 2 + 1e-12;
+}
+
+// A pair's sentence when both conditions ran in at least two runs.
+const PAIR_SENTENCE = new RegExp(
+  "^In the (?<runs>\\d+) runs where both ran, (?<x>\\w+) scored " +
+    "(?:as many points per run as (?<yAlike>\\w+)|(?<size>\\S+) points (?<direction>more|fewer) per run than (?<y>\\w+)) " +
+    "\\(95 % CI (?<low>\\S+) to (?<high>\\S+)\\); p (?:= (?<p>\\S+)|(?<pBelow>< 0\\.0001)), (?<holm>< 0\\.0001|\\S+) after Holm over (?<tested>\\d+) (?<pairWord>pairs?): " +
+    "(?<verdict>unlikely to be run-to-run noise alone|not distinguishable from run-to-run noise at this number of runs" +
+    "(?:; differences under (?<unseen>\\S+) points would likely go unseen)?)\\.$",
+);
+
+// Checks one pair's words against its record in the answer; tested: the pairs with a p-value.
+function checkPairWords(shown, pair, tested) {
+  const { x, y } = pair;
+  const where = `${x}-${y}: ${shown.sentence}`;
+  assert.equal(shown.tasks, pair.runs >= 1 ? `Tasks: ${x} scored ${pair.x_only} that ${y} missed, ${y} scored ${pair.y_only} that ${x} missed.` : null, where);
+  assert.equal(shown.marked, pair.runs >= 2, `${where}: a mark in the chart`);
+  if (pair.runs < 2) {
+    assert.equal(shown.sentence, `${x} vs ${y}: needs at least two runs in which both ran.`);
+    assert.equal(shown.verdict, "too-few", where);
+    return;
+  }
+  const said = PAIR_SENTENCE.exec(shown.sentence)?.groups;
+  assert.ok(said, `the sentence of ${where}`);
+  assert.deepEqual([Number(said.runs), said.x, said.yAlike ?? said.y], [pair.runs, x, y], where);
+  if (said.yAlike) assert.ok(Math.abs(pair.mean_difference) < 0.05 + 1e-9, `${where}: as many, for ${pair.mean_difference}`);
+  else {
+    assert.ok(saysPoints(said.size, Math.abs(pair.mean_difference)), `${where}: ${pair.mean_difference}`);
+    assert.equal(said.direction, pair.mean_difference > 0 ? "more" : "fewer", where);
+  }
+  assert.ok(saysPoints(said.low, pair.ci95[0]) && saysPoints(said.high, pair.ci95[1]), `${where}: ${pair.ci95}`);
+  assert.ok(saysP(said.p ?? said.pBelow, pair.p), `${where}: p ${pair.p}`);
+  assert.ok(saysP(said.holm, pair.p_holm), `${where}: Holm's p ${pair.p_holm}`);
+  assert.deepEqual([Number(said.tested), said.pairWord], [tested, tested === 1 ? "pair" : "pairs"], where);
+  const beyond = pair.p_holm < 0.05;
+  assert.equal(said.verdict.startsWith("unlikely"), beyond, where);
+  assert.equal(shown.verdict, beyond ? "below" : "noise", where);
+  assert.equal(said.unseen !== undefined, !beyond && pair.detectable_difference !== null, `${where}: the detectable difference ${pair.detectable_difference}`);
+  if (said.unseen !== undefined) assert.ok(saysPoints(said.unseen, pair.detectable_difference), `${where}: ${pair.detectable_difference}`);
+}
 
 // Checks that shown says the answer's numbers, as rounded for reading.
 function checkShownComparison(shown, answer) {
@@ -167,25 +232,36 @@ function checkShownComparison(shown, answer) {
     assert.match(shown.severe[c.key], severe ? new RegExp(`^⚠ ${severe} severe false supports? in ${c.runs} runs?$`) : /^none in /);
   }
   assert.deepEqual(Object.keys(shown.pairs), answer.pairs.map((p) => `${p.x}-${p.y}`));
-  for (const pair of answer.pairs) {
-    const sentence = shown.pairs[`${pair.x}-${pair.y}`];
-    if (!pair.pairs) {
-      assert.match(sentence, /never ran in the same run/);
-      assert.doesNotMatch(sentence, /\bp [=<]/);
-      continue;
-    }
-    const said = /scored (\d+) tasks? that \w+ missed, \w+ scored (\d+) that \w+ missed; difference (\S+) points of 100 \(95 % CI (\S+) to (\S+)\); p (=|<) ([\d.]+): (unlikely|not distinguishable)/.exec(sentence);
-    assert.ok(said, `the sentence of ${pair.x}-${pair.y}: ${sentence}`);
-    assert.deepEqual([Number(said[1]), Number(said[2])], [pair.x_only, pair.y_only], sentence);
-    assert.ok(says(said[3], pair.difference * 100, 1), sentence);
-    assert.ok(says(said[4], pair.ci95[0] * 100, 1) && says(said[5], pair.ci95[1] * 100, 1), sentence);
-    assert.ok(!/^[-\u2212]0$/.test(said[3]) && /^([+\u2212][1-9]|0$)/.test(said[3]), `the sign of ${said[3]}`);
-    if (said[6] === "<") assert.ok(pair.mcnemar_p < Number(said[7]), sentence);
-    else {
-      const figures = said[7].replace(".", "").replace(/^0+/, "").length;
-      assert.equal(Number(said[7]), Number(pair.mcnemar_p.toPrecision(figures)), sentence);
-    }
-    assert.equal(said[8] === "unlikely", pair.mcnemar_p < 0.05, sentence);
+  const tested = answer.pairs.filter((pair) => pair.p !== null).length;
+  for (const pair of answer.pairs) checkPairWords(shown.pairs[`${pair.x}-${pair.y}`], pair, tested);
+}
+
+// The figures of a pair whose whole-point differences d are known, from the definitions, with
+// t(p, 2) in its closed form (2p − 1) / √(2p(1 − p)) for three runs: mean, sd, ci95, p (here
+// only for differences that are all 0, or all ±c or 0 with two of them c) and the detectable
+// difference.
+function expectedPairFigures(d) {
+  const n = d.length;
+  const mean = d.reduce((a, b) => a + b, 0) / n;
+  const sd = Math.sqrt(d.reduce((a, v) => a + (v - mean) ** 2, 0) / (n - 1));
+  const t2 = (p) => (2 * p - 1) / Math.sqrt(2 * p * (1 - p));
+  const half = n === 3 ? (t2(0.975) * sd) / Math.sqrt(n) : 0;
+  return {
+    runs: n,
+    mean_difference: mean,
+    sd,
+    ci95: [mean - half, mean + half],
+    p: d.every((v) => v === 0) ? 1 : 0.5,
+    detectable_difference: sd === 0 ? null : ((t2(0.975) + t2(0.8)) * sd) / Math.sqrt(n),
+  };
+}
+
+function checkPairFigures(pair, expected) {
+  for (const [key, value] of Object.entries(expected)) {
+    const got = pair[key];
+    const close = (a, b) => a === b || (typeof a === "number" && typeof b === "number" && Math.abs(a - b) <= 1e-9 * Math.max(1, Math.abs(b)));
+    const same = Array.isArray(value) ? Array.isArray(got) && value.every((v, i) => close(got[i], v)) : close(got, value);
+    assert.ok(same, `${pair.x}-${pair.y} ${key}: ${JSON.stringify(got)}, not ${JSON.stringify(value)}`);
   }
 }
 
@@ -696,6 +772,12 @@ async function main() {
         const study = page.locator(`#history-list > li[data-study-id="${completeStudy}"]`);
         assert.equal(await study.locator(':scope > .entry-head [data-field="status"]').textContent(), "Complete");
         assert.equal(await study.locator(".run-entry").count(), 2);
+        // Each study carries the verifier's verdict of its folder; this test's complete one verifies.
+        for (const listed of entries.filter((e) => e.kind === "study")) {
+          const mark = page.locator(`#history-list > li[data-study-id="${listed.study_id}"] > .entry-head [data-field="verdict"]`);
+          assert.equal(await mark.getAttribute("data-verdict"), listed.verification.verdict, listed.study_id);
+        }
+        assert.equal(await study.locator(':scope > .entry-head [data-field="verdict"]').textContent(), "✓ Verified");
       });
 
       // A service without the comparison's route answers 404 with the router's text; the
@@ -708,6 +790,7 @@ async function main() {
         await check("the study's Compare conditions shows the service's own comparison: means, intervals, k/n, discordant tasks and p", async () => {
           const route = `/api/compare?study=${completeStudy}`;
           const answer = await (await apiGet(route)).json();
+          const listed = (await (await apiGet("/api/history")).json()).entries.find((e) => e.study_id === completeStudy);
           const asked = page.waitForResponse((r) => r.url().endsWith(route));
           await page.click(`button[data-compare-study="${completeStudy}"]`);
           assert.equal((await asked).status(), 200);
@@ -717,15 +800,20 @@ async function main() {
             answer.conditions.map((c) => c.key),
             ["A", "C"],
           );
-          checkShownComparison(await shownComparison(page), answer);
+          const shown = await shownComparison(page);
+          checkShownComparison(shown, answer);
+          assert.equal(shown.studyVerdict, listed.verification.verdict, "the study's verification above its comparison");
+          assert.equal(shown.studyVerdict, "verified");
           if (!mockMode) {
-            // Each condition answered alike in both runs.
+            // Each condition answered alike in both runs: the same difference twice.
             const [a, c] = answer.conditions;
             assert.equal(a.mean_points, outcome.totalPoints);
             assert.equal(c.mean_points, outcomeOfC.totalPoints);
             const [pair] = answer.pairs;
             assert.equal(pair.x_only, 2 * outcome.scored.filter((t) => !outcomeOfC.scored.includes(t)).length);
             assert.equal(pair.y_only, 2 * outcomeOfC.scored.filter((t) => !outcome.scored.includes(t)).length);
+            const difference = outcome.totalPoints - outcomeOfC.totalPoints;
+            checkPairFigures(pair, { ...expectedPairFigures([difference, difference]), p_holm: difference ? 0.5 : 1 });
           }
           const downloading = page.waitForEvent("download");
           await page.click("#compare-csv");
@@ -754,7 +842,12 @@ async function main() {
           assert.equal(await page.locator("#compare-used").textContent(), "3 runs used.");
           const shown = await shownComparison(page);
           checkShownComparison(shown, answer);
+          assert.equal(shown.studyVerdict, null, "no study's verification for runs selected one by one");
           if (!mockMode) {
+            // C answered as A in the first run and otherwise in the study's two.
+            const difference = outcome.totalPoints - outcomeOfC.totalPoints;
+            const [pair] = answer.pairs;
+            checkPairFigures(pair, { ...expectedPairFigures([0, difference, difference]), p_holm: difference ? 0.5 : 1 });
             // C answered T10 right in the study's runs only.
             assert.deepEqual(shown.cells["T10 C"], ["2/3", true]);
             assert.equal(await page.locator('#task-grid tr[data-task="T10"] td[data-condition="C"] .unstable-mark').textContent(), "unstable");
