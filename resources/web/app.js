@@ -1802,7 +1802,8 @@ function renderPairs(pairs) {
     value: tooFewRuns(pair) || typeof pair.mean_difference !== "number" ? null : pair.mean_difference,
     low: Array.isArray(pair.ci95) ? pair.ci95[0] : null,
     high: Array.isArray(pair.ci95) ? pair.ci95[1] : null,
-    none: "needs at least two runs in which both ran",
+    // Short enough for a narrow window's track; the row's detail says it in full.
+    none: "fewer than two runs",
   }));
   const ticks = [-span, -span / 2, 0, span / 2, span];
   const axis = { min: -span, max: span, ticks, tickText: signedNumber, zero: 0, title: "Difference in total points per run (first minus second)" };

@@ -574,7 +574,7 @@ const forestShown = (page) =>
 
 // Checks that the chart draws each pair of answer in points on a symmetric axis labelled
 // ticks: its mark at its mean difference, its interval's ends at its ci95 (at the axis' edge,
-// without a cap, beyond it), nothing but the words for a pair of fewer than two runs; every
+// without a cap, beyond it), nothing but a few words for a pair of fewer than two runs; every
 // row a tab stop.
 async function checkForest(page, pairs, ticks) {
   const shown = await forestShown(page);
@@ -591,7 +591,7 @@ async function checkForest(page, pairs, ticks) {
     const row = shown.rows[key];
     assert.equal(row.tabindex, "0", `${key} is reached from the keyboard`);
     if (pair.runs < 2) {
-      assert.deepEqual([row.mark, row.low, row.none], [null, null, TOO_FEW], key);
+      assert.deepEqual([row.mark, row.low, row.none], [null, null, "fewer than two runs"], key);
       continue;
     }
     near(row.mark, pair.mean_difference, `${key}'s mark`);
