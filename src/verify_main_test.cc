@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "runs/history.h"
 #include "runs/testing/run_folders.h"
 #include "startup/testing/server_fixture.h"
 
@@ -110,6 +111,47 @@ TEST_F(VerifyMainTest, WhatTheFilesHoldCannotStartALineOfItsOwn) {
   EXPECT_EQ(out.exitStatus, 1u) << out.output;
   EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\n'), 1) << out.output;
   EXPECT_NE(out.output.find("\\x0a" + run_ + ": verified"), std::string::npos) << out.output;
+}
+
+// However often a folder is named, and however it is spelt, it is one folder: checked, printed
+// and compared once; a run named beside the study that lists it too.
+TEST_F(VerifyMainTest, FolderGivenTwiceCountsOnce) {
+  const std::string studyRun = studyRunFolders(study_).front();
+  auto out = runVerifier({run_, run_ + pathSeparator(), study_, studyRun, study_});
+  EXPECT_EQ(out.exitStatus, 0u) << out.output;
+  EXPECT_EQ(out.output,
+            run_ + ": verified\n" + study_ + ": verified\n" + studyRun + ": verified\n");
+
+  for (const auto& folders : std::vector<std::vector<std::string>>{
+           {run_, run_}, {study_, studyRun}, {studyRun, study_}}) {
+    std::vector<std::string> args = {"-compare", "-json"};
+    args.insert(args.end(), folders.begin(), folders.end());
+    out = runVerifier(args);
+    EXPECT_EQ(out.exitStatus, 0u) << out.output;
+    auto doc = boost::json::parse(out.output);
+    EXPECT_EQ(doc.at("runs").as_array().size(), 1u) << out.output;
+    EXPECT_TRUE(doc.at("excluded").as_array().empty()) << out.output;
+  }
+}
+
+// A verdict that never reached its reader is no success.
+TEST_F(VerifyMainTest, StandardOutputThatCannotBeWrittenExitsTwo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no full device to write to";
+#else
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{run_}, {"-compare", "-json", run_}}) {
+    std::vector<std::string> shellArgs = {"-c", "exec \"$0\" \"$@\" >/dev/full",
+                                          test_support::verifierPath()};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    auto ctx = Context::withTimeout(Context::background(), 60s);
+    std::vector<std::string> env = processEnvironment();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    auto out = runChild({"/bin/sh", shellArgs, env}, ctx);
+    EXPECT_EQ(out.exitStatus, 2u) << out.output;
+    EXPECT_EQ(out.output, "zevu-lab-verify: could not write to standard output\n");
+  }
+#endif
 }
 
 TEST_F(VerifyMainTest, BundleNamedByTheFlagIsTheOneUsed) {

@@ -5,9 +5,7 @@
 #include <regex>
 
 #include "base/paths.h"
-#include "platform/confined_directory.h"
 #include "runs/records.h"
-#include "runs/study_record.h"
 #include "runs/verify.h"
 
 namespace zevu {

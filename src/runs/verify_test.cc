@@ -135,6 +135,11 @@ TEST_F(VerifyTest, TamperingsShow) {
     EXPECT_TRUE(writeWholeFile(log, bytes));
     return folder;
   };
+  auto logNotWritten = [](armReceipt& arm) {
+    arm.CombinedLogSHA256.clear();
+    arm.Status = "runner_error";
+    arm.Error = "could not write the agent's log";
+  };
   const std::string logChanged =
       "arm-A/codex-combined\\.log: recorded SHA-256 " + kDigest + ", found " + kDigest;
 
@@ -237,6 +242,17 @@ TEST_F(VerifyTest, TamperingsShow) {
          return folder;
        },
        "incomplete", "RECEIPT\\.json: missing"},
+      // An arm whose log could not be written records no digest, and no log may be there.
+      {"a log that could not be written",
+       [&](const std::string& folder) {
+         removeAll(joinPath(folder, "arm-A/codex-combined.log"));
+         editReceipt(folder, [&](receipt& r) { logNotWritten(armOf(r, "A")); });
+         return folder;
+       },
+       "verified", ""},
+      {"a log said to be unwritten that is there",
+       edit([&](receipt& r) { logNotWritten(armOf(r, "A")); }), "mismatch",
+       "arm-A/codex-combined\\.log: recorded none, found one with SHA-256 " + kDigest},
       {"a run folder that is not there",
        [](const std::string& folder) {
          removeAll(folder);
@@ -248,6 +264,75 @@ TEST_F(VerifyTest, TamperingsShow) {
     const std::string folder = c.change(copy());
     Verification v = checkRunFolder(folder, bundle()).result;
     EXPECT_EQ(v.verdict, c.verdict) << c.name << ": " << joined(v.findings);
+    EXPECT_TRUE(std::regex_match(joined(v.findings), std::regex(c.findings)))
+        << c.name << ": " << joined(v.findings);
+  }
+}
+
+// No word of a receipt may move an arm in or out of a comparison: each status goes only with
+// what the run driver records beside it.
+TEST_F(VerifyTest, ArmStatusesHoldToWhatGoesWithThem) {
+  const struct {
+    const char* name;
+    std::function<void(receipt&)> change;  // arms[0] and arms[1] in the run's order
+    std::string findings;  // "" when the receipt is still verified, else a regular expression
+  } cases[] = {
+      {"a failed arm called cancelled in a complete run",
+       [](receipt& r) {
+         r.Arms[1].Status = "cancelled";
+         r.Arms[1].Error = "cancelled by visitor";
+       },
+       "arm-[AC] status: recorded cancelled where only the last arm of a cancelled run may be"},
+      {"a cancelled arm before another",
+       [](receipt& r) {
+         r.Status = "cancelled";
+         r.Arms[0].Status = "cancelled";
+         r.Arms[0].Error = "cancelled by visitor";
+       },
+       "arm-[AC] status: recorded cancelled where only the last arm of a cancelled run may be"},
+      {"the last arm of a cancelled run",
+       [](receipt& r) {
+         r.Status = "cancelled";
+         r.Arms[1].Status = "cancelled";
+         r.Arms[1].Error = "cancelled by visitor";
+       },
+       ""},
+      {"completed with an exit code", [](receipt& r) { r.Arms[0].ExitCode = 1; },
+       "arm-[AC] status: recorded completed with exit code 1, not 0"},
+      {"completed with an error", [](receipt& r) { r.Arms[0].Error = "exit status 1"; },
+       "arm-[AC] status: recorded completed with an error"},
+      {"a failure that says nothing", [](receipt& r) { r.Arms[0].Status = "runner_error"; },
+       "arm-[AC] status: recorded runner_error without an error"},
+      {"a failure with an empty error",
+       [](receipt& r) {
+         r.Arms[0].Status = "runner_error";
+         r.Arms[0].Error = "";
+       },
+       "arm-[AC] status: recorded runner_error without an error"},
+      {"a failure that says what failed",
+       [](receipt& r) {
+         r.Arms[0].Status = "runner_error";
+         r.Arms[0].ExitCode = 1;
+         r.Arms[0].Error = "exit status 1";
+       },
+       ""},
+      {"an arm that ran called one that never started",
+       [](receipt& r) { r.Arms[0].Status = "environment_failure"; },
+       "arm-[AC] status: recorded environment_failure with exit code 0, not -1; "
+       "arm-[AC] status: recorded environment_failure with a log digest, though the agent never "
+       "ran; arm-[AC] score\\.[a-z_]+: recorded .*"},
+      {"a status no arm has", [](receipt& r) { r.Arms[1].Status = "skipped"; },
+       "arm-[AC] status: recorded skipped, which no arm has"},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = copy();
+    editReceipt(folder, c.change);
+    Verification v = checkRunFolder(folder, bundle()).result;
+    if (c.findings.empty()) {
+      EXPECT_EQ(v.verdict, "verified") << c.name << ": " << joined(v.findings);
+      continue;
+    }
+    EXPECT_EQ(v.verdict, "mismatch") << c.name;
     EXPECT_TRUE(std::regex_match(joined(v.findings), std::regex(c.findings)))
         << c.name << ": " << joined(v.findings);
   }

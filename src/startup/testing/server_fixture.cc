@@ -18,13 +18,17 @@ std::string bundledResources() {
   return joinPath(dir, "resources");
 }
 
-ChildOutcome runVerifier(const std::vector<std::string>& args) {
+std::string verifierPath() {
   std::string dir = fromFsPath(toFsPath(executablePath().value_or("")).parent_path());
 #ifdef _WIN32
-  const std::string verifier = joinPath(dir, "zevu-lab-verify.exe");
+  return joinPath(dir, "zevu-lab-verify.exe");
 #else
-  const std::string verifier = joinPath(dir, "zevu-lab-verify");
+  return joinPath(dir, "zevu-lab-verify");
 #endif
+}
+
+ChildOutcome runVerifier(const std::vector<std::string>& args) {
+  const std::string verifier = verifierPath();
   std::vector<std::string> env = processEnvironment();
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
   auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(60));

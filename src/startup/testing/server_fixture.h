@@ -23,8 +23,10 @@ namespace zevu::test_support {
 // The resources directory copied beside the test binary.
 std::string bundledResources();
 
-// Runs zevu-lab-verify, built beside the test binary, with args; its standard output and
-// error arrive as one text.
+// The path of zevu-lab-verify, built beside the test binary.
+std::string verifierPath();
+
+// Runs zevu-lab-verify with args; its standard output and error arrive as one text.
 ChildOutcome runVerifier(const std::vector<std::string>& args);
 
 // Writes plan as the test agent's plan and points the process environment at it; unless told
