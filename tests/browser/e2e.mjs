@@ -12,7 +12,7 @@
 // service prints the URL instead, and that line is read. Everything stays on loopback, in a
 // temporary directory, with a temporary HOME.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { chmod, mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import os from "node:os";
@@ -814,6 +814,15 @@ async function main() {
             assert.equal(pair.y_only, 2 * outcomeOfC.scored.filter((t) => !outcome.scored.includes(t)).length);
             const difference = outcome.totalPoints - outcomeOfC.totalPoints;
             checkPairFigures(pair, { ...expectedPairFigures([difference, difference]), p_holm: difference ? 0.5 : 1 });
+            // The console verifier words each pair as the page does, to the letter.
+            const verifier = path.join(path.dirname(path.resolve(process.env.ZEVU_LAB_EXE)), "zevu-lab-verify");
+            const table = execFileSync(verifier, ["-resources", resourcesDir, "-compare", listed.folder], {
+              encoding: "utf8",
+              env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
+            }).split("\n");
+            for (const [name, words] of Object.entries(shown.pairs)) {
+              assert.ok(table.includes(words.sentence), `${name}: the verifier does not say "${words.sentence}":\n${table.join("\n")}`);
+            }
           }
           const downloading = page.waitForEvent("download");
           await page.click("#compare-csv");
