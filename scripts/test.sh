@@ -16,7 +16,26 @@ root=$PWD
 scripts/setup.sh test
 jobs=$(nproc)
 
-stage() { printf '\n==== %s ====\n' "$*"; }
+# Each stage prints its wall time at its end, and the last lines give every stage's and the
+# total, so that a slow stage shows where it is.
+stage_names=()
+stage_seconds=()
+current_stage=
+stage_started=$SECONDS
+end_stage() {
+  [ -n "$current_stage" ] || return 0
+  local took=$((SECONDS - stage_started))
+  printf -- '---- %s: %d s\n' "$current_stage" "$took"
+  stage_names+=("$current_stage")
+  stage_seconds+=("$took")
+  current_stage=
+}
+stage() {
+  end_stage
+  current_stage=$*
+  stage_started=$SECONDS
+  printf '\n==== %s ====\n' "$*"
+}
 
 # Fails when a pattern of the GoogleTest filter FILTER names no test of BINARY, so that a
 # renamed or misspelt suite cannot leave a stage testing nothing, nor an exclusion outlive its
@@ -132,4 +151,9 @@ node_exe=
 [ -f build/node-win/node.exe ] && node_exe=$root/build/node-win/node.exe
 scripts/package_smoke.sh "$zip" "$root/build/win/test-agent.exe" $node_exe
 
-stage "all tests passed"
+end_stage
+printf '\n==== all tests passed ====\n'
+for i in "${!stage_names[@]}"; do
+  printf '%6d s  %s\n' "${stage_seconds[$i]}" "${stage_names[$i]}"
+done
+printf '%6d s  in all\n' "$SECONDS"
