@@ -162,6 +162,25 @@ TEST_F(ArmTest, DirectoryAtTheLogsNameGivesWayToTheLog) {
   if (!symlinks) GTEST_SKIP() << "this system does not let the agent create symbolic links";
 }
 
+// An arm whose log cannot be written says so and records no digest, so the receipt never
+// names bytes that are not on disk. The agent removes its own arm directory, where nothing can
+// be created any more. On Windows the arm's open handle leaves the directory only marked for
+// deletion, and whether a file can still be made in it differs between systems; the record's
+// side of this path is shown for both by ArmSteps.RecordCombinedLog.
+TEST_F(ArmTest, LogThatCannotBeWrittenLeavesNoDigest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an arm directory held open is not reliably gone on Windows";
+#endif
+  AgentPlan agent("exec out agent output\\n\nexec rmtree .\n");
+  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
+  EXPECT_EQ(r.Status, "runner_error");
+  EXPECT_EQ(r.ExitCode, 0) << "the agent itself succeeded";
+  EXPECT_EQ(r.Error, "could not write the agent's log");
+  EXPECT_EQ(r.CombinedLogSHA256, "");
+  EXPECT_FALSE(exists(joinPath(armDir("A"), "codex-combined.log")));
+  EXPECT_EQ(r.Score.TaskDetail.size(), 10u) << "the arm is still scored";
+}
+
 TEST_F(ArmTest, FailuresOfTheAgentCall) {
   struct Case {
     std::string plan;

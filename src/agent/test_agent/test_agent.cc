@@ -32,6 +32,8 @@
 //   fifo REL            replace REL inside the -C directory by a FIFO
 //   sparse REL N        replace REL inside the -C directory by a sparse file of N MiB
 //   dir REL             replace REL inside the -C directory by an empty directory
+//   rmtree REL          remove REL inside the -C directory with all it holds ("." removes the
+//                       directory itself)
 //   exit STATUS         end with STATUS, decimal or 0x hex (all 32 bits where the OS keeps them)
 //   raise NAME          end by the signal TERM, ABRT, SEGV or KILL (where the OS has it)
 //
@@ -152,6 +154,10 @@ void runAction(const std::string& action, const std::string& arg,
     }
   } else if (action == "mkdir") {
     check(createDirectories(joinPath(valueAfter(args, "-C"), arg)));
+  } else if (action == "rmtree") {
+    std::error_code ec;
+    std::filesystem::remove_all(toFsPath(joinPath(valueAfter(args, "-C"), arg)), ec);
+    if (ec) die("rmtree " + arg + ": " + ec.message());
   } else if (action == "final") {
     check(writeWholeFile(valueAfter(args, "--output-last-message"), unescapeText(arg)));
   } else if (action == "grandchild") {
