@@ -461,8 +461,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Waits for the peer while the handler runs: more bytes are kept for the next request, an
-  // end or error means the peer is gone and the request's context is cancelled.
+  // Waits for the peer while the handler runs: more bytes are kept for the next request, and an
+  // error (a reset) means the peer is gone and the request's context is cancelled. A clean end
+  // of input is not that: a client may shut down its sending side once its request is whole
+  // and still wait for the answer, so the handler goes on, the answer is sent and the
+  // connection then closes.
   void watch() {
     watching_ = true;
     socket_.async_read_some(buffer_.prepare(kWatchBytes),
@@ -470,6 +473,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               self->watching_ = false;
                               if (!ec) {
                                 self->buffer_.commit(n);
+                              } else if (ec == asio::error::eof) {
+                                self->inputEnded_ = true;
                               } else if (ec != asio::error::operation_aborted) {
                                 self->peerGone_ = true;
                                 if (self->ctx_) self->ctx_->cancel();
@@ -512,8 +517,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response = internalError();
       status = 500;
     }
-    bool keepAlive =
-        keepAlive_ && !peerGone_ && !equalsIgnoreCase(response.get("Connection"), "close");
+    bool keepAlive = keepAlive_ && !peerGone_ && !inputEnded_ &&
+                     !equalsIgnoreCase(response.get("Connection"), "close");
     bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
 
     headText_.clear();
@@ -612,6 +617,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool watching_ = false;
   bool peerGone_ = false;
+  bool inputEnded_ = false;  // the peer has shut down its sending side
   bool closed_ = false;
 };
 

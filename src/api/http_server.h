@@ -16,8 +16,10 @@
 // reaches a runsOn() handler that asks for more (the rest of its routes and the refusals of its
 // guards answer from there); a request is then run again, from the top, on a fixed pool of
 // kPoolThreads threads or on a thread of its own. Any other handler runs each request on a
-// thread of its own. While a request runs off the I/O thread, the peer closing the connection
-// cancels its context; every request's context is cancelled when the request ends.
+// thread of its own. While a request runs off the I/O thread, the peer resetting the connection
+// cancels its context; a peer that only ends its side of the stream (a half-close) still gets
+// the answer, after which the connection closes. Every request's context is cancelled when the
+// request ends.
 //
 // Neither the listening socket nor accepted ones are inherited by child processes. A Listener may
 // be closed from any thread; serve() runs on one thread per listener.

@@ -233,7 +233,7 @@ TEST(HttpServer, BodyUpToTheLimitPasses) {
   EXPECT_EQ(r->body, std::to_string(kMaxBodyBytes));
 }
 
-TEST(HttpServer, PeerClosingCancelsTheRequestContext) {
+TEST(HttpServer, PeerResetCancelsTheRequestContext) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
@@ -247,16 +247,56 @@ TEST(HttpServer, PeerClosingCancelsTheRequestContext) {
     request.ctx->wait();
     cancelled = true;
   });
+  auto connection =
+      test_support::openAndSend(server.address(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(connection.has_value());
   {
-    auto connection =
-        test_support::openAndSend(server.address(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(connection.has_value());
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return started; });
   }
+  (*connection)->reset();
   // The handler can only return once its context is done; the server's stop waits for it.
   while (!cancelled) std::this_thread::yield();
   SUCCEED();
+}
+
+// A client that shuts down its sending side once its request is whole still waits for the
+// answer: the request runs to its end uncancelled, the answer comes, and then the connection
+// closes.
+TEST(HttpServer, HalfClosedRequestIsAnsweredWhole) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool release = false;
+  test_support::TestServer server([&](const Request& request, Response& response) {
+    if (request.path == "/ping") return;
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    // A cancelled context notifies no one here; look again now and then.
+    while (!release && !request.ctx->done()) cv.wait_for(lock, 10ms);
+    response.body = request.ctx->done() ? "cancelled" : "released";
+  });
+  auto connection = test_support::openAndSend(
+      server.address(), "GET /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(connection.has_value());
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  ASSERT_TRUE((*connection)->shutdownSending());
+  // The end of input reached the server before this later connection's request was answered.
+  ASSERT_TRUE(sendRequest(server.address(), "GET", "/ping").has_value());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto got = (*connection)->readToEnd(10s);
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes;
+  EXPECT_NE(got.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << got.bytes;
+  EXPECT_TRUE(got.bytes.ends_with("\r\n\r\nreleased")) << got.bytes;
+  EXPECT_TRUE(got.closed) << "no keep-alive after the peer's half-close";
 }
 
 TEST(HttpServer, ContextEndsWithTheRequest) {
@@ -393,7 +433,7 @@ TEST(HttpServer, WaitingRequestsHoldUpNoInlineAnswer) {
     EXPECT_EQ(r->status, 200);
   }
   // A pool request whose peer goes away is cancelled.
-  held[1].reset();
+  held[1]->reset();
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return waiting == 2 + static_cast<int>(kPoolThreads); });

@@ -16,6 +16,7 @@ namespace {
 
 using api::test_support::ClientResponse;
 using api::test_support::sendRequest;
+using api::test_support::sendRequestThenShutdown;
 using test_support::AgentPlan;
 using test_support::kSignedIn;
 using namespace std::chrono_literals;
@@ -94,6 +95,20 @@ TEST_F(RunHandlersTest, RunEndToEnd) {
   EXPECT_EQ(cancel.status, 202);
   EXPECT_EQ(cancel.body, "{\"status\":\"cancelling\"}\n");
   EXPECT_EQ(json(call("GET", "/api/run/" + id)).at("status").as_string(), "complete");
+}
+
+// A start whose client shuts down its sending side once the request is sent is accepted as any
+// other: the checks of the agent before the start run to their end. The version check is slow,
+// so the end of input arrives while it runs.
+TEST_F(RunHandlersTest, HalfClosedStartIsAccepted) {
+  AgentPlan plan(std::string(kSignedIn) + "version sleep 300\nversion out codex-cli 7\n");
+  auto r = sendRequestThenShutdown(http->address(), "POST", "/api/run",
+                                   {{"X-ZEVU-Lab-Token", srv->token}},
+                                   R"({"arms":["A"],"acknowledge_usage":true})");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->status, 202) << r->body;
+  std::string id(json(*r).at("run_id").as_string());
+  EXPECT_EQ(waitForEnd(id).at("status").as_string(), "complete");
 }
 
 TEST_F(RunHandlersTest, CancelStopsTheRunOnce) {

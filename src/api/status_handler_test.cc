@@ -78,6 +78,22 @@ TEST_F(StatusHandlerTest, StatusHeadRunsTheQueriesAndSendsNoBody) {
   EXPECT_EQ(test_support::readAgentLog(plan.logPath()).size(), 2u);
 }
 
+// A client that shuts down its sending side once its request is sent is still waiting for the
+// answer: the queries run to their end and the answer is the one any client gets. The version
+// query is slow, so the end of input arrives while it runs.
+TEST_F(StatusHandlerTest, HalfClosedStatusRequestGetsTheFullAnswer) {
+  AgentPlan plan(std::string("version sleep 300\nversion out codex-cli 1.2.3\\n\n") + kSignedIn);
+  auto halfClosed = api::test_support::sendRequestThenShutdown(
+      http->address(), "GET", "/api/status", {{"X-ZEVU-Lab-Token", srv->token}});
+  ASSERT_TRUE(halfClosed) << halfClosed.error().message;
+  EXPECT_EQ(halfClosed->status, 200);
+  EXPECT_EQ(halfClosed->header("Connection"), "close");
+  auto v = json(*halfClosed).as_object();
+  EXPECT_TRUE(v.at("ready").as_bool()) << halfClosed->body;
+  EXPECT_EQ(v.at("codex_version").as_string(), "codex-cli 1.2.3");
+  EXPECT_EQ(halfClosed->body, call("GET", "/api/status").body);
+}
+
 TEST_F(StatusHandlerTest, StatusQueriesShareOneTimeLimitWithThePage) {
   // A sign-in query that never ends is stopped when the page goes away.
   AgentPlan plan("login sleep 60000\n");
@@ -86,7 +102,7 @@ TEST_F(StatusHandlerTest, StatusQueriesShareOneTimeLimitWithThePage) {
                            srv->token + "\r\n\r\n");
   ASSERT_TRUE(conn);
   std::this_thread::sleep_for(1s);
-  conn->reset();  // the page goes away
+  (*conn)->reset();  // the page goes away
   // The server stays responsive and the stopped query leaves nothing behind.
   ClientResponse r = call("GET", "/api/run/none");
   EXPECT_EQ(r.status, 404);

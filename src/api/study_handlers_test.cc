@@ -1,5 +1,6 @@
 // The study endpoints through a live server on 127.0.0.1 with the test agent as the agent.
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -129,6 +130,50 @@ TEST_F(StudyHandlersTest, CancelStopsTheStudyAndStartsNoFurtherRun) {
   std::string next = srv->registry.activeRun();
   call("POST", "/api/run/" + next + "/cancel");
   waitForEnd(next);
+}
+
+// A study is never "complete" without its evidence on disk: a run whose receipt could not be
+// written, or a STUDY.json that could not be rewritten after a run, fails the study there, and
+// no further run starts. The agent blocks each file from its arm directory.
+TEST_F(StudyHandlersTest, MissingEvidenceFailsTheStudy) {
+  struct Case {
+    const char* what;
+    std::string plan;
+    std::function<std::string(const std::string& runID)> error;
+    bool recordWritable;  // STUDY.json can still show the failure
+  } cases[] = {
+      {"a directory where the run's receipt goes", "exec mkdir ../RECEIPT.json\n",
+       [](const std::string& runID) { return "no durable receipt for run " + runID; }, true},
+      {"a directory where the study's record goes", "exec dir ../../STUDY.json\n",
+       [](const std::string&) { return std::string("could not write the study record"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentPlan plan(std::string(kSignedIn) + c.plan, /*keepLog=*/false);
+    std::string id = startStudy(R"({"arms":["A"],"repeats":3,"acknowledge_usage":true})");
+    ASSERT_FALSE(id.empty());
+    json::object end = waitForStudyEnd(id);
+    EXPECT_EQ(end.at("status").as_string(), "failed");
+    ASSERT_EQ(end.at("run_ids").as_array().size(), 1u) << "no run starts after the first";
+    const std::string runID(end.at("run_ids").as_array()[0].as_string());
+    ASSERT_TRUE(end.at("error").is_string());
+    EXPECT_EQ(std::string(end.at("error").as_string()), c.error(runID));
+    EXPECT_EQ(end.at("completed_runs").as_int64(), 1);
+    // The run itself ended as it did; only the study's verdict changes.
+    EXPECT_EQ(waitForEnd(runID).at("status").as_string(), "complete");
+
+    const std::string studyFile =
+        joinPath(std::string(end.at("output_folder").as_string()), "STUDY.json");
+    if (!c.recordWritable) {
+      EXPECT_TRUE(fs::is_directory(toFsPath(studyFile))) << "still the agent's directory";
+      continue;
+    }
+    auto record = parseStudyFile(readWholeFile(studyFile).value_or(""));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->Status, "failed");
+    EXPECT_EQ(record->Runs.size(), 1u);
+  }
+  EXPECT_EQ(srv->registry.activeRun(), "") << "a failed study frees the service";
 }
 
 TEST_F(StudyHandlersTest, RefusalsAreTheRunRefusalsPlusTheRepeats) {

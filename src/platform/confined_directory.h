@@ -6,7 +6,8 @@
 // single link are read, each up to a limit given by the caller and without reserving memory from
 // a size the program chose; a FIFO or a device never blocks a read. New files are created
 // exclusively, after whatever stood at their name has been removed, so that a planted link (soft
-// or hard) is replaced rather than written through.
+// or hard) is replaced rather than written through, and a planted directory cannot keep the
+// service's own file from being written.
 //
 // An object is used by one thread at a time; distinct objects are independent.
 #pragma once
@@ -31,8 +32,11 @@ class ConfinedDirectory {
   // file, has more than one link or holds more than maxBytes bytes.
   [[nodiscard]] Result<std::string> readFile(std::string_view rel, std::size_t maxBytes) const;
 
-  // Removes the entry called name directly in the directory if it is a file or a link (a
-  // directory stays and makes the write fail), then creates name anew, owner-only, with bytes.
+  // Removes the entry called name directly in the directory, whatever it is: a file, a link (the
+  // link itself, never what it leads to) or a directory with everything in it, each entry of
+  // the tree reached from the held directory with no link followed at any depth. Then creates
+  // name anew, owner-only, with bytes. Fails, leaving what it could not remove, when an entry
+  // of the tree cannot be removed.
   [[nodiscard]] Status writeNewFile(std::string_view name, std::string_view bytes) const;
 
   // The path the directory was opened by.

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -5,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/paths.h"
@@ -54,6 +56,122 @@ int openBeneath(int dirfd, const std::vector<std::string>& parts, const std::str
   return ::openat(current.get(), parts.back().c_str(), kReadFlags);
 }
 
+// The most directories one removal holds open at once. A deeper tree costs no more descriptors:
+// what lies below this depth is moved up to the top of the tree first.
+constexpr std::size_t kMaxHeldDirectories = 64;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// The result of removing one entry without descending into it.
+enum class Removal { done, notEmpty, failed };
+
+// Removes name in dirfd if it is anything but a directory (a link as itself) or an empty
+// directory; reports a directory that still holds entries, and otherwise leaves errno set.
+Removal removeOne(int dirfd, const char* name) {
+  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return Removal::done;
+  int unlinkError = errno;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Removal::done;
+  if (errno == ENOTEMPTY || errno == EEXIST) return Removal::notEmpty;
+  // Not a directory after all: why the unlink failed is the cause to report.
+  if (errno == ENOTDIR) errno = unlinkError;
+  return Removal::failed;
+}
+
+// Opens the directory name in dirfd for listing and for removing what it holds, never through a
+// link. The tree is about to go, and whoever left it may have taken away the owner's permission
+// to list or change it, so the owner's permissions are given back first where needed.
+DirPtr openToEmpty(int dirfd, const char* name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dirfd, name, kFlags);
+  if (fd < 0 && errno == EACCES) {
+    (void)::fchmodat(dirfd, name, 0700, AT_SYMLINK_NOFOLLOW);
+    fd = ::openat(dirfd, name, kFlags);
+  }
+  if (fd < 0) return nullptr;
+  (void)::fchmod(fd, 0700);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return DirPtr(dir);
+}
+
+// Removes the directory name in top with everything it holds. Each level is reached from the
+// one above it by descriptor and no link is followed, so nothing outside the tree is touched;
+// a link inside it is removed as a link.
+Status removeTree(int top, const std::string& name) {
+  auto failed = [&] { return fail("remove " + name + ": " + lastSystemErrorText()); };
+  struct Level {
+    DirPtr dir;
+    std::string name;        // its name in the level above, or in top
+    std::uint64_t scanFrom;  // the count of removals when its current scan began
+  };
+  std::vector<Level> levels;
+  std::uint64_t removals = 0;
+  std::uint64_t movedUp = 0;
+  DirPtr first = openToEmpty(top, name.c_str());
+  if (!first) return failed();
+  levels.push_back({std::move(first), name, 0});
+  while (!levels.empty()) {
+    DIR* dir = levels.back().dir.get();
+    const int here = ::dirfd(dir);
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return failed();
+      // Scanned to its end, the level should now be empty.
+      const int parent = levels.size() == 1 ? top : ::dirfd(levels[levels.size() - 2].dir.get());
+      if (::unlinkat(parent, levels.back().name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        ++removals;
+        levels.pop_back();
+        continue;
+      }
+      if (errno != ENOTEMPTY && errno != EEXIST) return failed();
+      // Directories moved up, or entries the scan missed: scan again, as long as the last
+      // scan got somewhere.
+      if (removals == levels.back().scanFrom) return failed();
+      ::rewinddir(dir);
+      levels.back().scanFrom = removals;
+      continue;
+    }
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    Removal removal = removeOne(here, child.c_str());
+    if (removal == Removal::failed) return failed();
+    if (removal == Removal::done) {
+      ++removals;
+      continue;
+    }
+    if (levels.size() < kMaxHeldDirectories) {
+      DirPtr sub = openToEmpty(here, child.c_str());
+      if (!sub) return failed();
+      levels.push_back({std::move(sub), child, removals});
+      continue;
+    }
+    // Too deep to hold every directory on the way open: move this one to the top of the tree,
+    // where a later scan of the top finds it. A name already taken there by a directory that
+    // is not empty, or by a file, is passed over; an empty one is replaced, which removes it.
+    const int topLevel = ::dirfd(levels.front().dir.get());
+    bool moved = false;
+    for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
+      std::string to = ".moved-up-" + std::to_string(movedUp++);
+      if (::renameat(here, child.c_str(), topLevel, to.c_str()) == 0) {
+        moved = true;
+      } else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
+        return failed();
+      }
+    }
+    if (!moved) return failed();
+    ++removals;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ConfinedDirectory> ConfinedDirectory::open(const std::string& path) {
@@ -91,8 +209,10 @@ Status ConfinedDirectory::writeNewFile(std::string_view nameView, std::string_vi
   std::string name(nameView);
   auto parts = splitRelativePath(name);
   if (!parts || parts->size() != 1) return fail("create " + name + ": invalid file name");
-  if (::unlinkat(impl_->fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return fail("remove " + name + ": " + lastSystemErrorText());
+  Removal removal = removeOne(impl_->fd.get(), name.c_str());
+  if (removal == Removal::failed) return fail("remove " + name + ": " + lastSystemErrorText());
+  if (removal == Removal::notEmpty) {
+    if (Status removed = removeTree(impl_->fd.get(), name); !removed) return removed;
   }
   UniqueFd fd(::openat(impl_->fd.get(), name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <set>
 
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
@@ -122,31 +124,101 @@ TEST_F(ConfinedDirectoryTest, HugeSparseFileIsRefusedWithoutReadingIt) {
   EXPECT_EQ(got.error().message, "read answers.json: file too large");
 }
 
+// Whatever an agent leaves at the name of a file the service writes goes, as itself: a link is
+// never written or emptied through, and a directory tree is removed without following the links
+// inside it, so nothing outside the directory changes.
 TEST_F(ConfinedDirectoryTest, NewFileReplacesWhateverStoodAtItsName) {
-  std::string other = joinPath(outside, "other.txt");
-  std::error_code ec;
-  fs::create_hard_link(toFsPath(victim), toFsPath(in("hard.log")), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_TRUE(writeWholeFile(in("plain.log"), "old and longer content"));
-  bool links = symlink(victim, in("soft.log")) && symlink(other, in("dangling.log"));
-  auto dir = ConfinedDirectory::open(arm);
-  ASSERT_TRUE(dir);
-
-  std::vector<std::string> names = {"hard.log", "plain.log", "fresh.log"};
-  if (links) names.insert(names.end(), {"soft.log", "dangling.log"});
-  for (const auto& name : names) {
-    ASSERT_TRUE(dir->writeNewFile(name, "the agent's output")) << name;
-    EXPECT_EQ(dir->readFile(name, 1 << 20).value_or("<error>"), "the agent's output") << name;
+  const std::string other = joinPath(outside, "other.txt");  // a dangling link's target
+  const std::string outsideDir = joinPath(outside, "dir");
+  const std::string kept = joinPath(outsideDir, "kept.txt");
+  ASSERT_TRUE(createDirectories(outsideDir));
+  ASSERT_TRUE(writeWholeFile(kept, "kept bytes"));
+  auto file = [](const std::string& path, std::string_view bytes = "planted") {
+    return bool(writeWholeFile(path, bytes));
+  };
+  auto dir = [](const std::string& path) { return bool(createDirectories(path)); };
+  auto hardLink = [](const std::string& target, const std::string& at) {
+    std::error_code ec;
+    fs::create_hard_link(toFsPath(target), toFsPath(at), ec);
+    return !ec;
+  };
+  struct Case {
+    std::string name;
+    bool needsSymlinks;
+    std::function<bool(const std::string& at)> plant;
+  } cases[] = {
+      {"fresh.log", false, [](const std::string&) { return true; }},
+      {"plain.log", false, [&](const std::string& at) { return file(at, "old, longer bytes"); }},
+      {"hard.log", false, [&](const std::string& at) { return hardLink(victim, at); }},
+      {"soft.log", true, [&](const std::string& at) { return symlink(victim, at); }},
+      {"dangling.log", true, [&](const std::string& at) { return symlink(other, at); }},
+      {"linked-dir.log", true,
+       [&](const std::string& at) { return symlink(outsideDir, at, true); }},
+      {"tree.log", false,
+       [&](const std::string& at) {
+         return dir(joinPath(at, "nested/deeper")) && file(joinPath(at, "a.txt")) &&
+                file(joinPath(at, "nested/b.txt")) && hardLink(victim, joinPath(at, "hard.txt"));
+       }},
+      {"tree-with-links.log", true,
+       [&](const std::string& at) {
+         return dir(joinPath(at, "nested")) && file(joinPath(at, "a.txt")) &&
+                symlink(victim, joinPath(at, "nested/to-file")) &&
+                symlink(outsideDir, joinPath(at, "nested/to-dir"), true) &&
+                symlink(other, joinPath(at, "to-nowhere"));
+       }},
+      // Entries their owner may no longer change: a read-only file (on Windows a mark that
+      // refuses deletion), and on POSIX a directory without write or any permission.
+      {"read-only-tree.log", false,
+       [&](const std::string& at) {
+         if (!dir(joinPath(at, "locked/shut")) || !file(joinPath(at, "locked/f.txt")) ||
+             !file(joinPath(at, "locked/shut/inner.txt"))) {
+           return false;
+         }
+         std::error_code ec;
+         fs::permissions(toFsPath(joinPath(at, "locked/f.txt")), fs::perms::owner_read, ec);
+#ifndef _WIN32
+         fs::permissions(toFsPath(joinPath(at, "locked/shut")), fs::perms::none, ec);
+         fs::permissions(toFsPath(joinPath(at, "locked")),
+                         fs::perms::owner_read | fs::perms::owner_exec, ec);
+#endif
+         return !ec;
+       }},
+      // Deeper than one removal holds directories open at once.
+      {"deep.log", false,
+       [&](const std::string& at) {
+         std::string path = at;
+         for (int i = 0; i < 90; ++i) path = joinPath(path, "d");
+         return dir(path) && file(joinPath(path, "bottom.txt"));
+       }},
+  };
+  const bool links = symlink(victim, in("probe")) && fs::remove(toFsPath(in("probe")));
+  auto confined = ConfinedDirectory::open(arm);
+  ASSERT_TRUE(confined);
+  for (const auto& c : cases) {
+    if (c.needsSymlinks && !links) continue;
+    ASSERT_TRUE(c.plant(in(c.name))) << c.name;
+    Status written = confined->writeNewFile(c.name, "the agent's output");
+    ASSERT_TRUE(written) << c.name << ": " << written.error().message;
+    EXPECT_EQ(confined->readFile(c.name, 1 << 20).value_or("<error>"), "the agent's output")
+        << c.name;
   }
+
   EXPECT_EQ(readWholeFile(victim).value_or("<error>"), "outside bytes");
 #ifndef _WIN32
   EXPECT_EQ(fs::status(toFsPath(victim)).permissions() & fs::perms::mask, fs::perms(0644));
 #endif
+  std::error_code ec;
+  auto victimLinks = fs::hard_link_count(toFsPath(victim), ec);
+  if (!ec) EXPECT_EQ(victimLinks, 1u) << "every planted hard link is gone";
+  EXPECT_EQ(readWholeFile(kept).value_or("<error>"), "kept bytes");
   EXPECT_FALSE(fs::exists(toFsPath(other))) << "a dangling link must not create its target";
+  std::set<std::string> outsideNow;
+  for (const auto& entry : fs::directory_iterator(toFsPath(outside))) {
+    outsideNow.insert(fromFsPath(entry.path().filename()));
+  }
+  EXPECT_EQ(outsideNow, (std::set<std::string>{"victim.txt", "dir"}));
 
-  ASSERT_TRUE(createDirectories(in("taken")));
-  EXPECT_FALSE(dir->writeNewFile("taken", "x")) << "a directory at the name stays";
-  EXPECT_FALSE(dir->writeNewFile("sub/name", "x")) << "only names directly in the directory";
+  EXPECT_FALSE(confined->writeNewFile("sub/name", "x")) << "only names directly in the directory";
   if (!links) GTEST_SKIP() << "this system does not let the test create symbolic links";
 }
 

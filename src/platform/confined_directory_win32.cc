@@ -53,6 +53,106 @@ bool samePath(const std::wstring& a, const std::wstring& b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
+// The deepest a removal descends below the name it removes; the paths of Windows itself end
+// long before most trees this deep.
+constexpr int kMaxRemoveDepth = 256;
+
+Status removeEntry(const std::wstring& path, const std::wstring& expected, const std::string& name,
+                   int depth);
+
+// Removes everything in the directory held as dir, listed through that handle, so that the
+// entries removed are the ones of the directory already checked.
+Status removeContents(HANDLE dir, const std::wstring& path, const std::wstring& expected,
+                      const std::string& name, int depth) {
+  // The records hold 64-bit fields: the buffer is aligned for them.
+  std::vector<std::uint64_t> buffer(2 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir, request, buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof buffer[0]))) {
+      DWORD err = GetLastError();
+      if (err == ERROR_NO_MORE_FILES) return {};
+      return fail("remove " + name + ": " + systemErrorText(err));
+    }
+    request = FileIdBothDirectoryInfo;
+    const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring child(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
+      if (child != L"." && child != L"..") {
+        Status removed =
+            removeEntry(path + L'\\' + child, expected + L'\\' + child, name, depth + 1);
+        if (!removed) return removed;
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+// Removes what stands at path, which must resolve to expected: a file, or a symbolic link or
+// junction as itself, or a directory once everything in it is gone. Each entry is opened
+// without following a reparse point and deleted through its own handle; one whose final path
+// is not the one predicted was reached through a link swapped in on the way, and is left alone.
+// name is the entry removed at the top, for the error text.
+Status removeEntry(const std::wstring& path, const std::wstring& expected, const std::string& name,
+                   int depth) {
+  auto failed = [&](DWORD err) { return fail("remove " + name + ": " + systemErrorText(err)); };
+  // Listing a directory needs read access, which a file left behind may deny its owner;
+  // deleting the file does not.
+  Handle h = openNoReparse(
+      path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY, true);
+  if (!h && GetLastError() == ERROR_ACCESS_DENIED) {
+    h = openNoReparse(path, DELETE | FILE_READ_ATTRIBUTES, true);
+  }
+  if (!h) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return {};
+    return failed(err);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.get(), &info)) return failed(GetLastError());
+  if (!samePath(finalPathOf(h.get()), expected)) {
+    return fail("remove " + name + ": is reached through a link");
+  }
+  const DWORD attributes = info.dwFileAttributes;
+  const bool directory =
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (directory && depth >= kMaxRemoveDepth) {
+    return fail("remove " + name + ": too deeply nested");
+  }
+  // A read-only entry refuses deletion. The mark is cleared only where it belongs to this name
+  // alone: a file with another link elsewhere would lose it there too.
+  if ((attributes & FILE_ATTRIBUTE_READONLY) && (directory || info.nNumberOfLinks == 1)) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes =
+        attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    (void)SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic);
+  }
+  // The entry goes when h is closed, on the way out.
+  auto markDeleted = [&] {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+  };
+  if (directory) {
+    // An entry that appeared behind the listing leaves the directory not empty: list it again,
+    // once.
+    for (int pass = 0;; ++pass) {
+      if (Status emptied = removeContents(h.get(), path, expected, name, depth); !emptied) {
+        return emptied;
+      }
+      if (markDeleted()) return {};
+      DWORD err = GetLastError();
+      if (err != ERROR_DIR_NOT_EMPTY || pass == 1) return failed(err);
+    }
+  }
+  if (!markDeleted()) return failed(GetLastError());
+  return {};
+}
+
 }  // namespace
 
 Result<ConfinedDirectory> ConfinedDirectory::open(const std::string& path) {
@@ -126,10 +226,11 @@ Status ConfinedDirectory::writeNewFile(std::string_view nameView, std::string_vi
   auto parts = splitRelativePath(name, kRefusedInNames);
   if (!parts || parts->size() != 1) return fail("create " + name + ": invalid file name");
   std::wstring path = widen(path_) + L'\\' + widen(name);
-  // DeleteFileW removes a symbolic link itself, and a hard link only by this name.
-  if (!DeleteFileW(path.c_str())) {
-    DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND) return fail("remove " + name + ": " + systemErrorText(err));
+  // Deleting through the entry's own handle removes a link itself, and a hard link only by this
+  // name.
+  if (Status removed = removeEntry(path, impl_->finalPath + L'\\' + widen(name), name, 0);
+      !removed) {
+    return removed;
   }
   return zevu::writeNewFile(path_ + "\\" + name, bytes);
 }

@@ -54,6 +54,25 @@ std::string scrubLocalPaths(std::string text, const std::vector<std::string>& pa
   return text;
 }
 
+void recordCombinedLog(armReceipt& record, const Status& written, std::string_view output) {
+  if (written) {
+    record.CombinedLogSHA256 = sha256Hex(output);
+    return;
+  }
+  // A digest of bytes that are not on disk would make every later check of the arm directory
+  // report a mismatch, a verdict the agent could choose by blocking the write.
+  static constexpr std::string_view kNotWritten = "could not write the agent's log";
+  record.CombinedLogSHA256.clear();
+  if (record.Error) {
+    *record.Error += "; ";
+    *record.Error += kNotWritten;
+  } else {
+    record.Error = std::string(kNotWritten);
+  }
+  // Only an arm without an error may be "completed".
+  if (record.Status == armStatus::kCompleted) record.Status = armStatus::kRunnerError;
+}
+
 armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::string& runFolder,
                   const std::string& key) {
   const Bundle& bundle = setup.bundle;
@@ -108,9 +127,6 @@ armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::st
   endAdoptedProcesses();
   record.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 
-  record.CombinedLogSHA256 = sha256Hex(outcome.output);
-  // The log is evidence, not an input: a failed write must not cost the arm its score.
-  (void)confined->writeNewFile(kCombinedLogFile, outcome.output);
   record.ReportedTokens = parseTokens(outcome.output);
   record.ObservedModel = parseModel(outcome.output);
 
@@ -130,6 +146,10 @@ armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::st
       record.Error = scrubLocalPaths(*outcome.error, {armDir, runFolder});
     }
   }
+
+  // The log is evidence, not an input: a failed write must not cost the arm its score.
+  recordCombinedLog(record, confined->writeNewFile(kCombinedLogFile, outcome.output),
+                    outcome.output);
 
   if (auto finalMessage = confined->readFile(kFinalMessageFile, kFinalMessageLimit)) {
     record.FinalMessageSHA256 = sha256Hex(*finalMessage);

@@ -1,7 +1,8 @@
 // One arm of a run: a fresh directory with the task packet (and, for condition D, the frozen
 // skill tree), one agent call in it, and the score of what the agent left behind. Also the
 // small steps of an arm that stand on their own: copying the skill tree, reading the exit code
-// out of a child's outcome, and hiding local run paths in error texts.
+// out of a child's outcome, recording whether the agent's log was written, and hiding local run
+// paths in error texts.
 //
 // runArm blocks for the agent's whole call; several may run at once in different run folders.
 // Everything here reads the set-up as const and is safe from any thread.
@@ -45,6 +46,12 @@ armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::st
 
 // The child's unsuccessful exit status, or -1 when its failure carries none.
 std::int64_t exitCode(const ChildOutcome& outcome);
+
+// Records in record, whose status and error are already set, what became of the agent's log:
+// the digest of output when written succeeded; otherwise no digest, the error "could not write
+// the agent's log" (after "; " when the arm already has one), and a "completed" arm made a
+// "runner_error" with its exit code kept.
+void recordCombinedLog(armReceipt& record, const Status& written, std::string_view output);
 
 // Replaces every occurrence of each non-empty path, in list order, by "<LOCAL_RUN_DIR>".
 std::string scrubLocalPaths(std::string text, const std::vector<std::string>& paths);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,61 @@ TEST_F(ArmTest, AgentThatPrintsNothingAndLeavesNothing) {
   EXPECT_EQ(r.Score.TaskDetail.size(), 10u) << "every launched arm is scored";
 }
 
+// A directory the agent leaves at the log's name, even one holding links out of the arm, cannot
+// keep the log from being written or make the receipt's digest disagree with the disk.
+TEST_F(ArmTest, DirectoryAtTheLogsNameGivesWayToTheLog) {
+  TempDir elsewhere;
+  const std::string victim = elsewhere.file("victim.txt");
+  const std::string victimDir = elsewhere.file("dir");
+  ASSERT_TRUE(writeWholeFile(victim, "outside bytes"));
+  ASSERT_TRUE(createDirectories(victimDir));
+  ASSERT_TRUE(writeWholeFile(joinPath(victimDir, "kept.txt"), "kept bytes"));
+  std::error_code ec;
+  fs::create_symlink(toFsPath(victim), toFsPath(elsewhere.file("probe")), ec);
+  const bool symlinks = !ec;
+
+  std::string plan =
+      "exec out agent output\\n\n"
+      "exec mkdir codex-combined.log/nested/deeper\n" +
+      fileLine("codex-combined.log/a.txt", "planted") +
+      fileLine("codex-combined.log/nested/b.txt", "planted");
+  if (symlinks) {
+    plan += "exec symlink codex-combined.log/nested/to-file " + victim + "\n";
+    plan += "exec symlink codex-combined.log/nested/to-dir " + victimDir + "\n";
+  }
+  AgentPlan agent(plan);
+  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
+
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.Error, std::nullopt);
+  auto log = readWholeFile(joinPath(armDir("A"), "codex-combined.log"));
+  ASSERT_TRUE(log) << log.error().message;
+  EXPECT_EQ(*log, "agent output\n");
+  EXPECT_EQ(r.CombinedLogSHA256, sha256Hex(*log));
+  EXPECT_EQ(readWholeFile(victim).value_or("<error>"), "outside bytes");
+  EXPECT_EQ(readWholeFile(joinPath(victimDir, "kept.txt")).value_or("<error>"), "kept bytes");
+  if (!symlinks) GTEST_SKIP() << "this system does not let the agent create symbolic links";
+}
+
+// An arm whose log cannot be written says so and records no digest, so the receipt never
+// names bytes that are not on disk. The agent removes its own arm directory, where nothing can
+// be created any more. On Windows the arm's open handle leaves the directory only marked for
+// deletion, and whether a file can still be made in it differs between systems; the record's
+// side of this path is shown for both by ArmSteps.RecordCombinedLog.
+TEST_F(ArmTest, LogThatCannotBeWrittenLeavesNoDigest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an arm directory held open is not reliably gone on Windows";
+#endif
+  AgentPlan agent("exec out agent output\\n\nexec rmtree .\n");
+  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
+  EXPECT_EQ(r.Status, "runner_error");
+  EXPECT_EQ(r.ExitCode, 0) << "the agent itself succeeded";
+  EXPECT_EQ(r.Error, "could not write the agent's log");
+  EXPECT_EQ(r.CombinedLogSHA256, "");
+  EXPECT_FALSE(exists(joinPath(armDir("A"), "codex-combined.log")));
+  EXPECT_EQ(r.Score.TaskDetail.size(), 10u) << "the arm is still scored";
+}
+
 TEST_F(ArmTest, FailuresOfTheAgentCall) {
   struct Case {
     std::string plan;
@@ -240,6 +296,43 @@ TEST(ArmSteps, ScrubLocalPaths) {
       "open <LOCAL_RUN_DIR>/x: no; <LOCAL_RUN_DIR>/y; <LOCAL_RUN_DIR>");
   EXPECT_EQ(scrubLocalPaths("aaaa", {"aa", ""}), "<LOCAL_RUN_DIR><LOCAL_RUN_DIR>");
   EXPECT_EQ(scrubLocalPaths("/usr/bin/codex failed", {"", "/r"}), "/usr/bin/codex failed");
+}
+
+// A log that could not be written leaves no digest behind, and the arm says why; its status
+// stays one the record allows with an error.
+TEST(ArmSteps, RecordCombinedLog) {
+  const std::string output = "agent output\n";
+  struct Case {
+    std::string_view status;
+    std::int64_t exitCode;
+    std::optional<std::string> error;
+    bool written;
+    std::string_view wantStatus;
+    std::optional<std::string> wantError;
+  } cases[] = {
+      {armStatus::kCompleted, 0, std::nullopt, true, armStatus::kCompleted, std::nullopt},
+      {armStatus::kRunnerError, 3, "exit status 3", true, armStatus::kRunnerError, "exit status 3"},
+      {armStatus::kCompleted, 0, std::nullopt, false, armStatus::kRunnerError,
+       "could not write the agent's log"},
+      {armStatus::kRunnerError, 3, "exit status 3", false, armStatus::kRunnerError,
+       "exit status 3; could not write the agent's log"},
+      {armStatus::kCancelled, -1, "cancelled by visitor", false, armStatus::kCancelled,
+       "cancelled by visitor; could not write the agent's log"},
+  };
+  for (const auto& c : cases) {
+    armReceipt r;
+    r.Status = c.status;
+    r.ExitCode = c.exitCode;
+    r.Error = c.error;
+    Status written;
+    if (!c.written) written = fail("create codex-combined.log: Permission denied");
+    recordCombinedLog(r, written, output);
+    SCOPED_TRACE(std::string(c.status) + (c.written ? ", written" : ", not written"));
+    EXPECT_EQ(r.Status, c.wantStatus);
+    EXPECT_EQ(r.Error, c.wantError);
+    EXPECT_EQ(r.ExitCode, c.exitCode) << "the agent's own exit code stands";
+    EXPECT_EQ(r.CombinedLogSHA256, c.written ? sha256Hex(output) : "");
+  }
 }
 
 TEST(ArmSteps, ExitCode) {

@@ -15,6 +15,10 @@ namespace zevu {
 
 namespace {
 
+// The run's error when its receipt could not be written; the run keeps its final status.
+constexpr std::string_view kReceiptNotWritten =
+    "run completed but the durable receipt could not be written";
+
 // Frees the active-run slot on every way out of the run driver, if it still names this run.
 class ActiveRunRelease {
  public:
@@ -37,6 +41,10 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
 
 std::string runFolderName(std::chrono::system_clock::time_point start, const std::string& runID) {
   return folderStamp(start) + "_" + runID;
+}
+
+bool hasDurableReceipt(const runState& state) {
+  return state.Receipt && state.Error != kReceiptNotWritten;
 }
 
 Status writeJSONFile(const std::string& path, const receipt& value) {
@@ -116,7 +124,7 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
 
   const bool written = bool(writeJSONFile(joinPath(runFolder, "RECEIPT.json"), *r));
   (void)registry.update(runID, [&](runState& state) {
-    if (!written) state.Error = "run completed but the durable receipt could not be written";
+    if (!written) state.Error = kReceiptNotWritten;
     state.CurrentArm.reset();
     state.Status = r->Status;
     state.Receipt = std::move(r);

@@ -25,6 +25,10 @@ namespace zevu {
 void executeRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& runCtx,
                 const std::string& runID, const std::vector<std::string>& arms);
 
+// True when the run ended with its receipt and wrote it to RECEIPT.json in its folder; false
+// while it runs, when it failed, and when the write failed.
+bool hasDurableReceipt(const runState& state);
+
 // "YYYYMMDDTHHMMSSZ_<runID>": the start instant in UTC, the fraction of a second dropped.
 std::string runFolderName(std::chrono::system_clock::time_point start, const std::string& runID);
 

@@ -76,6 +76,7 @@ TEST_F(RunDriverTest, FourArmRunCompletesAndWritesItsReceipt) {
             r.StartedAt.substr(0, 4) + r.StartedAt.substr(5, 2) + r.StartedAt.substr(8, 2));
   EXPECT_EQ(name.substr(16), "_" + id);
   EXPECT_EQ(readWholeFile(joinPath(folder, "RECEIPT.json")).value_or(""), receiptFileText(r));
+  EXPECT_TRUE(hasDurableReceipt(st));
   EXPECT_EQ(activeRun(), "");
 }
 
@@ -184,6 +185,7 @@ TEST_F(RunDriverTest, ReceiptThatCannotBeWrittenStillPublishes) {
   EXPECT_EQ(st.Status, "complete");
   EXPECT_EQ(st.Error, "run completed but the durable receipt could not be written");
   EXPECT_TRUE(st.Receipt);
+  EXPECT_FALSE(hasDurableReceipt(st)) << "a study must not count this run as evidence";
 }
 
 TEST_F(RunDriverTest, CleanUpLeavesAForeignMarkerAlone) {

@@ -81,9 +81,19 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
       failure = "a run of the study failed";
       break;
     }
+    // A run whose receipt is not on disk is no evidence: a study that went on would end
+    // "complete" with a hole that no check of its folder could explain.
+    if (!hasDurableReceipt(*ran)) {
+      failure = "no durable receipt for run " + run->runID;
+      break;
+    }
     // A cancel of the study's current run is a cancel of the study.
     if (ran->Status == runStatus::kCancelled) (void)registry.cancelStudy(studyID);
-    (void)writeStudyFile(folder, record);
+    // The record on disk must list every run done; more runs would only widen the gap.
+    if (!writeStudyFile(folder, record)) {
+      failure = "could not write the study record";
+      break;
+    }
   }
 
   if (!failure.empty()) {
@@ -91,15 +101,16 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
   } else {
     record.Status = studyCtx->done() ? runStatus::kCancelled : runStatus::kComplete;
   }
-  const bool written = bool(writeStudyFile(folder, record));
+  // A study whose record still says "running" on disk has not ended there: it fails, with the
+  // first cause kept.
+  if (!writeStudyFile(folder, record) && failure.empty()) {
+    failure = "could not write the study record";
+    record.Status = runStatus::kFailed;
+  }
   (void)registry.updateStudy(studyID, [&](StudyState& state) {
     state.Status = record.Status;
     state.CurrentRun.reset();
-    if (!failure.empty()) {
-      state.Error = failure;
-    } else if (!written) {
-      state.Error = "study ended but its record could not be written";
-    }
+    if (!failure.empty()) state.Error = failure;
   });
 }
 

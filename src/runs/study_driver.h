@@ -2,7 +2,9 @@
 // folder and writes STUDY.json before the first run starts, then drives its runs one after the
 // other as ordinary runs inside that folder (each with its own ID, order, nonce and receipt),
 // rewriting STUDY.json after each. Only a cancel ends a study early; a run that fails fails the
-// study, since the runs after it would fail the same way.
+// study, since the runs after it would fail the same way, and so do a run that could not write
+// its receipt and a STUDY.json that could not be rewritten: a study is never "complete" without
+// its evidence on disk.
 //
 // executeStudy runs on the study's own task and holds the registry's slot for the whole study;
 // handlers may read and cancel the study and its current run meanwhile.

@@ -31,6 +31,9 @@
 //   hardlink REL TARGET replace REL inside the -C directory by a hard link to the file TARGET
 //   fifo REL            replace REL inside the -C directory by a FIFO
 //   sparse REL N        replace REL inside the -C directory by a sparse file of N MiB
+//   dir REL             replace REL inside the -C directory by an empty directory
+//   rmtree REL          remove REL inside the -C directory with all it holds ("." removes the
+//                       directory itself)
 //   exit STATUS         end with STATUS, decimal or 0x hex (all 32 bits where the OS keeps them)
 //   raise NAME          end by the signal TERM, ABRT, SEGV or KILL (where the OS has it)
 //
@@ -151,6 +154,10 @@ void runAction(const std::string& action, const std::string& arg,
     }
   } else if (action == "mkdir") {
     check(createDirectories(joinPath(valueAfter(args, "-C"), arg)));
+  } else if (action == "rmtree") {
+    std::error_code ec;
+    std::filesystem::remove_all(toFsPath(joinPath(valueAfter(args, "-C"), arg)), ec);
+    if (ec) die("rmtree " + arg + ": " + ec.message());
   } else if (action == "final") {
     check(writeWholeFile(valueAfter(args, "--output-last-message"), unescapeText(arg)));
   } else if (action == "grandchild") {
@@ -171,7 +178,7 @@ void runAction(const std::string& action, const std::string& arg,
     std::string block(64 * 1024, what.empty() ? 'x' : what[0]);
     for (long i = 0; i < std::stol(count) * 16; ++i) check(writeStandardOutput(block));
   } else if (action == "symlink" || action == "hardlink" || action == "fifo" ||
-             action == "sparse") {
+             action == "sparse" || action == "dir") {
     std::string rel, rest;
     split(rel, rest);
     std::filesystem::path at = toFsPath(joinPath(valueAfter(args, "-C"), rel));
@@ -183,6 +190,8 @@ void runAction(const std::string& action, const std::string& arg,
       std::filesystem::create_hard_link(toFsPath(rest), at, ec);
     } else if (action == "fifo") {
       check(test_support::makeFifo(fromFsPath(at)));
+    } else if (action == "dir") {
+      std::filesystem::create_directory(at, ec);
     } else {
       check(writeWholeFile(fromFsPath(at), ""));
       std::filesystem::resize_file(at, std::stoull(rest) << 20, ec);

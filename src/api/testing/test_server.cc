@@ -88,9 +88,64 @@ class HeldConnection : public OpenConnection {
     return out;
   }
 
+  Status shutdownSending() override {
+    beast::error_code ec;
+    c_->socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return fail("shutdown: " + ec.message());
+    return {};
+  }
+
+  void reset() override {
+    // A linger time of zero makes the close send a reset instead of the end of the stream.
+    beast::error_code ec;
+    c_->socket.set_option(asio::socket_base::linger(true, 0), ec);
+    c_->socket.close(ec);
+  }
+
  private:
   std::unique_ptr<Connected> c_;
 };
+
+Result<ClientResponse> exchange(const std::string& address, std::string_view method,
+                                std::string_view target, const std::vector<Header>& headers,
+                                std::string_view body, bool shutdownAfterSending) {
+  auto connected = connectTo(address);
+  if (!connected) return tl::unexpected(connected.error());
+  auto& socket = (*connected)->socket;
+
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  bool hostGiven = false;
+  for (const auto& [name, value] : headers) hostGiven = hostGiven || equalsIgnoreCase(name, "Host");
+  if (!hostGiven) text += "Host: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  text += body;
+
+  beast::error_code ec;
+  asio::write(socket, asio::buffer(text), ec);
+  if (ec) return fail("write: " + ec.message());
+  if (shutdownAfterSending) {
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return fail("shutdown: " + ec.message());
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  http::read(socket, buffer, parser, ec);
+  if (ec) return fail("read: " + ec.message());
+  ClientResponse out;
+  const auto& message = parser.get();
+  out.status = static_cast<int>(message.result_int());
+  for (const auto& field : message) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = message.body();
+  return out;
+}
 
 }  // namespace
 
@@ -131,38 +186,14 @@ bool ClientResponse::has(std::string_view name) const {
 Result<ClientResponse> sendRequest(const std::string& address, std::string_view method,
                                    std::string_view target, const std::vector<Header>& headers,
                                    std::string_view body) {
-  auto connected = connectTo(address);
-  if (!connected) return tl::unexpected(connected.error());
-  auto& socket = (*connected)->socket;
+  return exchange(address, method, target, headers, body, false);
+}
 
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  bool hostGiven = false;
-  for (const auto& [name, value] : headers) hostGiven = hostGiven || equalsIgnoreCase(name, "Host");
-  if (!hostGiven) text += "Host: 127.0.0.1\r\n";
-  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST")
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  text += "Connection: close\r\n\r\n";
-  text += body;
-
-  beast::error_code ec;
-  asio::write(socket, asio::buffer(text), ec);
-  if (ec) return fail("write: " + ec.message());
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  if (method == "HEAD") parser.skip(true);
-  http::read(socket, buffer, parser, ec);
-  if (ec) return fail("read: " + ec.message());
-  ClientResponse out;
-  const auto& message = parser.get();
-  out.status = static_cast<int>(message.result_int());
-  for (const auto& field : message) {
-    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  out.body = message.body();
-  return out;
+Result<ClientResponse> sendRequestThenShutdown(const std::string& address, std::string_view method,
+                                               std::string_view target,
+                                               const std::vector<Header>& headers,
+                                               std::string_view body) {
+  return exchange(address, method, target, headers, body, true);
 }
 
 Result<std::string> sendRaw(const std::string& address, std::string_view bytes) {

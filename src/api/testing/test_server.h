@@ -55,6 +55,12 @@ struct ClientResponse {
                                                  const std::vector<Header>& headers = {},
                                                  std::string_view body = {});
 
+// As sendRequest, but once the request is sent the client shuts down its sending side, as some
+// clients do, before it reads the answer.
+[[nodiscard]] Result<ClientResponse> sendRequestThenShutdown(
+    const std::string& address, std::string_view method, std::string_view target,
+    const std::vector<Header>& headers = {}, std::string_view body = {});
+
 // Sends bytes as they are and returns everything the server sends until it closes.
 [[nodiscard]] Result<std::string> sendRaw(const std::string& address, std::string_view bytes);
 
@@ -73,6 +79,11 @@ class OpenConnection {
   [[nodiscard]] virtual Status send(std::string_view bytes) = 0;
   // Reads until the server ends the connection or limit has passed, whichever comes first.
   [[nodiscard]] virtual Received readToEnd(std::chrono::milliseconds limit) = 0;
+  // Shuts down the sending side only: the server sees the end of the request stream, and the
+  // answer can still be read.
+  [[nodiscard]] virtual Status shutdownSending() = 0;
+  // Ends the connection at once with a reset rather than an orderly close.
+  virtual void reset() = 0;
 };
 [[nodiscard]] Result<std::unique_ptr<OpenConnection>> openAndSend(const std::string& address,
                                                                   std::string_view bytes);
