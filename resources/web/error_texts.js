@@ -111,7 +111,10 @@ export const studyErrorTexts = entries([
   { text: "could not write the study record", shows: null },
   { text: "could not start run", shows: null },
   { text: "a run of the study failed", shows: "A run of the study failed, so the study stopped there" },
-  { text: "study ended but its record could not be written", shows: null },
+  {
+    prefix: "no durable receipt for run ",
+    shows: (run) => `Run ${run} of the study left no receipt on disk, so the study stopped there`,
+  },
 ]);
 
 // The entry of table for text: the one naming it whole, else the one whose prefix begins it.

@@ -699,7 +699,14 @@ async function main() {
       [page.runErrorTexts, page.runErrorSentence],
       [page.studyErrorTexts, page.studyErrorSentence],
     ]) {
-      for (const entry of table) assert.equal(sentence(entry.text), entry.shows ?? entry.text);
+      for (const entry of table) {
+        if (entry.prefix === undefined) {
+          assert.equal(sentence(entry.text), entry.shows ?? entry.text);
+        } else {
+          const rest = "0123456789abcdef01234567";
+          assert.equal(sentence(entry.prefix + rest), entry.shows(rest));
+        }
+      }
       assert.equal(sentence("a new failure"), "a new failure");
     }
   });
