@@ -207,8 +207,9 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
 
   // The history tells of the study's own check as the verifier makes it.
   const auto history = json(call("GET", "/api/history")).at("entries").as_array();
+  const json::value id(studyID);
   auto study = std::find_if(history.begin(), history.end(), [&](const json::value& e) {
-    return e.at("kind") == "study" && e.at("study_id") == json::value(studyID);
+    return e.at("kind") == "study" && e.at("study_id") == id;
   });
   ASSERT_NE(study, history.end());
   EXPECT_EQ(study->at("verification").at("verdict"), "mismatch");

@@ -43,7 +43,10 @@ TEST(Text, AsciiCaseLeavesEverythingButAsciiLettersAlone) {
   EXPECT_EQ(asciiLower("Content-TYPE \xC3\x84 @[`{"), "content-type \xC3\x84 @[`{");
   EXPECT_TRUE(equalsIgnoreCase("Content-Length", "content-LENGTH"));
   // A protocol name is never matched by Unicode folding: the Kelvin sign is not a "k".
-  EXPECT_FALSE(equalsIgnoreCase("\xE2\x84\xAAeep-alive", "keep-alive"));
+  EXPECT_FALSE(
+      equalsIgnoreCase("\xE2\x84\xAA"
+                       "eep-alive",
+                       "keep-alive"));
   EXPECT_FALSE(equalsIgnoreCase("host", "hosts"));
   EXPECT_FALSE(equalsIgnoreCase("@", "`"));
 }
