@@ -9,6 +9,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og -g")
+# -O0 overflows the object format on Beast-heavy files. Line tables only: enough for a
+# backtrace, and about a quarter less to compile and link than full debug information.
+set(CMAKE_CXX_FLAGS_DEBUG "-Og -g1" CACHE STRING "flags of a Debug build")
 set(CMAKE_CROSSCOMPILING_EMULATOR
     /usr/bin/env;WINEDEBUG=-all;DISPLAY=;WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe=d;/usr/bin/wine)

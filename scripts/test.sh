@@ -63,7 +63,10 @@ if command -v npm >/dev/null 2>&1; then
   scripts/install_codex.sh
   export ZEVU_REAL_CODEX="$root/build/codex-cli/node_modules/.bin/codex"
 fi
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_SANITIZE=address,undefined >/dev/null
+# The sanitizer builds use clang, which builds them in two thirds of g++'s time and whose
+# binaries run the tests faster; the Windows build below keeps g++ under test.
+CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DZEVU_SANITIZE=address,undefined >/dev/null
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
@@ -71,12 +74,22 @@ cmake --build build/asan -j "$jobs"
 stage "linux: concurrency tests under the thread sanitizer"
 # The suites whose code runs on more than one thread: contexts, the child-process runner, the
 # short commands, the HTTP server (with a child started beside it), the API (comparisons on its
-# pool) and the run driver.
+# pool) and the run driver; only the files that hold them are built here.
 tsan_filter='Context.*:RunChildTest.*:RunChild.*:RunSmallTest.*:RunSmall.*:HttpServer.*'
 tsan_filter+=':Inheritance.*:StatusHandlerTest.*:RunHandlersTest.*:StudyHandlersTest.*:CompareHandlersTest.*:RunRegistry*:HandlerTreeTest.*:RunDriverTest.*'
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_SANITIZE=thread >/dev/null
+tsan_files='base/context|platform/process|agent/small_command|api/http_server|api/inheritance'
+tsan_files+='|api/status_handler|api/run_handlers|api/study_handlers|api/compare_handlers'
+tsan_files+='|runs/run_registry|api/handler_tree|runs/run_driver'
+CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_SANITIZE=thread \
+  "-DZEVU_TEST_SOURCES=/src/($tsan_files)_test\\.cc$" >/dev/null
 cmake --build build/tsan -j "$jobs" --target zevu_tests test-agent
 require_tests build/tsan/zevu_tests "$tsan_filter"
+# The files built hold every test the filter picks from the whole set.
+listed() { "$1" --gtest_list_tests --gtest_filter="$tsan_filter" | sort; }
+if ! diff <(listed build/asan/zevu_tests) <(listed build/tsan/zevu_tests); then
+  echo "error: the thread sanitizer's build lacks tests its filter names; add their files" >&2
+  exit 1
+fi
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ./zevu_tests --gtest_filter="$tsan_filter")
 
 if command -v clang++ >/dev/null 2>&1; then
@@ -92,8 +105,10 @@ if command -v clang++ >/dev/null 2>&1; then
   CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_FUZZ=ON \
     -DZEVU_TESTS=OFF -DZEVU_SANITIZE=address,undefined >/dev/null
   cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"
-  for target in "${fuzz_targets[@]}"; do
-    corpus=build/fuzz/corpus/$target
+  # Runs one target for its seconds; its output goes to build/fuzz/TARGET.log and its exit
+  # status to build/fuzz/TARGET.status.
+  fuzz_one() {
+    local target=$1 corpus=build/fuzz/corpus/$1 seconds
     mkdir -p "$corpus"
     # Seeds from the real inputs, so the fuzzer starts from files the readers accept.
     case $target in
@@ -102,14 +117,29 @@ if command -v clang++ >/dev/null 2>&1; then
       run_request_fuzz) echo '{"arms":["A","C"],"acknowledge_usage":true}' >"$corpus/start.json" ;;
     esac
     seconds=${fuzz_seconds[$target]:-${fuzz_seconds[default]}}
-    echo "$target: $seconds s"
-    if ! "build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 \
-      -artifact_prefix="build/fuzz/$target-" "$corpus" >"build/fuzz/$target.log" 2>&1; then
+    "build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 \
+      -artifact_prefix="build/fuzz/$target-" "$corpus" >"build/fuzz/$target.log" 2>&1 &&
+      echo 0 >"build/fuzz/$target.status" || echo $? >"build/fuzz/$target.status"
+  }
+  # A fuzzer uses one core, so as many run at once as there are cores, the longest first; each
+  # still gets all of its seconds.
+  mapfile -t fuzz_order < <(for target in "${fuzz_targets[@]}"; do
+    echo "${fuzz_seconds[$target]:-${fuzz_seconds[default]}} $target"
+  done | sort -k1,1nr -k2 | cut -d' ' -f2)
+  for target in "${fuzz_order[@]}"; do
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+    echo "$target: ${fuzz_seconds[$target]:-${fuzz_seconds[default]}} s"
+    rm -f "build/fuzz/$target.status"
+    fuzz_one "$target" &
+  done
+  wait
+  for target in "${fuzz_targets[@]}"; do
+    if [ "$(cat "build/fuzz/$target.status" 2>/dev/null)" != 0 ]; then
       tail -n 40 "build/fuzz/$target.log"
       echo "error: $target failed; the input that did it is build/fuzz/$target-*" >&2
       exit 1
     fi
-    tail -n 1 "build/fuzz/$target.log"
+    echo "$target: $(tail -n 1 "build/fuzz/$target.log")"
   done
 fi
 

@@ -1,4 +1,5 @@
 // The zevu-lab executable as a user starts it: exit statuses, fatal lines and the banner.
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -92,8 +93,16 @@ TEST(EntryPoint, BannerWithoutTheCapability) {
                {"[::1]:0", "\\[::1\\]"},
                {"localhost:0", "127.0.0.1"},
                {"[::ffff:127.0.0.1]:0", "\\[::ffff:127\\.0\\.0\\.1\\]"}};
+  // Each service serves until the limit ends it, so they run side by side.
+  std::vector<std::future<ChildOutcome>> outcomes;
   for (const auto& c : cases) {
-    auto out = runService({"-no-open", "-listen", c.listen, "-output", dir.path()});
+    outcomes.push_back(std::async(std::launch::async, [&dir, listen = c.listen] {
+      return runService({"-no-open", "-listen", listen, "-output", dir.path()});
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto out = outcomes[i].get();
     EXPECT_TRUE(std::regex_match(out.output,
                                  std::regex(std::string("ZEVU Lab 0\\.1\\.0-alpha\n"
                                                         "Local-only address: http://") +
