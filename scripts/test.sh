@@ -65,8 +65,9 @@ if command -v npm >/dev/null 2>&1; then
 fi
 # The sanitizer builds use clang, which builds them in two thirds of g++'s time and whose
 # binaries run the tests faster; the Windows build below keeps g++ under test.
+# The same build holds the fuzz targets, which need the same compiler and sanitizers.
 CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZEVU_SANITIZE=address,undefined >/dev/null
+  -DZEVU_SANITIZE=address,undefined -DZEVU_FUZZ=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
@@ -102,9 +103,9 @@ if command -v clang++ >/dev/null 2>&1; then
     exit 1
   fi
   stage "linux: the input readers under libFuzzer (${fuzz_targets[*]})"
-  CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_FUZZ=ON \
-    -DZEVU_TESTS=OFF -DZEVU_SANITIZE=address,undefined >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"
+  # Built with the sanitizer stage's build, whose library they share.
+  cmake --build build/asan -j "$jobs" --target "${fuzz_targets[@]}"
+  mkdir -p build/fuzz
   # Runs one target for its seconds; its output goes to build/fuzz/TARGET.log and its exit
   # status to build/fuzz/TARGET.status.
   fuzz_one() {
@@ -117,7 +118,7 @@ if command -v clang++ >/dev/null 2>&1; then
       run_request_fuzz) echo '{"arms":["A","C"],"acknowledge_usage":true}' >"$corpus/start.json" ;;
     esac
     seconds=${fuzz_seconds[$target]:-${fuzz_seconds[default]}}
-    "build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 \
+    "build/asan/$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 \
       -artifact_prefix="build/fuzz/$target-" "$corpus" >"build/fuzz/$target.log" 2>&1 &&
       echo 0 >"build/fuzz/$target.status" || echo $? >"build/fuzz/$target.status"
   }
