@@ -1646,8 +1646,9 @@ function meanDetail(condition) {
 // ---------------------------------------------------------------------------------------------
 // A pair's words. The console verifier words a pair in the same text, so these follow its
 // rules to the character: points to one decimal with an ASCII "-" ("-0.0" as "0.0"), p-values
-// to two significant digits without trailing zeros (as C's %.2g writes them), below 0.0001 as
-// "< 0.0001".
+// to two significant digits without trailing zeros, below 0.0001 as "< 0.0001"; a tie on the
+// exact binary value rounds away from zero, as toFixed and toPrecision round it (0.125 reads
+// 0.13).
 
 // Whether a pair ran together in too few runs for anything but a description.
 const tooFewRuns = (pair) => !(Number(pair.runs) >= 2);

@@ -347,6 +347,13 @@ TEST_F(SelectRunsTest, StudyIsComparedAsItWasPlanned) {
        },
        1,
        {{idOf(removed), "mismatch"}}},
+      // Without a plan to read, no run in the folder can stand for the study.
+      {"a STUDY.json that cannot be read",
+       [](const std::string& folder) {
+         ASSERT_TRUE(writeWholeFile(joinPath(folder, "STUDY.json"), "{}"));
+       },
+       0,
+       {{idOf(kept), "not part of the study"}, {idOf(removed), "not part of the study"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +362,9 @@ TEST_F(SelectRunsTest, StudyIsComparedAsItWasPlanned) {
     auto selection = selectRuns(offerStudyRuns(verifyStudyFolder(folder, bundle)));
     ASSERT_TRUE(selection) << selection.error().message;
     ASSERT_EQ(selection->Used.size(), c.used);
-    EXPECT_EQ(selection->Used[0].RunID, idOf(kept));
+    if (c.used > 0) {
+      EXPECT_EQ(selection->Used[0].RunID, idOf(kept));
+    }
     auto want = c.excluded;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(excludedOf(*selection), want);

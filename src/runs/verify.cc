@@ -310,6 +310,23 @@ void checkArmStatus(Findings& findings, const receipt& r, std::size_t index) {
   }
 }
 
+// The folders and links in a study folder that are not among listed, in byte order. Only what
+// stands in the folder is named; no link is followed to list it.
+std::vector<std::string> foldersNotListed(const std::string& folder,
+                                          const std::set<std::string>& listed) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(toFsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string entry = fromFsPath(it->path().filename());
+    if (entry == kStudyFile || listed.count(entry)) continue;
+    std::error_code typeError;
+    auto status = it->symlink_status(typeError);
+    if (fs::is_directory(status) || fs::is_symlink(status)) out.push_back(entry);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool isStudyStatus(const std::string& status) {
   for (auto known : {runStatus::kQueued, runStatus::kRunning, runStatus::kComplete,
                      runStatus::kCancelled, runStatus::kFailed}) {
@@ -381,22 +398,27 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
   };
   auto dir = openFolder(folder, "folder ", findings);
   if (!dir) return finish();
+  // Without a plan that can be read, no run in the folder can stand for the study.
+  auto finishUnplanned = [&] {
+    out.unlisted = foldersNotListed(folder, {});
+    return finish();
+  };
   const std::string studyName(kStudyFile);
   // A study's record is smaller than any receipt, so the receipt's limit bounds it too.
   FoundFile file = readFound(*dir, kStudyFile, kReceiptFileLimit);
   if (file.state == FoundFile::State::missing) {
     findings.add(Severity::incomplete, studyName + ": missing");
-    return finish();
+    return finishUnplanned();
   }
   if (file.state == FoundFile::State::refused) {
     findings.add(Severity::mismatch, studyName + ": refused: " + file.cause);
-    return finish();
+    return finishUnplanned();
   }
   auto parsed = parseStudyFile(file.bytes);
   if (!parsed) {
     findings.add(Severity::mismatch,
                  studyName + ": " + causeOf(parsed.error().message, "read study"));
-    return finish();
+    return finishUnplanned();
   }
   const StudyRecord& s = out.record.emplace(std::move(*parsed));
 
@@ -448,17 +470,7 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
     out.runs.push_back(std::move(run));
   }
 
-  // Only what stands in the folder is named here; no link is followed to list it.
-  std::vector<std::string> unlisted;
-  std::error_code ec;
-  for (fs::directory_iterator it(toFsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string entry = fromFsPath(it->path().filename());
-    if (entry == kStudyFile || listed.count(entry)) continue;
-    std::error_code typeError;
-    auto status = it->symlink_status(typeError);
-    if (fs::is_directory(status) || fs::is_symlink(status)) unlisted.push_back(entry);
-  }
-  std::sort(unlisted.begin(), unlisted.end());
+  const std::vector<std::string> unlisted = foldersNotListed(folder, listed);
   out.unlisted = unlisted;
   for (const auto& entry : unlisted) {
     // A study lists each run once it has ended, so the run under way is not listed yet.

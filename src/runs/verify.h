@@ -75,8 +75,8 @@ struct StudyVerification {
   // By folder name, the listed runs that cannot stand for the study whatever their own
   // verdict: "missing", or "mismatch" for a receipt of other arms or another protocol.
   std::map<std::string, std::string> offPlan;
-  // The folders and links in the study folder that STUDY.json does not list, by name in byte
-  // order.
+  // The folders and links in the study folder that STUDY.json does not list (every one when it
+  // cannot be read), by name in byte order.
   std::vector<std::string> unlisted;
 };
 

@@ -546,6 +546,8 @@ TEST_F(VerifyStudyTest, StudyFileThatCannotBeRead) {
     EXPECT_EQ(v.study.verdict, c.verdict) << c.name;
     EXPECT_EQ(joined(v.study.findings), c.findings) << c.name;
     EXPECT_TRUE(v.runs.empty()) << c.name;
+    // Without a plan, no run in the folder stands for the study.
+    EXPECT_EQ(v.unlisted.size(), 2u) << c.name;
   }
 }
 
