@@ -1,7 +1,6 @@
 // The comparison endpoints through a live server on 127.0.0.1 with the test agent as the agent,
 // and zevu-lab-verify -compare over the same folders.
 #include <algorithm>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -186,9 +185,7 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   const std::string movedID = runIDOfFolderName(lastComponent(moved)).value_or("");
   const auto removed = findRunFolder(srv->setup, runIDs[2]);
   ASSERT_TRUE(removed);
-  std::error_code ec;
-  std::filesystem::remove_all(toFsPath(*removed), ec);
-  ASSERT_FALSE(ec) << ec.message();
+  test_support::removeAll(*removed);
   answer = call("GET", "/api/compare?study=" + studyID);
   const json::object altered = json(answer).as_object();
   EXPECT_EQ(altered.at("runs"), json::array({runs[0]}));

@@ -1,7 +1,6 @@
 #include "runs/comparison.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -332,9 +331,7 @@ TEST_F(SelectRunsTest, StudyIsComparedAsItWasPlanned) {
       {"untouched", [](const std::string&) {}, 2, {}},
       {"a run removed and a verified run from elsewhere put in its place",
        [&](const std::string& folder) {
-         std::error_code ec;
-         std::filesystem::remove_all(toFsPath(joinPath(folder, removed)), ec);
-         ASSERT_FALSE(ec) << ec.message();
+         test_support::removeAll(joinPath(folder, removed));
          test_support::copyFolder(second_, folder);
        },
        1,

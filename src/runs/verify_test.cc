@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::copyFolder;
 using test_support::editReceipt;
+using test_support::removeAll;
 using test_support::TempDir;
 
 // A SHA-256 digest as a finding writes it.
@@ -30,12 +31,6 @@ std::string joined(const std::vector<std::string>& findings) {
   std::string out;
   for (const auto& f : findings) out += (out.empty() ? "" : "; ") + f;
   return out;
-}
-
-void removeAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(toFsPath(path), ec);
-  EXPECT_FALSE(ec) << ec.message();
 }
 
 // Puts a link to a copy of the file at path, outside its folder, in its place: a symbolic link
@@ -272,31 +267,22 @@ TEST_F(VerifyTest, TamperingsShow) {
 // No word of a receipt may move an arm in or out of a comparison: each status goes only with
 // what the run driver records beside it.
 TEST_F(VerifyTest, ArmStatusesHoldToWhatGoesWithThem) {
+  // Arm i cancelled as the run driver records it; the run too when runCancelled.
+  auto cancel = [](receipt& r, std::size_t i, bool runCancelled) {
+    if (runCancelled) r.Status = "cancelled";
+    r.Arms[i].Status = "cancelled";
+    r.Arms[i].Error = "cancelled by visitor";
+  };
   const struct {
     const char* name;
     std::function<void(receipt&)> change;  // arms[0] and arms[1] in the run's order
     std::string findings;  // "" when the receipt is still verified, else a regular expression
   } cases[] = {
-      {"a failed arm called cancelled in a complete run",
-       [](receipt& r) {
-         r.Arms[1].Status = "cancelled";
-         r.Arms[1].Error = "cancelled by visitor";
-       },
+      {"a failed arm called cancelled in a complete run", [&](receipt& r) { cancel(r, 1, false); },
        "arm-[AC] status: recorded cancelled where only the last arm of a cancelled run may be"},
-      {"a cancelled arm before another",
-       [](receipt& r) {
-         r.Status = "cancelled";
-         r.Arms[0].Status = "cancelled";
-         r.Arms[0].Error = "cancelled by visitor";
-       },
+      {"a cancelled arm before another", [&](receipt& r) { cancel(r, 0, true); },
        "arm-[AC] status: recorded cancelled where only the last arm of a cancelled run may be"},
-      {"the last arm of a cancelled run",
-       [](receipt& r) {
-         r.Status = "cancelled";
-         r.Arms[1].Status = "cancelled";
-         r.Arms[1].Error = "cancelled by visitor";
-       },
-       ""},
+      {"the last arm of a cancelled run", [&](receipt& r) { cancel(r, 1, true); }, ""},
       {"completed with an exit code", [](receipt& r) { r.Arms[0].ExitCode = 1; },
        "arm-[AC] status: recorded completed with exit code 1, not 0"},
       {"completed with an error", [](receipt& r) { r.Arms[0].Error = "exit status 1"; },

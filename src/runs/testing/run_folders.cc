@@ -64,6 +64,12 @@ std::string copyFolder(const std::string& folder, const std::string& parent) {
   return fromFsPath(to);
 }
 
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(toFsPath(path), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 void editReceipt(const std::string& folder, const std::function<void(receipt&)>& change) {
   const std::string path = joinPath(folder, "RECEIPT.json");
   auto parsed = parseReceiptFile(readWholeFile(path).value_or(""));

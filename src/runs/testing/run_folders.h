@@ -29,6 +29,9 @@ std::string makeStudyFolder(const std::string& outputBase, const std::vector<std
 // Copies folder with everything in it into parent, under the same name, and returns the copy.
 std::string copyFolder(const std::string& folder, const std::string& parent);
 
+// Removes path with everything in it, following no link.
+void removeAll(const std::string& path);
+
 // Reads the RECEIPT.json of the run folder, lets change edit the receipt, and writes it back in
 // its exact form, as the run driver would have written the edited receipt.
 void editReceipt(const std::string& folder, const std::function<void(receipt&)>& change);
