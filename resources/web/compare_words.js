@@ -1,0 +1,101 @@
+// The words and numbers of a comparison, without the DOM: means and intervals in points, and
+// each pair's sentence, detail and task description.
+import { labelBesideKey } from "./format.js";
+
+// Numbers, written with the real minus sign.
+const withMinus = (text) => text.replace(/^-/, "\u2212");
+
+// A mean or an interval's limit in points, to one decimal.
+function formatPoints(value) {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "—";
+  const text = value.toFixed(1);
+  return withMinus(/^-0\.0$/.test(text) ? "0.0" : text);
+}
+
+// A number with its sign written out: "+8", "\u22123", "+0.5", "0".
+export const signedNumber = (n) => (n > 0 ? `+${n}` : n < 0 ? `\u2212${-n}` : "0");
+
+export const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+
+export function conditionName(condition) {
+  return `${condition.key} · ${labelBesideKey(condition.key, condition.label)}`;
+}
+
+export function meanDetail(condition) {
+  const runs = plural(condition.runs, "run");
+  const mean = `mean ${formatPoints(condition.mean_points)} points`;
+  if (!Array.isArray(condition.ci95)) {
+    return `${mean} (${condition.runs === 1 ? "no interval from a single run" : "no interval"}), ${runs}`;
+  }
+  return `${mean} (95 % CI ${formatPoints(condition.ci95[0])} to ${formatPoints(condition.ci95[1])}), ${runs}`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A pair's words. The console verifier words a pair in the same text, so these follow its
+// rules to the character: points to one decimal with an ASCII "-" ("-0.0" as "0.0"), p-values
+// to two significant digits without trailing zeros, below 0.0001 as "< 0.0001"; a tie on the
+// exact binary value rounds away from zero, as toFixed and toPrecision round it (0.125 reads
+// 0.13).
+
+// Whether a pair ran together in too few runs for anything but a description.
+export const tooFewRuns = (pair) => !(Number(pair.runs) >= 2);
+
+// Points to one decimal, as the console writes them.
+function pairPoints(value) {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "—";
+  const text = value.toFixed(1);
+  return text === "-0.0" ? "0.0" : text;
+}
+
+// A p-value without its "p": "< 0.0001" or its two significant digits ("0.13", "1").
+function pairP(p) {
+  if (typeof p !== "number" || !Number.isFinite(p)) return "—";
+  return p < 0.0001 ? "< 0.0001" : String(Number(p.toPrecision(2)));
+}
+
+// "= 0.13" or "< 0.0001", to follow "p ".
+const pairPAfterP = (p) => (typeof p === "number" && p < 0.0001 ? pairP(p) : `= ${pairP(p)}`);
+
+// Whether Holm's adjusted p-value puts the pair's difference beyond run-to-run noise.
+export const beyondNoise = (pair) => typeof pair.p_holm === "number" && pair.p_holm < 0.05;
+
+// "A scored 1.3 points more per run than B", "… fewer …" or "A scored as many points per run as B".
+function pairHowMuch(pair) {
+  const { x, y } = pair;
+  const size = pairPoints(Math.abs(pair.mean_difference));
+  if (size === "0.0") return `${x} scored as many points per run as ${y}`;
+  return `${x} scored ${size} points ${pair.mean_difference > 0 ? "more" : "fewer"} per run than ${y}`;
+}
+
+// What a pair says, as one sentence; tested is the number of pairs of the comparison that have
+// a p-value (those Holm's adjustment runs over).
+export function pairSentence(pair, tested) {
+  const { x, y } = pair;
+  if (tooFewRuns(pair)) return `${x} vs ${y}: needs at least two runs in which both ran.`;
+  const ci = Array.isArray(pair.ci95) ? pair.ci95 : [null, null];
+  const verdict = beyondNoise(pair)
+    ? "unlikely to be run-to-run noise alone"
+    : "not distinguishable from run-to-run noise at this number of runs" +
+      (typeof pair.detectable_difference === "number" ? `; differences under ${pairPoints(pair.detectable_difference)} points would likely go unseen` : "");
+  return (
+    `In the ${pair.runs} runs where both ran, ${pairHowMuch(pair)} (95 % CI ${pairPoints(ci[0])} to ${pairPoints(ci[1])}); ` +
+    `p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm over ${plural(tested, "pair")}: ${verdict}.`
+  );
+}
+
+// The tasks one scored and the other missed, as a description only (no inference is drawn
+// from tasks: the ten tasks of an arm come from one agent call); null when they never ran
+// together.
+export function pairTasks(pair) {
+  const { x, y } = pair;
+  if (!(Number(pair.runs) >= 1)) return null;
+  return `Tasks: ${x} scored ${pair.x_only} that ${y} missed, ${y} scored ${pair.y_only} that ${x} missed.`;
+}
+
+// The short form beside a pair's mark in the chart.
+export function pairDetail(pair) {
+  if (tooFewRuns(pair)) return "needs at least two runs in which both ran";
+  const mean = pairPoints(pair.mean_difference);
+  const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${pairPoints(pair.ci95[0])} to ${pairPoints(pair.ci95[1])})` : "";
+  return `${pair.mean_difference > 0 && mean !== "0.0" ? "+" : ""}${mean} points per run${ci}, ${pair.runs} runs; p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm`;
+}

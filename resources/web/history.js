@@ -1,0 +1,428 @@
+// The History view's list: the runs and studies of the output folder with their points, status
+// and verification, the selection of runs to compare, and a past run opened in the results
+// card. The comparison itself lives in compare.js, which reaches the list through the functions
+// exported here; the list reaches the comparison through the hooks given to initHistory.
+import { ApiError, api, capabilityLost, explain, isCapabilityRefusal, token } from "./api.js";
+import { byId, el, show, setMessage } from "./dom.js";
+import { MAX_POINTS, formatInstant, labelBesideKey } from "./format.js";
+import { fetchReceipt, receiptPath } from "./results.js";
+import { setView } from "./views.js";
+
+const ENTRY_STATUS_TEXT = {
+  queued: "Queued",
+  running: "Running",
+  cancelling: "Cancelling",
+  complete: "Complete",
+  cancelled: "Cancelled",
+  failed: "Failed",
+};
+
+// Each verdict of the verifier: its mark, and what it says of a run (title) and of a study
+// (study), whose STUDY.json is checked against its folder and the runs it lists.
+export const VERDICTS = {
+  verified: {
+    text: "✓ Verified",
+    title: "The receipt matches the files in the run's folder.",
+    study: "Its STUDY.json matches the study's folder, and every run it lists verifies.",
+  },
+  mismatch: {
+    text: "✗ Mismatch",
+    title: "The receipt does not match the files in the run's folder.",
+    study: "The study's folder does not match what its STUDY.json records.",
+  },
+  incomplete: {
+    text: "? Incomplete",
+    title: "The run's folder lacks what is needed to check its receipt.",
+    study: "The study's folder lacks what is needed to check it against its STUDY.json.",
+  },
+  "digests only": {
+    text: "≈ Digests only",
+    title: "The receipt and every file match, but the scores were not recomputed: the run used another answer key.",
+    study: "Its files match what they record, but some of its runs' scores were not recomputed: they used another answer key.",
+  },
+};
+
+const OTHER_PROTOCOL_TITLE = "Made with other benchmark files than this ZEVU Lab's; its points are not comparable.";
+
+let historyRequest = 0;
+let historyRuns = new Map(); // run_id → the run entry listed
+let historyStudies = new Map(); // study_id → the study entry listed
+const selectedRuns = new Set(); // the IDs of the runs selected for a comparison
+let pastRun = null; // the results state of the run opened from History (History may instead show a comparison)
+
+// What the list asks of the comparison (main.js sets these): open one, and stop showing one.
+const hooks = { openComparison: (request, opener) => {}, closeComparison: () => {} };
+
+export function initHistory({ openComparison, closeComparison }) {
+  hooks.openComparison = openComparison;
+  hooks.closeComparison = closeComparison;
+  byId("history-refresh").addEventListener("click", () => loadHistory());
+  byId("history-list").addEventListener("click", onHistoryClick);
+  byId("back-to-history").addEventListener("click", backToHistory);
+  byId("history-list").addEventListener("change", onHistoryChange);
+  byId("compare-clear").addEventListener("click", clearSelection);
+}
+
+// The run or study entry listed under its ID, or undefined.
+export const listedRun = (runId) => historyRuns.get(runId);
+export const listedStudy = (studyId) => historyStudies.get(studyId);
+
+// The results state of the run opened from History, or null.
+export function openedRun() {
+  return pastRun;
+}
+
+export function closePastRun() {
+  pastRun = null;
+}
+
+// Opens History on a study that ended: its entry marked and focused, note said above the list.
+export function showEndedStudy(studyId, note) {
+  pastRun = null;
+  hooks.closeComparison();
+  setView("history");
+  loadHistory({ highlight: studyId, note });
+}
+
+function statusBadge(status, damaged) {
+  if (damaged) return el("span", { class: "badge", "data-status": "damaged", "data-field": "status", text: "Damaged" });
+  return el("span", { class: "badge", "data-status": status || "", "data-field": "status", text: ENTRY_STATUS_TEXT[status] || status || "Unknown" });
+}
+
+// The mark of a verification; of is "run" or "study", whose words its title gives.
+export function verdictMark(verification, of = "run") {
+  const verdict = verification && verification.verdict;
+  const known = VERDICTS[verdict];
+  return el("span", {
+    class: "badge verdict",
+    "data-verdict": verdict || "",
+    "data-field": "verdict",
+    title: known ? (of === "study" ? known.study : known.title) : undefined,
+    text: known ? known.text : "Not checked",
+  });
+}
+
+function findingsDetails(findings) {
+  if (!findings.length) return null;
+  return el("details", { class: "findings" }, [
+    el("summary", { text: findings.length === 1 ? "1 finding" : `${findings.length} findings` }),
+    el("ul", {}, findings.map((finding) => el("li", { text: finding }))),
+  ]);
+}
+
+function armPoints(arm) {
+  return typeof arm.total_points === "number" ? String(arm.total_points) : "—";
+}
+
+// The checkbox that selects a run for a comparison; which names the run for a screen reader.
+function runSelector(runId, which) {
+  const id = `select-${runId}`;
+  return el("span", { class: "select-run" }, [
+    el("input", { type: "checkbox", id, "data-select-run": runId, checked: selectedRuns.has(runId) }),
+    el("label", { for: id }, ["Select", el("span", { class: "visually-hidden", text: ` ${which}` }), " for comparison"]),
+  ]);
+}
+
+// One run of the list; number is its place in a study (0 for a run on its own).
+function runEntry(run, number) {
+  const verification = run.verification || {};
+  const findings = Array.isArray(verification.findings) ? verification.findings : [];
+  const arms = (Array.isArray(run.arms) ? run.arms : []).slice().sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
+  const damaged = run.damaged === true;
+  const when = formatInstant(run.started_at);
+  const title = number ? `Run ${number}` : "Run";
+  const otherProtocol = run.same_protocol === false;
+  return el(
+    "li",
+    {
+      class: `history-entry run-entry${otherProtocol ? " other-protocol" : ""}`,
+      "data-kind": "run",
+      "data-run-id": run.run_id,
+      "data-verdict": verification.verdict,
+      "data-protocol": otherProtocol ? "other" : "same",
+    },
+    [
+      el("div", { class: "entry-head" }, [
+        el(number ? "h4" : "h3", { class: "entry-title" }, [
+          title,
+          el("span", { class: "muted" }, [" · ", el("time", { datetime: run.started_at, text: when })]),
+        ]),
+        el("span", { class: "entry-marks" }, [
+          statusBadge(run.status, damaged),
+          verdictMark(verification),
+          otherProtocol ? el("span", { class: "badge protocol-mark", "data-field": "protocol", title: OTHER_PROTOCOL_TITLE, text: "Other protocol" }) : null,
+        ]),
+      ]),
+      arms.length
+        ? el(
+            "ul",
+            { class: "entry-arms", "aria-label": "Points per condition" },
+            arms.map((arm) =>
+              el("li", { "data-arm": arm.key }, [
+                el("span", { class: "choice-key small-key", text: arm.key }),
+                el("span", { class: "entry-arm-label", text: labelBesideKey(arm.key, arm.label) }),
+                el("strong", { "data-field": "total_points", text: armPoints(arm) }),
+                el("span", { class: "muted", text: ` / ${MAX_POINTS}` }),
+              ]),
+            ),
+          )
+        : el("p", { class: "hint", text: damaged ? "Its folder could not be read as a run." : "No condition ran." }),
+      findingsDetails(findings),
+      el("div", { class: "entry-foot" }, [
+        run.folder ? el("code", { class: "entry-folder", text: run.folder }) : null,
+        el("span", { class: "entry-actions" }, [
+          runSelector(run.run_id, `${number ? `run ${number} of the study` : "the run"} of ${when}`),
+          damaged
+            ? null
+            : el("button", { type: "button", class: "button secondary small", "data-open-run": run.run_id }, [
+                "Open",
+                el("span", { class: "visually-hidden", text: ` the ${number ? `run ${number} of the study` : "run"} of ${when}` }),
+              ]),
+        ]),
+      ]),
+    ],
+  );
+}
+
+// The points table of a study: one row per condition, one column per run.
+function studyPoints(keys, runs) {
+  if (!keys.length || !runs.length) return null;
+  const pointsOf = (run, key) => {
+    const arm = (Array.isArray(run.arms) ? run.arms : []).find((a) => a.key === key);
+    return arm && typeof arm.total_points === "number" ? arm.total_points : null;
+  };
+  const complete = runs.filter((run) => run.status === "complete");
+  const table = el("table", { class: "study-points" }, [
+    el("caption", { class: "visually-hidden", text: `Total points per condition and run, out of ${MAX_POINTS}` }),
+    el("thead", {}, [
+      el("tr", {}, [
+        el("th", { scope: "col", text: "Condition" }),
+        ...runs.map((_, index) => el("th", { scope: "col", class: "num", text: `Run ${index + 1}` })),
+        el("th", { scope: "col", class: "num" }, [el("abbr", { title: "Mean of the complete runs", text: "Mean" })]),
+      ]),
+    ]),
+    el(
+      "tbody",
+      {},
+      keys.map((key) => {
+        const values = complete.map((run) => pointsOf(run, key)).filter((v) => v !== null);
+        const mean = values.length ? (values.reduce((a, b) => a + b, 0) / values.length).toFixed(1) : "—";
+        return el("tr", { "data-arm": key }, [
+          el("th", { scope: "row" }, [el("span", { class: "choice-key small-key", text: key }), el("span", { text: labelBesideKey(key) })]),
+          ...runs.map((run) => {
+            const points = pointsOf(run, key);
+            return el("td", { class: "num", text: points === null ? "—" : String(points) });
+          }),
+          el("td", { class: "num", "data-field": "mean", text: mean }),
+        ]);
+      }),
+    ),
+  ]);
+  return el("div", { class: "table-scroll", role: "region", "aria-label": "Points per condition and run", tabindex: 0 }, [table]);
+}
+
+// A study's verification as listed, or null from a service that does not check studies.
+export function studyVerification(study) {
+  const verification = study && study.verification;
+  if (!verification || typeof verification !== "object") return null;
+  return { verdict: verification.verdict, findings: Array.isArray(verification.findings) ? verification.findings : [] };
+}
+
+function studyEntry(study, highlighted) {
+  const runs = Array.isArray(study.runs) ? study.runs : [];
+  const verification = studyVerification(study);
+  const keys = Array.isArray(study.arms) ? study.arms : [];
+  const repeats = Number(study.repeats) || 0;
+  const when = formatInstant(study.created_at);
+  return el(
+    "li",
+    {
+      class: `history-entry study-entry${highlighted ? " highlight" : ""}`,
+      "data-kind": "study",
+      "data-study-id": study.study_id,
+      "data-verdict": verification ? verification.verdict : undefined,
+    },
+    [
+      el("div", { class: "entry-head" }, [
+        el("h3", { class: "entry-title", tabindex: highlighted ? -1 : undefined }, [
+          `Study of ${repeats} runs`,
+          el("span", { class: "muted" }, [" · ", el("time", { datetime: study.created_at, text: when })]),
+        ]),
+        el("span", { class: "entry-marks" }, [statusBadge(study.status, study.damaged === true), verification ? verdictMark(verification, "study") : null]),
+      ]),
+      el("p", { class: "entry-conditions" }, [
+        "Conditions: ",
+        keys.map((key) => `${key} (${labelBesideKey(key)})`).join(", ") || "—",
+        `. ${runs.length} of ${repeats} runs in its folder.`,
+      ]),
+      verification ? findingsDetails(verification.findings) : null,
+      studyPoints(keys, runs),
+      runs.length
+        ? el("details", { class: "study-runs", open: highlighted }, [
+            el("summary", { text: `The runs of this study (${runs.length})` }),
+            el("ol", { class: "history-list" }, runs.map((run, index) => runEntry(run, index + 1))),
+          ])
+        : null,
+      el("div", { class: "entry-foot" }, [
+        study.folder ? el("code", { class: "entry-folder", text: study.folder }) : null,
+        el("button", { type: "button", class: "button secondary small", "data-compare-study": study.study_id }, [
+          "Compare conditions",
+          el("span", { class: "visually-hidden", text: ` of the study of ${when}` }),
+        ]),
+      ]),
+    ],
+  );
+}
+
+function renderHistory(answer, highlight) {
+  const entries = answer && Array.isArray(answer.entries) ? answer.entries : [];
+  const list = byId("history-list");
+  historyRuns = new Map();
+  historyStudies = new Map();
+  const items = [];
+  for (const entry of entries) {
+    if (entry && entry.kind === "run" && entry.run) {
+      historyRuns.set(entry.run.run_id, entry.run);
+    } else if (entry && entry.kind === "study") {
+      historyStudies.set(entry.study_id, entry);
+      for (const run of Array.isArray(entry.runs) ? entry.runs : []) historyRuns.set(run.run_id, run);
+    }
+  }
+  // A selection keeps only the runs still listed.
+  for (const id of [...selectedRuns]) if (!historyRuns.has(id)) selectedRuns.delete(id);
+  for (const entry of entries) {
+    if (entry && entry.kind === "run" && entry.run) items.push(runEntry(entry.run, 0));
+    else if (entry && entry.kind === "study") items.push(studyEntry(entry, entry.study_id === highlight));
+  }
+  list.replaceChildren(...items);
+  updateCompareBar();
+  show(byId("history-empty"), items.length === 0);
+  show(byId("history-truncated"), Boolean(answer && answer.truncated));
+  const marked = highlight && list.querySelector(".study-entry.highlight .entry-title");
+  if (marked) {
+    marked.focus();
+    marked.scrollIntoView({ block: "nearest" });
+  }
+}
+
+// Loads the list; highlight names a study to mark and focus, note is said above the list.
+export async function loadHistory({ highlight = "", note = "" } = {}) {
+  const request = ++historyRequest;
+  const list = byId("history-list");
+  const button = byId("history-refresh");
+  setMessage(byId("history-note"), note);
+  if (!token) {
+    setMessage(byId("history-error"), "Without an access key the history cannot be read.");
+    return;
+  }
+  list.setAttribute("aria-busy", "true");
+  button.disabled = true;
+  button.textContent = "Loading…";
+  try {
+    const answer = await api("GET", "/api/history");
+    if (request !== historyRequest) return;
+    setMessage(byId("history-error"), "");
+    renderHistory(answer, highlight);
+  } catch (error) {
+    if (request !== historyRequest) return;
+    setMessage(byId("history-error"), explain(error));
+    if (isCapabilityRefusal(error)) capabilityLost();
+  } finally {
+    if (request === historyRequest) {
+      list.removeAttribute("aria-busy");
+      button.disabled = false;
+      button.textContent = "Refresh";
+    }
+  }
+}
+
+// What the results of a past run must say beside its scores: another protocol, and a receipt
+// that does not check out.
+function pastRunNote(run) {
+  const parts = [];
+  if (run.same_protocol === false) parts.push("This run was made with other benchmark files than this ZEVU Lab's (another protocol); its points are not comparable.");
+  const verification = run.verification || {};
+  const findings = Array.isArray(verification.findings) ? verification.findings : [];
+  if (verification.verdict === "mismatch") parts.push("Its receipt does not match the files in its folder.");
+  else if (verification.verdict === "incomplete") parts.push("Its folder lacks what is needed to check its receipt.");
+  else if (verification.verdict === "digests only") parts.push("Its receipt matches its files, but its scores were not recomputed.");
+  if (verification.verdict !== "verified" && findings.length) parts.push(`Findings: ${findings.join("; ")}.`);
+  return parts.join(" ");
+}
+
+async function openPastRun(run, button) {
+  setMessage(byId("history-error"), "");
+  button.disabled = true;
+  try {
+    const bytes = await fetchReceipt(receiptPath("past", run.run_id));
+    let receipt;
+    try {
+      receipt = JSON.parse(await bytes.text());
+    } catch {
+      throw new Error("unreadable receipt");
+    }
+    if (!receipt || typeof receipt !== "object") throw new Error("unreadable receipt");
+    pastRun = { run_id: run.run_id, receipt, output_folder: run.folder || "", note: pastRunNote(run) };
+    hooks.closeComparison();
+    setView("history");
+    byId("results-title").focus();
+  } catch (error) {
+    setMessage(byId("history-error"), error instanceof ApiError ? explain(error) : "The receipt of that run could not be read.");
+    if (isCapabilityRefusal(error)) capabilityLost();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function backToHistory() {
+  const runId = pastRun && pastRun.run_id;
+  pastRun = null;
+  setView("history");
+  const button = runId && byId("history-list").querySelector(`button[data-open-run="${CSS.escape(runId)}"]`);
+  if (button) {
+    const study = button.closest("details");
+    if (study) study.open = true;
+    button.focus();
+  } else {
+    byId("history-title").focus();
+  }
+}
+
+function onHistoryClick(event) {
+  const compare = event.target.closest("button[data-compare-study]");
+  if (compare) {
+    hooks.openComparison({ study: compare.dataset.compareStudy }, compare);
+    return;
+  }
+  const button = event.target.closest("button[data-open-run]");
+  if (!button) return;
+  const run = historyRuns.get(button.dataset.openRun);
+  if (run) openPastRun(run, button);
+}
+
+function onHistoryChange(event) {
+  const box = event.target.closest("input[data-select-run]");
+  if (!box) return;
+  if (box.checked) selectedRuns.add(box.dataset.selectRun);
+  else selectedRuns.delete(box.dataset.selectRun);
+  updateCompareBar();
+}
+
+// The selected runs in the order the list shows them.
+export function selectedInListOrder() {
+  return [...byId("history-list").querySelectorAll("input[data-select-run]")].map((box) => box.dataset.selectRun).filter((id) => selectedRuns.has(id));
+}
+
+export function updateCompareBar() {
+  const count = selectedRuns.size;
+  byId("compare-count").textContent = count === 0 ? "No runs selected." : count === 1 ? "1 run selected." : `${count} runs selected.`;
+  byId("compare-selected").disabled = count === 0;
+  show(byId("compare-clear"), count > 0);
+}
+
+function clearSelection() {
+  selectedRuns.clear();
+  for (const box of byId("history-list").querySelectorAll("input[data-select-run]")) box.checked = false;
+  updateCompareBar();
+  byId("history-title").focus();
+}

@@ -1,0 +1,42 @@
+// The ZEVU Lab page: shows whether the agent is ready and what to do when it is not, starts a
+// run or a study of repeated runs, follows it, shows and downloads its receipt, lists the runs
+// and studies of the output folder and compares conditions across them. This module only wires
+// the page's modules to one another and starts the page; each module says at its top what it
+// owns. A module never imports one that imports it back: where one needs the other the other
+// way, it calls a hook set in wire().
+import { token } from "./api.js";
+import { notice } from "./dom.js";
+import { initStatus, refreshStatus, showWithoutKey } from "./status.js";
+import { blockStart, finishedRun, initLab, resumeFollowing, updateStartAvailability } from "./lab.js";
+import { initResults } from "./results.js";
+import { initViews } from "./views.js";
+import { initHistory, loadHistory, openedRun, showEndedStudy } from "./history.js";
+import { closeComparison, initCompare, openComparison, shownComparison } from "./compare.js";
+
+// Where the views are wired to one another: each module's init binds its own elements and takes
+// the hooks it calls. A new view is added here.
+function wire() {
+  initViews({ labResults: finishedRun, pastRun: openedRun, comparison: shownComparison, loadHistory });
+  initStatus({ readinessChanged: updateStartAvailability });
+  initLab({ studyEnded: showEndedStudy });
+  initResults();
+  initHistory({ openComparison, closeComparison });
+  initCompare();
+}
+
+function init() {
+  wire();
+  if (!token) {
+    notice.set(
+      "No access key.",
+      "Open this page through the address that ZEVU Lab opens or prints when it starts; that address carries the key for this session.",
+    );
+    showWithoutKey();
+    blockStart();
+    return;
+  }
+  refreshStatus();
+  resumeFollowing();
+}
+
+init();

@@ -1,0 +1,73 @@
+// The two views, Lab and History, and their tabs. Which card each view shows depends on what the
+// other modules hold (the Lab's finished run, the run opened from History, the comparison shown).
+// Those modules import this one to switch views, so main.js hands initViews the functions that
+// say what they hold instead of this module importing them back.
+import { byId, show } from "./dom.js";
+import { hideResults, showResults } from "./results.js";
+
+const VIEWS = ["lab", "history"];
+let view = "lab";
+
+// What the views show, asked of the modules that hold it (main.js sets these).
+const parts = {
+  labResults: () => null, // the state of the finished run whose results the Lab view shows
+  pastRun: () => null, // the results state of the run opened from History
+  comparison: () => null, // the comparison History shows
+  loadHistory: () => {}, // loads History's list anew
+};
+
+export function initViews(given) {
+  Object.assign(parts, given);
+  for (const name of VIEWS) byId(`tab-${name}`).addEventListener("click", () => chooseView(name));
+  document.querySelector('[role="tablist"]').addEventListener("keydown", onTabKey);
+}
+
+// "lab" or "history".
+export function currentView() {
+  return view;
+}
+
+export function setView(name) {
+  view = name;
+  for (const each of VIEWS) {
+    const tab = byId(`tab-${each}`);
+    const selected = each === name;
+    tab.setAttribute("aria-selected", String(selected));
+    tab.tabIndex = selected ? 0 : -1;
+    show(byId(`${each}-view`), selected);
+  }
+  const labResults = parts.labResults();
+  const pastRun = parts.pastRun();
+  const comparison = parts.comparison();
+  if (name === "lab") {
+    if (labResults) showResults(labResults, "current");
+    else hideResults();
+  } else if (pastRun) {
+    showResults(pastRun, "past");
+  } else {
+    hideResults();
+  }
+  show(byId("history-card"), !pastRun && !comparison);
+  show(byId("compare-card"), !pastRun && Boolean(comparison));
+}
+
+function chooseView(name) {
+  const again = name === view;
+  setView(name);
+  if (name === "history" && !parts.pastRun() && !parts.comparison() && !again) parts.loadHistory();
+}
+
+// Arrow keys, Home and End move between the tabs and choose the one they reach.
+function onTabKey(event) {
+  const index = VIEWS.indexOf(view);
+  const next = {
+    ArrowRight: (index + 1) % VIEWS.length,
+    ArrowLeft: (index + VIEWS.length - 1) % VIEWS.length,
+    Home: 0,
+    End: VIEWS.length - 1,
+  }[event.key];
+  if (next === undefined) return;
+  event.preventDefault();
+  chooseView(VIEWS[next]);
+  byId(`tab-${VIEWS[next]}`).focus();
+}
