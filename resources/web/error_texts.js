@@ -57,6 +57,9 @@ export const answerTexts = entries([
   { text: "could not create study ID", shows: "ZEVU Lab could not create a study identifier. Try again." },
   { text: "could not start study", shows: null },
 
+  // A history or a comparison stops when its page goes away, so no page ever reads this.
+  { text: "request ended", shows: null },
+
   // Comparing conditions across a study's runs or selected runs.
   { text: "invalid compare request", shows: "ZEVU Lab could not read the comparison request. Reload the page and try again." },
   {

@@ -69,18 +69,23 @@ std::optional<std::vector<std::string>> requestedRuns(const Request& request, Re
 
 }  // namespace
 
-void handleCompareStudy(const RunSetup& setup, const Request& request, Response& response) {
+void handleCompareStudy(const RunSetup& setup, VerificationCache& cache, const Request& request,
+                        Response& response) {
+  const ContextPtr ctx = request.ctx ? request.ctx : Context::background();
   auto format = formatOf(request);
   auto studyID = request.queryValue("study");
   if (!format || !studyID) return writeError(response, kInvalidRequest, 400);
   auto folder = findStudyFolder(setup, *studyID);
   if (!folder) return writeError(response, "study not found", 404);
   // A study is compared as it was planned: the runs its record lists, whatever else lies there.
-  answerComparison(offerStudyRuns(verifyStudyFolder(*folder, setup.bundle)), *format, *studyID,
-                   response);
+  auto offered = offerStudyRuns(cache.checkStudy(*folder, ctx));
+  if (ctx->done()) return writeError(response, kRequestEnded, 503);
+  answerComparison(std::move(offered), *format, *studyID, response);
 }
 
-void handleCompareRuns(const RunSetup& setup, const Request& request, Response& response) {
+void handleCompareRuns(const RunSetup& setup, VerificationCache& cache, const Request& request,
+                       Response& response) {
+  const ContextPtr ctx = request.ctx ? request.ctx : Context::background();
   auto format = formatOf(request);
   if (!format) return writeError(response, kInvalidRequest, 400);
   auto ids = requestedRuns(request, response);
@@ -92,8 +97,12 @@ void handleCompareRuns(const RunSetup& setup, const Request& request, Response& 
     if (found == index.end()) return writeError(response, "run not found: " + id, 404);
     folders.push_back(found->second);
   }
-  answerComparison(offerRuns(checkRunFolders(folders, setup.bundle)), *format, ids->front(),
-                   response);
+  std::vector<CheckedRun> checked;
+  for (const auto& folder : folders) {
+    if (ctx->done()) return writeError(response, kRequestEnded, 503);
+    checked.push_back(cache.checkRun(folder));
+  }
+  answerComparison(offerRuns(std::move(checked)), *format, ids->front(), response);
 }
 
 }  // namespace zevu::api

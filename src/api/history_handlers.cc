@@ -7,11 +7,17 @@
 
 namespace zevu::api {
 
-void handleHistory(const RunSetup& setup, const Request& request, Response& response) {
-  writeJSON(response, 200, listHistory(setup));
+void handleHistory(const RunSetup& setup, VerificationCache& cache, const Request& request,
+                   Response& response) {
+  const ContextPtr ctx = request.ctx ? request.ctx : Context::background();
+  History history = listHistory(setup, cache, ctx);
+  // The peer has gone: what was listed by then is not the history.
+  if (ctx->done()) return writeError(response, kRequestEnded, 503);
+  writeJSON(response, 200, history);
 }
 
 void handleHistoryReceipt(const RunSetup& setup, const Request& request, Response& response) {
+  if (request.ctx && request.ctx->done()) return writeError(response, kRequestEnded, 503);
   const std::string runID(request.pathValue("id"));
   auto folder = findRunFolder(setup, runID);
   if (!folder) return writeError(response, "404 page not found", 404);

@@ -1,17 +1,20 @@
 // The history endpoints: every run and study under the output base, and the receipt of a past
 // run as it lies on disk. Plain functions from a request to its answer over the set-up.
 //
-// Any number may run at once; each reads the disk afresh (the listing verifies every run it
-// lists, so it takes as long as reading their files).
+// Any number may run at once. The listing checks each run and study through the cache, so it
+// reads again only what changed since an earlier listing; it stops when the request's context
+// ends.
 #pragma once
 
 #include "api/http.h"
 #include "runs/run_setup.h"
+#include "runs/verification_cache.h"
 
 namespace zevu::api {
 
 // GET /api/history.
-void handleHistory(const RunSetup& setup, const Request& request, Response& response);
+void handleHistory(const RunSetup& setup, VerificationCache& cache, const Request& request,
+                   Response& response);
 // GET /api/history/run/{id}/receipt: RECEIPT.json of the run as stored, as a download.
 void handleHistoryReceipt(const RunSetup& setup, const Request& request, Response& response);
 

@@ -54,7 +54,7 @@ TEST_F(HistoryHandlersTest, ListsRunsAndStudiesOfEarlierStartsNewestFirst) {
   // A later start of the service over the same output base sees them all.
   auto later = test_support::makeTestServer(out.path());
   ASSERT_TRUE(later);
-  History listed = listHistory(later->setup);
+  History listed = listHistory(later->setup, later->checks, Context::background());
   ASSERT_EQ(listed.Entries.size(), 3u);
   EXPECT_FALSE(listed.Truncated);
   // The study started last, so it comes first.
@@ -130,7 +130,7 @@ TEST_F(HistoryHandlersTest, PassesOverWhatIsNotARunAndMarksWhatIsDamaged) {
       toFsPath(joinPath(out.path(), "20260104T000000Z_cccccccccccccccccccccccc")));
 #endif
 
-  History listed = listHistory(srv->setup);
+  History listed = listHistory(srv->setup, srv->checks, Context::background());
   std::map<std::string, HistoryRun> byFolder;
   for (const auto& e : listed.Entries) {
     ASSERT_TRUE(e.Run);
@@ -152,13 +152,13 @@ TEST_F(HistoryHandlersTest, PassesOverWhatIsNotARunAndMarksWhatIsDamaged) {
 TEST_F(HistoryHandlersTest, ListsOnlyTheNewestRuns) {
   // Copies of one receipt in more folders than are listed: the oldest are left out.
   const std::string text = "{}\n";
-  for (std::size_t i = 0; i <= kHistoryRunLimit; ++i) {
+  for (std::size_t i = 0; i <= kHistoryEntryLimit; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "2026%04zuT000000Z_dddddddddddddddddddddddd", 1000 + i);
     ASSERT_TRUE(createDirectories(joinPath(out.path(), name)));
   }
-  History listed = listHistory(srv->setup);
-  EXPECT_EQ(listed.Entries.size(), kHistoryRunLimit);
+  History listed = listHistory(srv->setup, srv->checks, Context::background());
+  EXPECT_EQ(listed.Entries.size(), kHistoryEntryLimit);
   EXPECT_TRUE(listed.Truncated);
   EXPECT_EQ(lastComponent(listed.Entries.front().Run->Folder),
             "20261500T000000Z_dddddddddddddddddddddddd");

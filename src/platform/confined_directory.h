@@ -13,7 +13,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +24,33 @@
 #include "base/result.h"
 
 namespace zevu {
+
+// A regular file of a confined directory, held open and read in pieces, so that a digest of a
+// large file or a range of it costs no more memory than the pieces. Used by one thread at a
+// time.
+class ConfinedFile {
+ public:
+  // The size the file had when it was opened; it may have grown or shrunk since.
+  std::uint64_t size() const { return size_; }
+  // Reads at most buffer.size() bytes from offset; returns how many were read, 0 at the end.
+  [[nodiscard]] Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const;
+
+  struct Impl;
+
+ private:
+  friend class ConfinedDirectory;
+  struct ImplDeleter {
+    void operator()(Impl* impl) const;
+  };
+  using ImplPtr = std::unique_ptr<Impl, ImplDeleter>;
+
+  ConfinedFile(std::string name, std::uint64_t size, ImplPtr impl)
+      : name_(std::move(name)), size_(size), impl_(std::move(impl)) {}
+
+  std::string name_;
+  std::uint64_t size_ = 0;
+  ImplPtr impl_;
+};
 
 class ConfinedDirectory {
  public:
@@ -31,6 +61,16 @@ class ConfinedDirectory {
   // ".." components). Fails when an entry on the way is a link, when the file is not a regular
   // file, has more than one link or holds more than maxBytes bytes.
   [[nodiscard]] Result<std::string> readFile(std::string_view rel, std::size_t maxBytes) const;
+
+  // Opens the regular file at rel under readFile's rules, for reading in pieces.
+  [[nodiscard]] Result<ConfinedFile> openFile(std::string_view rel, std::size_t maxBytes) const;
+
+  // Hands the bytes of the file at rel, under readFile's rules, to consume in blocks of at most
+  // kReadBlockBytes, holding no more than one block; a file that grows past maxBytes while it is
+  // read fails as one that was too large from the start, after its first maxBytes were handed on.
+  static constexpr std::size_t kReadBlockBytes = 64 * 1024;
+  [[nodiscard]] Status readInBlocks(std::string_view rel, std::size_t maxBytes,
+                                    const std::function<void(std::string_view)>& consume) const;
 
   // Removes the entry called name directly in the directory, whatever it is: a file, a link (the
   // link itself, never what it leads to) or a directory with everything in it, each entry of

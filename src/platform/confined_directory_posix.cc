@@ -180,11 +180,15 @@ Result<ConfinedDirectory> ConfinedDirectory::open(const std::string& path) {
   return ConfinedDirectory(path, ImplPtr(new Impl{std::move(fd)}));
 }
 
-Result<std::string> ConfinedDirectory::readFile(std::string_view rel, std::size_t maxBytes) const {
+namespace {
+
+// Opens the regular file at rel beneath dirfd under readFile's rules; size is its size then.
+Result<UniqueFd> openRegular(int dirfd, std::string_view rel, std::size_t maxBytes,
+                             std::uint64_t& size) {
   std::string name(rel);
   auto parts = splitRelativePath(rel);
   if (!parts) return fail("open " + name + ": invalid relative path");
-  UniqueFd fd(openBeneath(impl_->fd.get(), *parts, name));
+  UniqueFd fd(openBeneath(dirfd, *parts, name));
   if (!fd) {
     // ELOOP and EXDEV are how a refused link shows; say so plainly.
     if (errno == ELOOP || errno == EXDEV) return fail("open " + name + ": is a link");
@@ -197,12 +201,45 @@ Result<std::string> ConfinedDirectory::readFile(std::string_view rel, std::size_
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     return fail("read " + name + ": file too large");
   }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+}  // namespace
+
+struct ConfinedFile::Impl {
+  UniqueFd fd;
+};
+
+void ConfinedFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
+
+Result<std::size_t> ConfinedFile::readAt(std::uint64_t offset, std::span<char> buffer) const {
+  ssize_t n;
+  do {
+    n = ::pread(impl_->fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail("read " + name_ + ": " + lastSystemErrorText());
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::string> ConfinedDirectory::readFile(std::string_view rel, std::size_t maxBytes) const {
+  std::uint64_t size = 0;
+  auto fd = openRegular(impl_->fd.get(), rel, maxBytes, size);
+  if (!fd) return tl::unexpected(fd.error());
   // The size may still change while we read; the read stops just past the limit.
   std::string out;
-  if (Status read = readToEnd(fd.get(), out, maxBytes); !read) {
-    return wrapError("read " + name, read.error());
+  if (Status read = readToEnd(fd->get(), out, maxBytes); !read) {
+    return wrapError("read " + std::string(rel), read.error());
   }
   return out;
+}
+
+Result<ConfinedFile> ConfinedDirectory::openFile(std::string_view rel, std::size_t maxBytes) const {
+  std::uint64_t size = 0;
+  auto fd = openRegular(impl_->fd.get(), rel, maxBytes, size);
+  if (!fd) return tl::unexpected(fd.error());
+  return ConfinedFile(std::string(rel), size,
+                      ConfinedFile::ImplPtr(new ConfinedFile::Impl{std::move(*fd)}));
 }
 
 Status ConfinedDirectory::writeNewFile(std::string_view nameView, std::string_view bytes) const {

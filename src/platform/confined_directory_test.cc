@@ -75,6 +75,46 @@ TEST_F(ConfinedDirectoryTest, ReadsRegularFilesWithinTheirLimit) {
   for (const auto& c : refused) EXPECT_FALSE(dir->readFile(c.rel, 1 << 20)) << c.why;
 }
 
+TEST_F(ConfinedDirectoryTest, ReadsInBlocksAndAtOffsets) {
+  std::string bytes;
+  for (std::size_t i = 0; i < 3 * ConfinedDirectory::kReadBlockBytes + 5; ++i) {
+    bytes += static_cast<char>(i * 7 % 251);
+  }
+  ASSERT_TRUE(writeWholeFile(in("log"), bytes));
+  ASSERT_TRUE(createDirectories(in("sub")));
+  auto dir = ConfinedDirectory::open(arm);
+  ASSERT_TRUE(dir) << dir.error().message;
+
+  std::string joined;
+  std::size_t blocks = 0;
+  auto collect = [&](std::string_view block) {
+    EXPECT_LE(block.size(), ConfinedDirectory::kReadBlockBytes);
+    joined += block;
+    ++blocks;
+  };
+  ASSERT_TRUE(dir->readInBlocks("log", bytes.size(), collect));
+  EXPECT_EQ(joined, bytes);
+  EXPECT_EQ(blocks, 4u);
+  auto over = dir->readInBlocks("log", bytes.size() - 1, collect);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "read log: file too large");
+  EXPECT_FALSE(dir->readInBlocks("sub", 1 << 20, collect));
+  EXPECT_FALSE(dir->readInBlocks("missing", 1 << 20, collect));
+
+  auto file = dir->openFile("log", bytes.size());
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->size(), bytes.size());
+  char buffer[10];
+  for (std::size_t offset : {std::size_t{0}, bytes.size() / 2, bytes.size() - 3}) {
+    auto n = file->readAt(offset, buffer);
+    ASSERT_TRUE(n) << offset;
+    const std::size_t expected = std::min(sizeof buffer, bytes.size() - offset);
+    EXPECT_EQ(std::string(buffer, *n), bytes.substr(offset, expected)) << offset;
+  }
+  EXPECT_EQ(file->readAt(bytes.size(), buffer).value_or(99), 0u);
+  EXPECT_FALSE(dir->openFile("log", bytes.size() - 1));
+}
+
 TEST_F(ConfinedDirectoryTest, RefusesEveryKindOfLink) {
   ASSERT_TRUE(createDirectories(in("real")));
   ASSERT_TRUE(writeWholeFile(in("real/t5.txt"), "inside"));

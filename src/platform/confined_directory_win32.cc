@@ -172,14 +172,20 @@ Result<ConfinedDirectory> ConfinedDirectory::open(const std::string& path) {
   return ConfinedDirectory(path, std::move(impl));
 }
 
-Result<std::string> ConfinedDirectory::readFile(std::string_view rel, std::size_t maxBytes) const {
+namespace {
+
+// Opens the regular file at rel under readFile's rules, in the directory opened by dirPath whose
+// final path is finalPath; size is its size then.
+Result<Handle> openRegular(const std::string& dirPath, const std::wstring& finalPath,
+                           std::string_view rel, std::size_t maxBytes, std::uint64_t& size) {
   std::string name(rel);
   auto parts = splitRelativePath(rel, kRefusedInNames);
   if (!parts) return fail("open " + name + ": invalid relative path");
 
-  std::wstring path = widen(path_);
-  std::wstring expected = impl_->finalPath;
-  // The directories on the way stay open until the file is read, so none can be renamed away.
+  std::wstring path = widen(dirPath);
+  std::wstring expected = finalPath;
+  // The directories on the way stay open until the file is open and its path checked, so none
+  // can be renamed away meanwhile.
   std::vector<Handle> held;
   for (std::size_t i = 0; i < parts->size(); ++i) {
     bool last = i + 1 == parts->size();
@@ -206,19 +212,57 @@ Result<std::string> ConfinedDirectory::readFile(std::string_view rel, std::size_
       return fail("open " + name + ": not a regular file");
     }
     if (info.nNumberOfLinks != 1) return fail("open " + name + ": has more than one link");
-    std::uint64_t size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > maxBytes) return fail("read " + name + ": file too large");
     if (!samePath(finalPathOf(h.get()), expected)) {
       return fail("open " + name + ": is reached through a link");
     }
-    // The size may still change while we read; the read stops just past the limit.
-    std::string out;
-    if (Status read = readToEnd(h.get(), out, maxBytes); !read) {
-      return wrapError("read " + name, read.error());
-    }
-    return out;
+    return h;
   }
   return fail("open " + name + ": invalid relative path");
+}
+
+}  // namespace
+
+struct ConfinedFile::Impl {
+  Handle file;
+};
+
+void ConfinedFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
+
+Result<std::size_t> ConfinedFile::readAt(std::uint64_t offset, std::span<char> buffer) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const DWORD want =
+      buffer.size() > 0x10000000 ? DWORD{0x10000000} : static_cast<DWORD>(buffer.size());
+  DWORD n = 0;
+  if (!ReadFile(impl_->file.get(), buffer.data(), want, &n, &at)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fail("read " + name_ + ": " + systemErrorText(err));
+  }
+  return std::size_t{n};
+}
+
+Result<std::string> ConfinedDirectory::readFile(std::string_view rel, std::size_t maxBytes) const {
+  std::uint64_t size = 0;
+  auto file = openRegular(path_, impl_->finalPath, rel, maxBytes, size);
+  if (!file) return tl::unexpected(file.error());
+  // The size may still change while we read; the read stops just past the limit.
+  std::string out;
+  if (Status read = readToEnd(file->get(), out, maxBytes); !read) {
+    return wrapError("read " + std::string(rel), read.error());
+  }
+  return out;
+}
+
+Result<ConfinedFile> ConfinedDirectory::openFile(std::string_view rel, std::size_t maxBytes) const {
+  std::uint64_t size = 0;
+  auto file = openRegular(path_, impl_->finalPath, rel, maxBytes, size);
+  if (!file) return tl::unexpected(file.error());
+  return ConfinedFile(std::string(rel), size,
+                      ConfinedFile::ImplPtr(new ConfinedFile::Impl{std::move(*file)}));
 }
 
 Status ConfinedDirectory::writeNewFile(std::string_view nameView, std::string_view bytes) const {

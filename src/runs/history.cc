@@ -141,26 +141,31 @@ void appendJson(JsonWriter& w, const History& v) {
   w.endObject();
 }
 
-History listHistory(const RunSetup& setup) {
+History listHistory(const RunSetup& setup, VerificationCache& cache, const ContextPtr& ctx) {
   History history;
   const protocolInfo inUse = setup.bundle.fingerprint();
   std::size_t listed = 0;
-  for (const auto& candidate : candidatesIn(setup.outputBase, true)) {
-    if (listed >= kHistoryRunLimit) {
+  // Counts one more entry, or says that the list is full.
+  auto room = [&] {
+    if (listed >= kHistoryEntryLimit) {
       history.Truncated = true;
-      break;
+      return false;
     }
+    ++listed;
+    return true;
+  };
+  for (const auto& candidate : candidatesIn(setup.outputBase, true)) {
+    if (ctx->done() || !room()) break;
     const std::string folder = joinPath(setup.outputBase, candidate.name);
     HistoryEntry entry;
     if (!candidate.study) {
-      entry.Run = describeRun(checkRunFolder(folder, setup.bundle), folder, candidate.id, inUse);
-      ++listed;
+      entry.Run = describeRun(cache.checkRun(folder), folder, candidate.id, inUse);
       history.Entries.push_back(std::move(entry));
       continue;
     }
     entry.StudyID = candidate.id;
     entry.Folder = folder;
-    StudyVerification study = verifyStudyFolder(folder, setup.bundle);
+    StudyVerification study = cache.checkStudy(folder, ctx);
     entry.Verdict = study.study.verdict;
     entry.Findings = std::move(study.study.findings);
     if (study.record) {
@@ -172,19 +177,14 @@ History listHistory(const RunSetup& setup) {
       entry.Damaged = true;
     }
     for (const auto& run : candidatesIn(folder, false)) {
-      if (listed >= kHistoryRunLimit) {
-        history.Truncated = true;
-        break;
-      }
+      if (ctx->done() || !room()) break;
       // A run the study lists was checked with it; only another is read again.
       const std::string runFolder = joinPath(folder, run.name);
       auto checked = std::find_if(study.runs.begin(), study.runs.end(),
                                   [&](const CheckedRun& c) { return c.folder == run.name; });
-      entry.Runs.push_back(describeRun(checked != study.runs.end()
-                                           ? std::move(*checked)
-                                           : checkRunFolder(runFolder, setup.bundle),
-                                       runFolder, run.id, inUse));
-      ++listed;
+      entry.Runs.push_back(
+          describeRun(checked != study.runs.end() ? std::move(*checked) : cache.checkRun(runFolder),
+                      runFolder, run.id, inUse));
     }
     history.Entries.push_back(std::move(entry));
   }

@@ -2,10 +2,11 @@
 // newest first, each run and study with its verification. It reads only the output base and the run
 // and study folders directly in it (and the run folders directly in a study folder), follows no
 // link, reads each receipt or study file only up to its limit, and lists at most the newest
-// kHistoryRunLimit runs. A folder that is not a run or a study is passed over; a run or study
-// whose file cannot be read as this program writes it is listed as damaged.
+// kHistoryEntryLimit runs and studies. A folder that is not a run or a study is passed over; a
+// run or study whose file cannot be read as this program writes it is listed as damaged.
 //
-// Reads the disk afresh at each call; safe from any thread, with the set-up read as const.
+// Each check goes through a VerificationCache, so only what changed since an earlier call is
+// read again. Safe from any thread, with the set-up read as const.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json_writer.h"
 #include "runs/run_setup.h"
+#include "runs/verification_cache.h"
 
 namespace zevu {
 
-// The most runs a history lists, newest first.
-inline constexpr std::size_t kHistoryRunLimit = 500;
+// The most entries a history lists, newest first: each run and each study counts, and so does
+// each run listed in a study.
+inline constexpr std::size_t kHistoryEntryLimit = 500;
 
 struct HistoryArm {
   std::string Key;
@@ -58,15 +62,16 @@ struct HistoryEntry {
 
 struct History {
   std::vector<HistoryEntry> Entries;
-  bool Truncated = false;  // more runs lie under the output base than are listed
+  bool Truncated = false;  // more runs or studies lie under the output base than are listed
 };
 
 void appendJson(JsonWriter& writer, const HistoryRun& value);
 void appendJson(JsonWriter& writer, const HistoryEntry& value);
 void appendJson(JsonWriter& writer, const History& value);
 
-// Lists the output base of setup.
-History listHistory(const RunSetup& setup);
+// Lists the output base of setup, with the checks of cache (made for setup's bundle). When ctx
+// ends, the listing stops where it is and what it holds is not to be used.
+History listHistory(const RunSetup& setup, VerificationCache& cache, const ContextPtr& ctx);
 
 // Whether id has the form of every run and study ID: 24 lower-case hex digits.
 bool isRunOrStudyID(const std::string& id);

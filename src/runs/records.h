@@ -189,7 +189,7 @@ std::string receiptFileText(const receipt& value);
 
 // The largest RECEIPT.json that is read back. A receipt of four arms takes a few KiB; one
 // larger than this was not written by the run driver.
-inline constexpr std::size_t kReceiptFileLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kReceiptFileLimit = 4 * 1024 * 1024;
 
 // Reads the text of a RECEIPT.json. Fails unless the text is exactly what receiptFileText
 // writes for the receipt it holds, so that any change to the file shows.

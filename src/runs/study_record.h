@@ -31,6 +31,9 @@ inline constexpr std::string_view kStudyStoppingRule =
 // The fewest and most runs a study may plan.
 inline constexpr std::int64_t kMinStudyRepeats = 1;
 inline constexpr std::int64_t kMaxStudyRepeats = 50;
+// The largest STUDY.json that is read back. A study of the most runs takes a few KiB; one
+// larger than this was not written by the study driver.
+inline constexpr std::size_t kStudyFileLimit = 1024 * 1024;
 
 // The study status: queued, running, complete, cancelled or failed (as runStatus spells them).
 struct StudyRecord {

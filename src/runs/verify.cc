@@ -87,24 +87,45 @@ bool nothingAt(const std::string& path) {
   return fs::symlink_status(toFsPath(path), ec).type() == fs::file_type::not_found;
 }
 
+void note(CheckInputs* inputs, const std::string& path) {
+  if (inputs) inputs->note(path);
+}
+
 // A file of a folder as the verifier finds it.
 struct FoundFile {
   enum class State { read, missing, refused };
   State state = State::missing;
-  std::string bytes;  // when read
+  std::string bytes;  // when read whole
   std::string cause;  // when refused
 };
 
-FoundFile readFound(const ConfinedDirectory& dir, std::string_view rel, std::size_t limit) {
+FoundFile readFound(const ConfinedDirectory& dir, std::string_view rel, std::size_t limit,
+                    CheckInputs* inputs) {
+  const std::string path = joinPath(dir.path(), rel);
+  note(inputs, path);
   auto bytes = dir.readFile(rel, limit);
   if (bytes) return {FoundFile::State::read, std::move(*bytes), {}};
-  if (nothingAt(joinPath(dir.path(), rel))) return {};
+  if (nothingAt(path)) return {};
   return {FoundFile::State::refused, {}, causeOf(bytes.error().message, rel)};
+}
+
+// The SHA-256 of a file of a folder, read in blocks (a log may be hundreds of MiB), in the
+// place of its bytes.
+FoundFile digestFound(const ConfinedDirectory& dir, std::string_view rel, std::size_t limit,
+                      CheckInputs* inputs) {
+  const std::string path = joinPath(dir.path(), rel);
+  note(inputs, path);
+  Sha256 digest;
+  Status read = dir.readInBlocks(rel, limit, [&](std::string_view block) { digest.update(block); });
+  if (read) return {FoundFile::State::read, digest.finishHex(), {}};
+  if (nothingAt(path)) return {};
+  return {FoundFile::State::refused, {}, causeOf(read.error().message, rel)};
 }
 
 // Opens a folder as the arm held its own; a folder that cannot be opened adds its finding.
 std::optional<ConfinedDirectory> openFolder(const std::string& path, const std::string& what,
-                                            Findings& findings) {
+                                            Findings& findings, CheckInputs* inputs) {
+  note(inputs, path);
   auto dir = ConfinedDirectory::open(path);
   if (dir) return std::move(*dir);
   if (nothingAt(path)) {
@@ -177,13 +198,13 @@ void addRecordDifferences(Findings& findings, const std::string& path, const T& 
 // recorded (the arm could not read one), that there is still none to read. True when it holds.
 bool checkDigest(Findings& findings, const ConfinedDirectory& dir, const std::string& arm,
                  std::string_view rel, std::size_t limit,
-                 const std::optional<std::string>& recorded) {
+                 const std::optional<std::string>& recorded, CheckInputs* inputs) {
   const std::string name = arm + "/" + std::string(rel);
-  FoundFile found = readFound(dir, rel, limit);
+  FoundFile found = digestFound(dir, rel, limit, inputs);
   if (!recorded) {
     if (found.state != FoundFile::State::read) return true;
     findings.add(Severity::mismatch,
-                 name + ": recorded none, found one with SHA-256 " + sha256Hex(found.bytes));
+                 name + ": recorded none, found one with SHA-256 " + found.bytes);
     return false;
   }
   switch (found.state) {
@@ -196,14 +217,14 @@ bool checkDigest(Findings& findings, const ConfinedDirectory& dir, const std::st
     case FoundFile::State::read:
       break;
   }
-  std::string digest = sha256Hex(found.bytes);
-  if (digest == *recorded) return true;
-  findings.add(Severity::mismatch, name + ": recorded SHA-256 " + *recorded + ", found " + digest);
+  if (found.bytes == *recorded) return true;
+  findings.add(Severity::mismatch,
+               name + ": recorded SHA-256 " + *recorded + ", found " + found.bytes);
   return false;
 }
 
 void checkArm(Findings& findings, const std::string& runFolder, const armReceipt& arm,
-              const Bundle& bundle, bool rescore) {
+              const Bundle& bundle, bool rescore, CheckInputs* inputs) {
   const std::string name = "arm-" + arm.Arm;
   auto parts = splitRelativePath(name);
   if (!parts || parts->size() != 1) {
@@ -222,22 +243,23 @@ void checkArm(Findings& findings, const std::string& runFolder, const armReceipt
     return;
   }
 
-  auto dir = openFolder(joinPath(runFolder, name), name + ": ", findings);
+  auto dir = openFolder(joinPath(runFolder, name), name + ": ", findings, inputs);
   if (!dir) return;
   // Every arm that called the agent has a log digest, of no output at least, unless its log
   // could not be written: then none is recorded, and none may be there to read.
   std::optional<std::string> logDigest;
   if (!arm.CombinedLogSHA256.empty()) logDigest = arm.CombinedLogSHA256;
-  (void)checkDigest(findings, *dir, name, kCombinedLogFile, kAgentOutputLimit, logDigest);
+  (void)checkDigest(findings, *dir, name, kCombinedLogFile, kAgentOutputLimit, logDigest, inputs);
   (void)checkDigest(findings, *dir, name, kFinalMessageFile, kFinalMessageLimit,
-                    arm.FinalMessageSHA256);
-  bool filesMatch =
-      checkDigest(findings, *dir, name, kAnswersFile, kAnswersFileLimit, arm.Score.AnswerSHA256);
-  filesMatch =
-      checkDigest(findings, *dir, name, kT5ArtifactFile, kT5ArtifactLimit, arm.Score.T5SHA256) &&
-      filesMatch;
+                    arm.FinalMessageSHA256, inputs);
+  bool filesMatch = checkDigest(findings, *dir, name, kAnswersFile, kAnswersFileLimit,
+                                arm.Score.AnswerSHA256, inputs);
+  filesMatch = checkDigest(findings, *dir, name, kT5ArtifactFile, kT5ArtifactLimit,
+                           arm.Score.T5SHA256, inputs) &&
+               filesMatch;
   if (!rescore) return;
 
+  // The scorer reads the answers and the T5 file, both looked at above.
   const score recomputed = scoreArm(bundle.expected, *dir);
   if (filesMatch) {
     addRecordDifferences(findings, name + " score", arm.Score, recomputed, "recomputed");
@@ -337,7 +359,34 @@ bool isStudyStatus(const std::string& status) {
 
 }  // namespace
 
-CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle) {
+void CheckInputs::note(const std::string& path) {
+  auto identity = identifyEntry(path);
+  if (!identity) {
+    complete = false;
+    return;
+  }
+  if (*identity && settledBeforeNs &&
+      std::max((*identity)->modifiedNs, (*identity)->changedNs) >= *settledBeforeNs) {
+    complete = false;
+  }
+  entries.emplace_back(path, *identity);
+}
+
+void CheckInputs::add(const CheckInputs& other) {
+  entries.insert(entries.end(), other.entries.begin(), other.entries.end());
+  complete = complete && other.complete;
+}
+
+bool CheckInputs::unchanged() const {
+  if (!complete) return false;
+  for (const auto& [path, identity] : entries) {
+    auto now = identifyEntry(path);
+    if (!now || *now != identity) return false;
+  }
+  return true;
+}
+
+CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle, CheckInputs* inputs) {
   CheckedRun out;
   out.folder = folder;
   Findings findings;
@@ -345,9 +394,9 @@ CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle) {
     out.result = findings.result();
     return std::move(out);
   };
-  auto dir = openFolder(folder, "folder ", findings);
+  auto dir = openFolder(folder, "folder ", findings, inputs);
   if (!dir) return finish();
-  FoundFile file = readFound(*dir, kReceiptFile, kReceiptFileLimit);
+  FoundFile file = readFound(*dir, kReceiptFile, kReceiptFileLimit, inputs);
   const std::string receiptName(kReceiptFile);
   if (file.state == FoundFile::State::missing) {
     findings.add(Severity::incomplete, receiptName + ": missing");
@@ -377,7 +426,7 @@ CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle) {
   if (!rescore) findings.add(Severity::note, "different protocol: not re-scored");
   for (std::size_t i = 0; i < r.Arms.size(); ++i) {
     checkArmStatus(findings, r, i);
-    checkArm(findings, folder, r.Arms[i], bundle, rescore);
+    checkArm(findings, folder, r.Arms[i], bundle, rescore, inputs);
   }
   return finish();
 }
@@ -389,14 +438,17 @@ std::vector<CheckedRun> checkRunFolders(const std::vector<std::string>& folders,
   return out;
 }
 
-StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bundle) {
+StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bundle,
+                                    CheckInputs* inputs, const RunFolderCheck& checkRun) {
   StudyVerification out;
   Findings findings;
   auto finish = [&] {
     out.study = findings.result();
     return std::move(out);
   };
-  auto dir = openFolder(folder, "folder ", findings);
+  // The folder's own identity also stands for its listing: adding, removing or renaming an
+  // entry in it changes the folder.
+  auto dir = openFolder(folder, "folder ", findings, inputs);
   if (!dir) return finish();
   // Without a plan that can be read, no run in the folder can stand for the study.
   auto finishUnplanned = [&] {
@@ -404,8 +456,7 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
     return finish();
   };
   const std::string studyName(kStudyFile);
-  // A study's record is smaller than any receipt, so the receipt's limit bounds it too.
-  FoundFile file = readFound(*dir, kStudyFile, kReceiptFileLimit);
+  FoundFile file = readFound(*dir, kStudyFile, kStudyFileLimit, inputs);
   if (file.state == FoundFile::State::missing) {
     findings.add(Severity::incomplete, studyName + ": missing");
     return finishUnplanned();
@@ -438,8 +489,14 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
                                          " repeats of a complete study");
   }
 
+  if (s.Runs.size() > kStudyRunCheckLimit) {
+    findings.add(Severity::mismatch, "runs: recorded " + std::to_string(s.Runs.size()) +
+                                         ", of which only the first " +
+                                         std::to_string(kStudyRunCheckLimit) + " are checked");
+  }
   std::set<std::string> listed;
   for (const auto& name : s.Runs) {
+    if (out.runs.size() == kStudyRunCheckLimit) break;
     if (!listed.insert(name).second) {
       findings.add(Severity::mismatch, "runs: recorded " + name + " twice");
       continue;
@@ -451,7 +508,7 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
       continue;
     }
     const std::string path = joinPath(folder, name);
-    CheckedRun run = checkRunFolder(path, bundle);
+    CheckedRun run = checkRun ? checkRun(path, inputs) : checkRunFolder(path, bundle, inputs);
     if (nothingAt(path)) out.offPlan.emplace(name, study_verdicts::kMissing);
     if (run.record) {
       if (run.record->Execution.RequestedArms != s.Arms) {

@@ -23,12 +23,14 @@
 // read the same folders at once.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "protocol/bundle.h"
 #include "runs/records.h"
 #include "runs/study_record.h"
@@ -80,16 +82,49 @@ struct StudyVerification {
   std::vector<std::string> unlisted;
 };
 
+// What a check looked at: every folder and file it opened, listed or found missing, by path,
+// each with its identity taken before it was read (nothing when no entry stood there). While
+// every entry keeps its identity, the same check would find the same again: a change made
+// during the check shows as a change afterwards.
+struct CheckInputs {
+  std::vector<std::pair<std::string, std::optional<FileIdentity>>> entries;
+  bool complete = true;  // false when an entry could not be looked at: nothing to rely on
+  // File systems move their clocks in ticks of milliseconds, so a file changed twice within one
+  // tick, once before it was looked at and once after, keeps its identity. An entry changed at
+  // or after this time (nanoseconds since 1970) makes the inputs incomplete, as settled entries
+  // are the only ones whose identity tells.
+  std::optional<std::int64_t> settledBeforeNs;
+
+  // Looks at path now and adds it.
+  void note(const std::string& path);
+  // Adds what another check looked at.
+  void add(const CheckInputs& other);
+  // True when every entry still has the identity it had, looked at afresh.
+  bool unchanged() const;
+};
+
+// Checks the run folder at folder for a study check, adding what it looked at to inputs (may
+// be null): checkRunFolder itself, or a check that remembers earlier ones.
+using RunFolderCheck = std::function<CheckedRun(const std::string& folder, CheckInputs* inputs)>;
+
+// The most runs of a study that are checked, in the order STUDY.json lists them; a longer list
+// is a finding, as no study plans so many.
+inline constexpr std::size_t kStudyRunCheckLimit = 500;
+
 // Verifies the run folder at folder (named "<stamp>_<run ID>", as runFolderName makes it),
-// keeping the receipt that was read for it.
-CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle);
+// keeping the receipt that was read for it. What it looked at is added to inputs when given.
+CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle,
+                          CheckInputs* inputs = nullptr);
 // checkRunFolder of each folder, in their order.
 std::vector<CheckedRun> checkRunFolders(const std::vector<std::string>& folders,
                                         const Bundle& bundle);
 
 // Verifies the study folder at folder (named as studyFolderName makes it): STUDY.json against
-// the run folders inside, each of them against the study, and each run on its own.
-StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bundle);
+// the run folders inside, each of them against the study, and each run on its own (by
+// checkRun when given). What it looked at, its runs' included, is added to inputs when given.
+StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bundle,
+                                    CheckInputs* inputs = nullptr,
+                                    const RunFolderCheck& checkRun = {});
 
 // True when folder holds an entry named STUDY.json, which only a study folder has.
 bool isStudyFolder(const std::string& folder);

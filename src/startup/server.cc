@@ -66,6 +66,7 @@ Result<api::Handler> server::routes() {
   config.webRoot = toFsPath(setup.bundle.resources.sub("web").root());
   const RunSetup& runSetup = setup;
   RunRegistry& runs = registry;
+  VerificationCache& cache = checks;
   config.status = [&runSetup](const api::Request& request, api::Response& response) {
     api::handleStatus(runSetup, request, response);
   };
@@ -90,17 +91,17 @@ Result<api::Handler> server::routes() {
   config.cancelStudy = [&runs](const api::Request& request, api::Response& response) {
     api::handleCancelStudy(runs, request, response);
   };
-  config.history = [&runSetup](const api::Request& request, api::Response& response) {
-    api::handleHistory(runSetup, request, response);
+  config.history = [&runSetup, &cache](const api::Request& request, api::Response& response) {
+    api::handleHistory(runSetup, cache, request, response);
   };
   config.historyReceipt = [&runSetup](const api::Request& request, api::Response& response) {
     api::handleHistoryReceipt(runSetup, request, response);
   };
-  config.compareStudy = [&runSetup](const api::Request& request, api::Response& response) {
-    api::handleCompareStudy(runSetup, request, response);
+  config.compareStudy = [&runSetup, &cache](const api::Request& request, api::Response& response) {
+    api::handleCompareStudy(runSetup, cache, request, response);
   };
-  config.compareRuns = [&runSetup](const api::Request& request, api::Response& response) {
-    api::handleCompareRuns(runSetup, request, response);
+  config.compareRuns = [&runSetup, &cache](const api::Request& request, api::Response& response) {
+    api::handleCompareRuns(runSetup, cache, request, response);
   };
   return api::buildHandlerTree(std::move(config));
 }

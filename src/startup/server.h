@@ -15,6 +15,7 @@
 #include "protocol/resources.h"
 #include "runs/run_registry.h"
 #include "runs/run_setup.h"
+#include "runs/verification_cache.h"
 
 namespace zevu {
 
@@ -22,6 +23,8 @@ struct server {
   std::string token;  // the local capability: 64 lowercase hex digits
   RunSetup setup;
   RunRegistry registry;
+  // The checks of the output folder's runs and studies, kept while the service lives.
+  VerificationCache checks{setup.bundle};
 
   // The handler tree: the security-header guard around the router of the page and the API.
   [[nodiscard]] Result<api::Handler> routes();

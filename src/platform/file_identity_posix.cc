@@ -1,0 +1,29 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/file_identity.h"
+#include "platform/system_error.h"
+
+namespace zevu {
+
+Result<std::optional<FileIdentity>> identifyEntry(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileIdentity>();
+    return fail("stat " + path + ": " + lastSystemErrorText());
+  }
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.type = static_cast<std::uint32_t>(st.st_mode & S_IFMT);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modifiedNs = ns(st.st_mtim);
+  id.changedNs = ns(st.st_ctim);
+  return std::optional<FileIdentity>(id);
+}
+
+}  // namespace zevu

@@ -1,0 +1,71 @@
+#include "runs/verification_cache.h"
+
+namespace zevu {
+namespace {
+
+// The kept check of folder in kept when its inputs still hold. The look at the inputs happens
+// outside the lock: it asks the file system, and another thread may keep a newer check
+// meanwhile, which is no less true.
+template <class T>
+std::optional<T> stillTrue(std::mutex& mu, const std::map<std::string, T>& kept,
+                           const std::string& folder) {
+  std::optional<T> copy;
+  {
+    std::lock_guard lock(mu);
+    auto found = kept.find(folder);
+    if (found == kept.end()) return std::nullopt;
+    copy = found->second;
+  }
+  if (!copy->inputs.unchanged()) return std::nullopt;
+  return copy;
+}
+
+}  // namespace
+
+CheckInputs VerificationCache::freshInputs() const {
+  CheckInputs inputs;
+  inputs.settledBeforeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               (std::chrono::system_clock::now() - settleTime_).time_since_epoch())
+                               .count();
+  return inputs;
+}
+
+CheckedRun VerificationCache::checkRun(const std::string& folder, CheckInputs* inputs) {
+  if (auto kept = stillTrue(mu_, runs_, folder)) {
+    if (inputs) inputs->add(kept->inputs);
+    return std::move(kept->value);
+  }
+  CheckInputs looked = freshInputs();
+  CheckedRun run = checkRunFolder(folder, bundle_, &looked);
+  ++checksMade_;
+  if (inputs) inputs->add(looked);
+  if (looked.complete) {
+    std::lock_guard lock(mu_);
+    if (runs_.size() >= kKeptLimit) runs_.clear();
+    runs_.insert_or_assign(folder, Kept<CheckedRun>{run, std::move(looked)});
+  }
+  return run;
+}
+
+StudyVerification VerificationCache::checkStudy(const std::string& folder, const ContextPtr& ctx) {
+  if (auto kept = stillTrue(mu_, studies_, folder)) return std::move(kept->value);
+  CheckInputs looked = freshInputs();
+  // A study's runs are checked one by one; a request that has gone stops at the next.
+  StudyVerification study = verifyStudyFolder(
+      folder, bundle_, &looked, [&](const std::string& runFolder, CheckInputs* inputs) {
+        if (ctx->done()) {
+          if (inputs) inputs->complete = false;
+          return CheckedRun{runFolder, {std::string(verdicts::kIncomplete), {"not checked"}}, {}};
+        }
+        return checkRun(runFolder, inputs);
+      });
+  ++checksMade_;
+  if (looked.complete && !ctx->done()) {
+    std::lock_guard lock(mu_);
+    if (studies_.size() >= kKeptLimit) studies_.clear();
+    studies_.insert_or_assign(folder, Kept<StudyVerification>{study, std::move(looked)});
+  }
+  return study;
+}
+
+}  // namespace zevu
