@@ -7,9 +7,11 @@
 #include <boost/json.hpp>
 
 #include "agent/testing/test_agent.h"
+#include "api/history_handlers.h"
 #include "base/paths.h"
 #include "platform/files.h"
 #include "runs/history.h"
+#include "runs/study_record.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
@@ -162,6 +164,63 @@ TEST_F(HistoryHandlersTest, ListsOnlyTheNewestRuns) {
   EXPECT_TRUE(listed.Truncated);
   EXPECT_EQ(lastComponent(listed.Entries.front().Run->Folder),
             "20261500T000000Z_dddddddddddddddddddddddd");
+}
+
+TEST_F(HistoryHandlersTest, StudiesAndTheirRunsCountAndOversizedRecordsAreNotRead) {
+  auto folder = [&](const std::string& name) {
+    const std::string path = joinPath(out.path(), name);
+    EXPECT_TRUE(createDirectories(path));
+    return path;
+  };
+  // Records one byte over their limits, of no other use: each folder is damaged, unread.
+  const std::string bigStudy = folder("20270101T000000Z_study_eeeeeeeeeeeeeeeeeeeeeeee");
+  ASSERT_TRUE(
+      writeWholeFile(joinPath(bigStudy, "STUDY.json"), std::string(kStudyFileLimit + 1, ' ')));
+  const std::string bigRun = folder("20270101T000001Z_ffffffffffffffffffffffff");
+  ASSERT_TRUE(
+      writeWholeFile(joinPath(bigRun, "RECEIPT.json"), std::string(kReceiptFileLimit + 1, ' ')));
+  // The newest: a study of three runs, which with it take four entries.
+  const std::string study = folder("20270102T000000Z_study_dddddddddddddddddddddddd");
+  for (char c : {'1', '2', '3'}) {
+    ASSERT_TRUE(createDirectories(
+        joinPath(study, std::string("2027010") + c + "T000000Z_" + std::string(24, c))));
+  }
+  // Older empty study folders, more than the rest of the list holds.
+  for (int i = 0; i < 600; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "2026%04dT000000Z_study_cccccccccccccccccccccccc", 1000 + i);
+    folder(name);
+  }
+
+  History listed = listHistory(srv->setup, srv->checks, Context::background());
+  EXPECT_TRUE(listed.Truncated);
+  std::size_t entries = 0;
+  for (const auto& e : listed.Entries) entries += 1 + e.Runs.size();
+  EXPECT_EQ(entries, kHistoryEntryLimit);
+  ASSERT_GE(listed.Entries.size(), 3u);
+  EXPECT_EQ(listed.Entries[0].Runs.size(), 3u);
+  EXPECT_TRUE(listed.Entries[1].Run && listed.Entries[1].Run->Damaged);
+  EXPECT_TRUE(listed.Entries[2].Damaged);
+  for (std::size_t i : {1, 2}) {
+    const auto& findings =
+        listed.Entries[i].Run ? listed.Entries[i].Run->Findings : listed.Entries[i].Findings;
+    ASSERT_FALSE(findings.empty()) << i;
+    EXPECT_NE(findings.front().find("file too large"), std::string::npos) << findings.front();
+  }
+}
+
+TEST_F(HistoryHandlersTest, AHistoryWhoseClientHasGoneStops) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(createDirectories(
+        joinPath(out.path(), "2026010" + std::to_string(i) + "T000000Z_" + std::string(24, 'a'))));
+  }
+  api::Request request;
+  request.ctx = Context::withCancel(Context::background());
+  request.ctx->cancel();
+  api::Response response;
+  api::handleHistory(srv->setup, srv->checks, request, response);
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(srv->checks.checksMade(), 0u) << "a run was checked for nobody";
 }
 
 }  // namespace
