@@ -1,5 +1,6 @@
 // The run endpoints through a live server on 127.0.0.1 with the test agent as the agent.
 #include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -8,6 +9,7 @@
 
 #include "agent/testing/test_agent.h"
 #include "api/testing/test_server.h"
+#include "platform/testing/process_testing.h"
 #include "protocol/constants.h"
 #include "startup/testing/server_fixture.h"
 
@@ -120,6 +122,33 @@ TEST_F(RunHandlersTest, CancelStopsTheRunOnce) {
   EXPECT_EQ(end.at("status").as_string(), "cancelled");
   EXPECT_LE(end.at("receipt").at("arms").as_array().size(), 1u);
 }
+
+#ifndef _WIN32
+// The cancel route runs on the I/O thread. The arm's agent has exited and its process group is
+// still ending (held by the platform's test seam for as long as the test likes, as a group
+// slow to end after SIGKILL holds it for seconds): the cancel must answer and a poll must go on
+// being answered meanwhile, so both come back while the group is still held, well within the
+// bound, and the run ends cancelled once the group has ended.
+TEST_F(RunHandlersTest, CancelAnswersWhileTheAgentsGroupIsEnding) {
+  AgentPlan plan(std::string(kSignedIn) + "exec out tokens used 3\n");
+  test_support::GroupEndHold hold("exec");
+  std::string id = startRun();
+  ASSERT_TRUE(hold.waitReached(std::chrono::seconds(30)));
+  auto answers = std::async(std::launch::async, [&] {
+    ClientResponse cancel = call("POST", "/api/run/" + id + "/cancel");
+    return std::pair(cancel, call("GET", "/api/run/" + id));
+  });
+  if (answers.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    hold.release();
+    FAIL() << "the cancel or the poll waited for the agent's group to end";
+  }
+  auto [cancel, poll] = answers.get();
+  EXPECT_EQ(cancel.status, 202);
+  EXPECT_EQ(json(poll).at("status").as_string(), "cancelling");
+  hold.release();
+  EXPECT_EQ(waitForEnd(id).at("status").as_string(), "cancelled");
+}
+#endif
 
 TEST_F(RunHandlersTest, RunWhoseTaskCannotStartFreesTheService) {
   AgentPlan plan(kSignedIn);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "platform/environment.h"
 #include "platform/fd_posix.h"
 #include "platform/system_error.h"
+#include "platform/testing/process_testing.h"
 
 extern char** environ;
 
@@ -237,6 +239,16 @@ bool childHasExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// The seam of platform/testing/process_testing.h; never set outside tests.
+using GroupEndingHook = std::function<void(const ChildSpec&)>;
+std::mutex groupEndingHookMu;
+std::shared_ptr<const GroupEndingHook> groupEndingHookSet;
+
+std::shared_ptr<const GroupEndingHook> groupEndingHook() {
+  std::lock_guard lock(groupEndingHookMu);
+  return groupEndingHookSet;
+}
+
 // Waits, for at most a few seconds, until no process of the given groups is still running. A
 // killed process hands its children to this process only as it ends, so a scan for adopted
 // orphans must wait for that. A leader of several threads reads as a zombie once its first
@@ -335,6 +347,15 @@ void collectOutput(int readFd, pid_t pid, const ContextPtr& ctx, std::size_t lim
 
 }  // namespace
 
+namespace test_support {
+
+void setGroupEndingHookForTesting(std::function<void(const ChildSpec&)> hook) {
+  std::lock_guard lock(groupEndingHookMu);
+  groupEndingHookSet = hook ? std::make_shared<const GroupEndingHook>(std::move(hook)) : nullptr;
+}
+
+}  // namespace test_support
+
 std::vector<std::string> launchEnvironment(const std::vector<std::string>& env) {
   return applyEnvironmentRules(env, EnvironmentRules{});
 }
@@ -408,16 +429,19 @@ ChildOutcome runChild(const ChildSpec& child, const ContextPtr& ctx) {
   readEnd.reset();
   waitUntilExited(pid);
 
+  // Whatever the child left in its group ends with it, and what those processes leave is
+  // adopted by the time they have ended. The leader has exited but is not reaped, which keeps
+  // the group id from being reused, so this kill, and one from a cancel meanwhile, needs no
+  // lock. The wait may last seconds, and it must not hold the lock that the cancel's callback
+  // takes: a cancel runs on whatever thread calls it, the HTTP server's I/O thread among them.
+  ::kill(-pid, SIGKILL);
+  if (auto hook = groupEndingHook()) (*hook)(child);
+  waitUntilGroupsHaveEnded({pid});
   int status = 0;
   {
-    std::lock_guard lock(group->mu);
-    // Whatever the child left in its group ends with it; the unreaped leader keeps the group id
-    // from being reused until this is done, and what those processes leave is adopted by the
-    // time they have ended.
-    ::kill(-pid, SIGKILL);
-    waitUntilGroupsHaveEnded({pid});
     // Collected and forgotten in one step, so that no other thread ever signals its group
-    // after the pid is free for reuse.
+    // after the pid is free for reuse. The leader has exited, so waitpid returns at once.
+    std::lock_guard lock(group->mu);
     std::lock_guard registry(spawned().mu);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

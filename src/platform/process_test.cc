@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/testing/process_testing.h"
 
 namespace zevu {
 namespace {
@@ -292,6 +294,28 @@ TEST_F(RunChildTest, CancellationAndDeadlineEndTheWholeGroup) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(marker))) << byDeadline;
   }
 }
+
+#ifndef _WIN32
+// A cancel runs the context's callbacks on the thread that calls it, the HTTP server's I/O
+// thread among them, so it must not wait while an exited child's group is still ending: here
+// the seam holds the group "ending" until the cancel has returned, and a cancel that waited
+// would still be waiting long after the bound. The child, reaped afterwards, keeps its status.
+TEST_F(RunChildTest, CancelDoesNotWaitForTheGroupToEnd) {
+  test_support::GroupEndHold hold("exec");
+  auto ctx = Context::withCancel(Context::background());
+  ChildOutcome got;
+  std::thread runner([&] { got = run("any out done\\n\n", {"exec"}, ctx); });
+  EXPECT_TRUE(hold.waitReached(kHang));
+  auto cancelled = std::async(std::launch::async, [&] { ctx->cancel(); });
+  EXPECT_EQ(cancelled.wait_for(kHang), std::future_status::ready)
+      << "the cancel waited for the group to end";
+  hold.release();
+  runner.join();
+  EXPECT_EQ(got.output, "done\n");
+  EXPECT_EQ(got.exitStatus, 0u);
+  EXPECT_FALSE(got.error);
+}
+#endif
 
 TEST_F(RunChildTest, DescendantHoldingThePipeDoesNotHoldTheCall) {
   auto start = std::chrono::steady_clock::now();

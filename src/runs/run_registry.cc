@@ -79,22 +79,24 @@ std::shared_ptr<const receipt> RunRegistry::receiptOf(const std::string& runID) 
 }
 
 bool RunRegistry::cancel(const std::string& runID) {
-  std::lock_guard lock(mu);
-  auto it = runs.find(runID);
-  if (it == runs.end()) return false;
-  cancelLocked(*it->second);
+  ContextPtr ctx;
+  {
+    std::lock_guard lock(mu);
+    auto it = runs.find(runID);
+    if (it == runs.end()) return false;
+    ctx = markCancelling(*it->second);
+  }
+  if (ctx) ctx->cancel();
   return true;
 }
 
-bool RunRegistry::cancelLocked(runState& state) {
+ContextPtr RunRegistry::markCancelling(runState& state) {
   if (!state.cancel ||
       (state.Status != runStatus::kQueued && state.Status != runStatus::kRunning)) {
-    return false;
+    return nullptr;
   }
-  // Only marks the context and signals the child; it never waits.
-  state.cancel->cancel();
   state.Status = runStatus::kCancelling;
-  return true;
+  return state.cancel;
 }
 
 bool RunRegistry::update(const std::string& runID, const std::function<void(runState&)>& change) {
@@ -159,16 +161,23 @@ std::optional<StudyState> RunRegistry::findStudy(const std::string& studyID) con
 }
 
 bool RunRegistry::cancelStudy(const std::string& studyID) {
-  std::lock_guard lock(mu);
-  auto it = studies.find(studyID);
-  if (it == studies.end()) return false;
-  StudyState& study = *it->second;
-  if (study.Status != runStatus::kQueued && study.Status != runStatus::kRunning) return true;
-  if (study.CurrentRun) {
-    if (auto run = runs.find(*study.CurrentRun); run != runs.end()) cancelLocked(*run->second);
+  ContextPtr runCtx, studyCtx;
+  {
+    std::lock_guard lock(mu);
+    auto it = studies.find(studyID);
+    if (it == studies.end()) return false;
+    StudyState& study = *it->second;
+    if (study.Status != runStatus::kQueued && study.Status != runStatus::kRunning) return true;
+    if (study.CurrentRun) {
+      if (auto run = runs.find(*study.CurrentRun); run != runs.end()) {
+        runCtx = markCancelling(*run->second);
+      }
+    }
+    study.Status = runStatus::kCancelling;
+    studyCtx = study.cancel;
   }
-  study.cancel->cancel();
-  study.Status = runStatus::kCancelling;
+  if (runCtx) runCtx->cancel();
+  studyCtx->cancel();
   return true;
 }
 

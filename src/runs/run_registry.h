@@ -4,7 +4,9 @@
 // the drivers change a run or a study only through these operations, and read them as copies.
 //
 // Thread-safe: every operation takes the registry's lock and none holds it while a child
-// process runs, a file is touched or JSON is encoded. A run's receipt, once published, is
+// process runs, a file is touched or JSON is encoded. A cancel marks the state under the lock
+// and cancels the context only after releasing it, so that no context's callback (which may
+// signal a child's process group) ever runs under the lock. A run's receipt, once published, is
 // shared read-only by every copy.
 #pragma once
 
@@ -56,8 +58,8 @@ class RunRegistry {
   // The published receipt of the run, or null while it has none or when there is no such run.
   std::shared_ptr<const receipt> receiptOf(const std::string& runID) const;
 
-  // Cancels a queued or running run: marks its context done (which signals its child) and its
-  // status "cancelling"; never waits. False when there is no such run.
+  // Cancels a queued or running run: marks its status "cancelling", then its context done
+  // (which signals its child); never waits. False when there is no such run.
   bool cancel(const std::string& runID);
 
   // Applies change to the run's state under the lock; false when there is no such run. change
@@ -90,7 +92,9 @@ class RunRegistry {
   std::string activeStudy_;
   std::map<std::string, std::shared_ptr<StudyState>> studies;
 
-  bool cancelLocked(runState& state);
+  // Under the lock: marks a queued or running run "cancelling" and returns its context, which
+  // the caller cancels once the lock is released; null for a run that is no longer going.
+  ContextPtr markCancelling(runState& state);
 };
 
 }  // namespace zevu

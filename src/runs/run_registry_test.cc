@@ -1,6 +1,9 @@
 #include "runs/run_registry.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -105,6 +108,45 @@ TEST(RunRegistry, CancelMarksOnlyRunsThatAreStillGoing) {
   EXPECT_FALSE(empty.update("nope", [](runState&) {}));
   EXPECT_FALSE(empty.find("nope"));
   EXPECT_FALSE(empty.receiptOf("nope"));
+}
+
+// A context's callbacks run on the thread that cancels it, and one may take a while (ending a
+// child's process group); none may run under the registry's lock, which every reader takes. A
+// callback here reads the run from another thread: it must get an answer while the callback is
+// still running, and find the run already marked. A cancel that held the lock would leave the
+// reader waiting past the generous bound.
+TEST(RunRegistry, CancelRunsNoCallbackUnderTheLock) {
+  for (bool byStudy : {false, true}) {
+    RunRegistry registry;
+    std::string studyID;
+    if (byStudy) {
+      auto study = registry.admitStudy(2);
+      ASSERT_TRUE(study);
+      studyID = study->runID;
+    }
+    auto admitted = registry.admit(studyID);
+    ASSERT_TRUE(admitted);
+    const std::string runID = admitted->runID;
+    if (byStudy) {
+      ASSERT_TRUE(registry.updateStudy(studyID, [&](StudyState& s) {
+        s.Status = runStatus::kRunning;
+        s.CurrentRun = runID;
+      }));
+    }
+    // Kept outside the callback: destroying it there would wait for the read to end.
+    std::future<std::optional<runState>> reader;
+    std::optional<std::string> seen;
+    admitted->ctx->onDone([&] {
+      reader = std::async(std::launch::async, [&] { return registry.find(runID); });
+      if (reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+        seen = reader.get()->Status;
+      }
+    });
+    EXPECT_TRUE(byStudy ? registry.cancelStudy(studyID) : registry.cancel(runID));
+    EXPECT_EQ(seen, std::optional<std::string>("cancelling")) << "byStudy " << byStudy;
+    EXPECT_TRUE(admitted->ctx->done());
+    if (byStudy) EXPECT_EQ(registry.findStudy(studyID)->Status, "cancelling");
+  }
 }
 
 }  // namespace
