@@ -15,6 +15,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh test
 jobs=$(nproc)
+# ctest runs more tests than there are cores where they mostly wait (on children, timers and
+# Wine's starts).
+wait_jobs=$((jobs * 2))
 
 # Each stage prints its wall time at its end, and the last lines give every stage's and the
 # total, so that a slow stage shows where it is.
@@ -54,6 +57,11 @@ require_tests() {
   done
 }
 
+# Turns a --gtest_list_tests listing into one Suite.Test name a line.
+gtest_names() {
+  awk '/^[^ #]/ { suite = $1 } /^  [^ ]/ { print suite $1 }' | sort
+}
+
 stage "benchmark fixtures: the answer key recomputed from the task packet"
 python3 -B tests/fixtures/check_key.py
 python3 -B -m unittest discover -s tests/fixtures
@@ -91,7 +99,17 @@ if ! diff <(listed build/asan/zevu_tests) <(listed build/tsan/zevu_tests); then
   echo "error: the thread sanitizer's build lacks tests its filter names; add their files" >&2
   exit 1
 fi
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ./zevu_tests --gtest_filter="$tsan_filter")
+# Each test is a process of its own under ctest, so the ones that wait on children and timers
+# overlap; ctest runs exactly the tests the filter picks, as the same filter for its names.
+tsan_regex=$(sed -e 's/[.]/\\./g' -e 's/[*]/.*/g' -e 's/:/|/g' <<<"$tsan_filter")
+tsan_regex="^($tsan_regex)\$"
+if ! diff <(build/tsan/zevu_tests --gtest_list_tests --gtest_filter="$tsan_filter" | gtest_names) \
+  <(cd build/tsan && ctest -N -R "$tsan_regex" | sed -n 's/^ *Test *#[0-9]*: //p' | sort); then
+  echo "error: ctest's names of the thread sanitizer's tests differ from its filter's" >&2
+  exit 1
+fi
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
+  ctest --output-on-failure -j "$wait_jobs" -R "$tsan_regex")
 
 if command -v clang++ >/dev/null 2>&1; then
   # Every src/**/*_fuzz.cc is a target, as CMakeLists.txt builds them. Seconds per target: the
@@ -144,19 +162,63 @@ if command -v clang++ >/dev/null 2>&1; then
   done
 fi
 
-stage "page: headless Chromium against the real service"
-npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error >/dev/null
-node tests/browser/conditions_test.mjs
-node tests/browser/error_texts_test.mjs
-node tests/browser/page_test.mjs
-ZEVU_LAB_EXE="$root/build/asan/zevu-lab" ZEVU_TEST_AGENT="$root/build/asan/test-agent" \
-  ZEVU_LAB_RESOURCES="$root/build/asan/resources" ZEVU_SCREENSHOT="$root/build/browser/finished-run.png" \
-  ASAN_OPTIONS=detect_leaks=0 node tests/browser/e2e.mjs
+# The page needs only the sanitizer build, and spends most of its time waiting on Chromium and
+# the service, so it runs beside the Windows build. Its output goes to a file, printed whole
+# when it ends, and it still counts as a stage of its own with its own wall time; its failure
+# fails the script.
+page_stage="page: headless Chromium against the real service (beside the Windows build)"
+page_log=build/page-stage.log
+page_stage_run() {
+  local started=$SECONDS status
+  # Runs in a job of its own: the commands stop at the first failure, whose status is kept.
+  set +e
+  (
+    set -euo pipefail
+    npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error >/dev/null
+    node tests/browser/conditions_test.mjs
+    node tests/browser/error_texts_test.mjs
+    node tests/browser/page_test.mjs
+    ZEVU_LAB_EXE="$root/build/asan/zevu-lab" ZEVU_TEST_AGENT="$root/build/asan/test-agent" \
+      ZEVU_LAB_RESOURCES="$root/build/asan/resources" \
+      ZEVU_SCREENSHOT="$root/build/browser/finished-run.png" \
+      ASAN_OPTIONS=detect_leaks=0 node tests/browser/e2e.mjs
+  ) >"$page_log" 2>&1
+  status=$?
+  echo "$status $((SECONDS - started))" >"$page_log.done"
+}
+rm -f "$page_log" "$page_log.done"
+page_stage_run &
+page_pid=$!
+# Ends the page's job when the script stops early, and the Wine server when Wine was used.
+cleanup() {
+  kill "$page_pid" 2>/dev/null || true
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+# Waits for the page's job, prints what it printed and its wall time, and fails when it did.
+page_stage_end() {
+  wait "$page_pid" || true
+  local status took
+  read -r status took <"$page_log.done"
+  printf '\n==== %s ====\n' "$page_stage"
+  cat "$page_log"
+  printf -- '---- %s: %d s\n' "$page_stage" "$took"
+  stage_names+=("$page_stage")
+  stage_seconds+=("$took")
+  if [ "$status" != 0 ]; then
+    echo "error: the page's tests failed (exit status $status)" >&2
+    exit 1
+  fi
+}
 
-stage "windows: cross-build with MinGW-w64"
-cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# One Windows build, in the Release configuration the zip ships: the tests under Wine run
+# against the very executables that the zip is then made of.
+stage "windows: cross-build with MinGW-w64 (release, tests included)"
+cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build build/win -j "$jobs"
+end_stage
+page_stage_end
 
 stage "windows: tests under Wine"
 export WINEDEBUG=-all WINEPREFIX="$root/build/wineprefix" WINEDLLOVERRIDES='mscoree,mshtml,winedbg.exe=d'
@@ -172,12 +234,11 @@ if [ -f build/node-win/node.exe ]; then
   ZEVU_TEST_NODE_WIN=$(winepath -w "$root/build/node-win/node.exe" 2>/dev/null)
   export ZEVU_TEST_NODE_WIN
 fi
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-(cd build/win && ctest --output-on-failure --timeout 120 -j "$jobs")
+(cd build/win && ctest --output-on-failure --timeout 120 -j "$wait_jobs")
 scripts/wine_smoke.sh build/win/zevu-lab.exe
 
-stage "windows: the release zip, unpacked into a non-ASCII folder and run"
-zip=$(scripts/package.sh | tail -n 1)
+stage "windows: the release zip of the tested build, unpacked into a non-ASCII folder and run"
+zip=$(scripts/package.sh build/win | tail -n 1)
 node_exe=
 [ -f build/node-win/node.exe ] && node_exe=$root/build/node-win/node.exe
 scripts/package_smoke.sh "$zip" "$root/build/win/test-agent.exe" $node_exe
