@@ -98,6 +98,14 @@ double detectableDifference(double sd, std::int64_t n) {
          std::sqrt(runs);
 }
 
+std::optional<std::int64_t> runsNeeded(double sd, double difference, std::int64_t most) {
+  // A few dozen quantiles at most: each n is tried in turn rather than searched for.
+  for (std::int64_t n = 2; n <= most; ++n) {
+    if (detectableDifference(sd, n) <= difference) return n;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::optional<double>> holmAdjusted(std::span<const std::optional<double>> p) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < p.size(); ++i) {

@@ -6,7 +6,7 @@
 //     deviation and interval, the exact two-sided sign-flip p-value (the share of the 2ⁿ sign
 //     vectors ε with |Σ εᵢdᵢ| ≥ |Σ dᵢ|, counted over integer sums, no sampling) and the
 //     difference that many runs would find four times in five,
-//     (t(0.975, n − 1) + t(0.80, n − 1)) · s / √n;
+//     (t(0.975, n − 1) + t(0.80, n − 1)) · s / √n, and the fewest runs that make it small enough;
 //   - Holm's step-down adjustment of several p-values.
 // The quantiles come from Boost.Math.
 //
@@ -56,6 +56,10 @@ double signFlipExactP(std::span<const std::int64_t> differences);
 // The difference n runs with this standard deviation of their differences would find four
 // times in five at the 5 % level (n ≥ 2).
 double detectableDifference(double sd, std::int64_t n);
+
+// The fewest runs, from 2 to most, whose detectableDifference at this standard deviation of the
+// differences is at most difference (> 0); nothing when even most runs would not do.
+std::optional<std::int64_t> runsNeeded(double sd, double difference, std::int64_t most);
 
 // Holm's step-down adjustment of the p-values given; a missing one stays missing and does not
 // count among those adjusted.

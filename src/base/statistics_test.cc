@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,28 @@ TEST(StatisticsTest, DetectableDifferenceFromTheQuantiles) {
   EXPECT_NEAR(detectableDifference(2, 6),
               (2.5705818356363146 + 0.9195437802408262) * 2 / std::sqrt(6.0), kTolerance);
   EXPECT_NEAR(studentTQuantile(0.80, 5), 0.9195437802408262, kTolerance);
+}
+
+TEST(StatisticsTest, RunsNeededIsTheFewestRunsThatFindTheDifference) {
+  // Worked from t quantiles computed apart from Boost (the regularized incomplete beta function
+  // and bisection): n, with the detectable difference at n and at n − 1.
+  struct Case {
+    double sd, difference;
+    std::optional<std::int64_t> runs;
+  } cases[] = {
+      {0, 1, 2},             // no spread: the fewest runs there can be
+      {0.8366, 1, 8},        // 0.964 at 8, 1.060 at 7
+      {1.5, 1, 20},          // 0.991 at 20, 1.020 at 19
+      {2, 1, 34},            // 0.990 at 34, 1.006 at 33
+      {1, 0.5, 34},          // the same ratio
+      {0.5, 2, 3},           // 1.548 at 3, 4.979 at 2
+      {2.5, 1, std::nullopt},  // 1.011 even at 50
+      {3, 0.5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runsNeeded(c.sd, c.difference, 50), c.runs) << c.sd << " " << c.difference;
+  }
+  EXPECT_EQ(runsNeeded(2, 1, 33), std::nullopt) << "the most runs bounds the search";
 }
 
 TEST(StatisticsTest, HolmAdjusted) {

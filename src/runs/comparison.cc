@@ -147,6 +147,12 @@ std::vector<OfferedRun> offerStudyRuns(StudyVerification study) {
     run.folder = name;
     out.push_back({std::move(run), std::string(study_verdicts::kNotPartOfStudy)});
   }
+  // Cut off by the end of the service that ran the study: nothing of them is a result.
+  for (const auto& name : study.interrupted) {
+    CheckedRun run;
+    run.folder = name;
+    out.push_back({std::move(run), std::string(study_verdicts::kInterrupted)});
+  }
   return out;
 }
 

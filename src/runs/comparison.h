@@ -107,7 +107,8 @@ std::string runIDOf(const CheckedRun& run);
 std::vector<OfferedRun> offerRuns(std::vector<CheckedRun> runs);
 
 // The runs of a study as it was planned: those STUDY.json lists, each kept out when it is
-// missing or off the plan, and every other run folder in the study folder kept out as
+// missing or off the plan, every run STUDY.json records as interrupted kept out as
+// "interrupted", and every other run folder in the study folder kept out as
 // "not part of the study", never used.
 std::vector<OfferedRun> offerStudyRuns(StudyVerification study);
 

@@ -121,34 +121,70 @@ void RunRegistry::release(const std::string& runID) {
 }
 
 Result<RunRegistry::Admission> RunRegistry::admitStudy(std::int64_t repeats) {
+  StudyState state;
+  state.Repeats = repeats;
+  return admitStudyState(std::move(state));
+}
+
+Result<RunRegistry::Admission> RunRegistry::admitStudyState(StudyState state) {
   std::lock_guard lock(mu);
   if (!activeRun_.empty() || !activeStudy_.empty()) {
     return fail("another run is already active", ErrorKind::conflict);
   }
-  auto id = randomHex(12);
-  if (!id) return fail("could not create study ID");
-  auto state = std::make_shared<StudyState>();
-  state->ID = *id;
-  state->Repeats = repeats;
-  state->cancel = Context::withCancel(Context::background());
-  studies[*id] = state;
-  activeStudy_ = *id;
-  return Admission{*id, state->cancel};
+  if (state.ID.empty()) {
+    auto id = randomHex(12);
+    if (!id) return fail("could not create study ID");
+    state.ID = *id;
+  }
+  state.Status = runStatus::kQueued;
+  state.Error.reset();
+  state.CurrentRun.reset();
+  state.cancel = Context::withCancel(Context::background());
+  auto shared = std::make_shared<StudyState>(std::move(state));
+  studies[shared->ID] = shared;
+  activeStudy_ = shared->ID;
+  return Admission{shared->ID, shared->cancel};
 }
 
 Result<std::string> RunRegistry::startStudy(std::int64_t repeats, const RunBody& body) {
   auto admitted = admitStudy(repeats);
   if (!admitted) return tl::unexpected(admitted.error());
-  Status started = startTask([body, study = *admitted] { body(study.ctx, study.runID); });
+  return startAdmittedStudy(*admitted, body);
+}
+
+Result<std::string> RunRegistry::resumeStudy(const StudyState& resumed, const RunBody& body) {
+  if (resumed.ID.empty()) return fail("could not start study");
+  auto admitted = admitStudyState(resumed);
+  if (!admitted) return tl::unexpected(admitted.error());
+  return startAdmittedStudy(*admitted, body);
+}
+
+Result<std::string> RunRegistry::startAdmittedStudy(const Admission& admitted,
+                                                    const RunBody& body) {
+  Status started = startTask([body, study = admitted] { body(study.ctx, study.runID); });
   if (!started) {
-    (void)updateStudy(admitted->runID, [](StudyState& state) {
+    (void)updateStudy(admitted.runID, [](StudyState& state) {
       state.Status = runStatus::kFailed;
       state.Error = "could not start study";
     });
-    releaseStudy(admitted->runID);
+    releaseStudy(admitted.runID);
     return fail("could not start study");
   }
-  return admitted->runID;
+  return admitted.runID;
+}
+
+bool RunRegistry::slotTaken() const {
+  std::lock_guard lock(mu);
+  return !activeRun_.empty() || !activeStudy_.empty();
+}
+
+bool RunRegistry::studyGoing(const std::string& studyID) const {
+  std::lock_guard lock(mu);
+  auto it = studies.find(studyID);
+  if (it == studies.end()) return false;
+  const std::string& status = it->second->Status;
+  return status == runStatus::kQueued || status == runStatus::kRunning ||
+         status == runStatus::kCancelling;
 }
 
 std::optional<StudyState> RunRegistry::findStudy(const std::string& studyID) const {

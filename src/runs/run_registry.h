@@ -75,6 +75,14 @@ class RunRegistry {
   [[nodiscard]] Result<Admission> admitStudy(std::int64_t repeats);
   // Admits a study and starts body on its own task, as start() does for a run.
   [[nodiscard]] Result<std::string> startStudy(std::int64_t repeats, const RunBody& body);
+  // Registers the study of resumed (its ID, repeats, completed runs and their IDs) again, as
+  // the holder of the slot, and starts body on its own task as startStudy() does; refused as
+  // admitStudy() is. It replaces what this service held of an earlier start of that study.
+  [[nodiscard]] Result<std::string> resumeStudy(const StudyState& resumed, const RunBody& body);
+  // True while the slot is held, by a run or a study.
+  bool slotTaken() const;
+  // True while this service is running the study: queued, running or being cancelled.
+  bool studyGoing(const std::string& studyID) const;
   // A copy of the study's state without its context, or nothing when there is no such study.
   std::optional<StudyState> findStudy(const std::string& studyID) const;
   // Cancels a queued or running study: its context and its current run, as cancel() does;
@@ -95,6 +103,10 @@ class RunRegistry {
   // Under the lock: marks a queued or running run "cancelling" and returns its context, which
   // the caller cancels once the lock is released; null for a run that is no longer going.
   ContextPtr markCancelling(runState& state);
+  // admitStudy() of a state given with its ID, or of a fresh ID when it has none.
+  Result<Admission> admitStudyState(StudyState state);
+  // Starts body for an admitted study, as startStudy() describes.
+  Result<std::string> startAdmittedStudy(const Admission& admitted, const RunBody& body);
 };
 
 }  // namespace zevu

@@ -25,23 +25,12 @@ Status writeStudyFile(const std::string& folder, const StudyRecord& record) {
   return replaceFileAtomically(joinPath(folder, "STUDY.json"), studyFileText(record));
 }
 
-void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
-                const std::string& studyID, const std::vector<std::string>& arms,
-                std::int64_t repeats) {
-  const auto created = std::chrono::system_clock::now();
-  const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
-  if (!isPathText(setup.outputBase) || !createDirectories(folder)) {
-    return failStudy(registry, studyID, "could not create the local study folder");
-  }
-
-  StudyRecord record;
-  record.StudyID = studyID;
-  record.CreatedAt = receiptTime(created);
-  record.Arms = arms;
-  record.Repeats = repeats;
-  record.Protocol = setup.bundle.fingerprint();
-  record.Status = runStatus::kRunning;
-  // The plan is on disk before the first run starts.
+// Runs the study of record in folder until as many runs as it plans have receipts, a cancel or
+// a failure, then writes its final status.
+void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
+               const std::string& folder, StudyRecord& record) {
+  const std::string& studyID = record.StudyID;
+  // The record is on disk, with this start or resumption in it, before the next run starts.
   if (!writeStudyFile(folder, record)) {
     return failStudy(registry, studyID, "could not write the study record");
   }
@@ -56,7 +45,7 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
   RunSetup runSetup = setup;
   runSetup.outputBase = folder;
   std::string failure;
-  for (std::int64_t k = 0; k < repeats && !studyCtx->done(); ++k) {
+  while (static_cast<std::int64_t>(record.Runs.size()) < record.Repeats && !studyCtx->done()) {
     auto run = registry.admit(studyID);
     if (!run) {
       failure = "could not start run";
@@ -66,8 +55,9 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
       state.CurrentRun = run->runID;
       state.RunIDs.push_back(run->runID);
     });
-    executeRun(runSetup, registry, run->ctx, run->runID, arms);
-    // A stop is ending the service: the study's record stays as the last run left it.
+    executeRun(runSetup, registry, run->ctx, run->runID, record.Arms);
+    // A stop is ending the service: the study's record stays as the last run left it, and the
+    // study can be resumed by a later start.
     if (terminationStarted()) return;
     auto ran = registry.find(run->runID);
     if (ran && !ran->OutputFolder.empty()) {
@@ -114,6 +104,24 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
   });
 }
 
+void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
+                const std::string& studyID, const std::vector<std::string>& arms,
+                std::int64_t repeats) {
+  const auto created = std::chrono::system_clock::now();
+  const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
+  if (!isPathText(setup.outputBase) || !createDirectories(folder)) {
+    return failStudy(registry, studyID, "could not create the local study folder");
+  }
+  StudyRecord record;
+  record.StudyID = studyID;
+  record.CreatedAt = receiptTime(created);
+  record.Arms = arms;
+  record.Repeats = repeats;
+  record.Protocol = setup.bundle.fingerprint();
+  record.Status = runStatus::kRunning;
+  driveRuns(setup, registry, studyCtx, folder, record);
+}
+
 }  // namespace
 
 void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
@@ -122,6 +130,17 @@ void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr
   // Nothing that goes wrong inside a study may end the service or keep its slot.
   try {
     driveStudy(setup, registry, studyCtx, studyID, arms, repeats);
+  } catch (...) {
+    failStudy(registry, studyID, "study failed on an internal error");
+  }
+  registry.releaseStudy(studyID);
+}
+
+void resumeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
+                 const std::string& folder, StudyRecord record) {
+  const std::string studyID = record.StudyID;
+  try {
+    driveRuns(setup, registry, studyCtx, folder, record);
   } catch (...) {
     failStudy(registry, studyID, "study failed on an internal error");
   }

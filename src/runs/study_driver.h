@@ -6,7 +6,12 @@
 // its receipt and a STUDY.json that could not be rewritten: a study is never "complete" without
 // its evidence on disk.
 //
-// executeStudy runs on the study's own task and holds the registry's slot for the whole study;
+// A study whose service stopped while it ran (its STUDY.json still says "running") goes on in
+// its folder by resumeStudy, from a record that runs/study_resume.h made ready: the runs
+// recorded, the run cut off recorded as interrupted and the time of this resumption, which is
+// on disk before the next run starts. It then runs until as many runs as repeats have receipts.
+//
+// executeStudy and resumeStudy run on the study's own task and holds the registry's slot for the whole study;
 // handlers may read and cancel the study and its current run meanwhile.
 #pragma once
 
@@ -17,6 +22,7 @@
 #include "base/context.h"
 #include "runs/run_registry.h"
 #include "runs/run_setup.h"
+#include "runs/study_record.h"
 
 namespace zevu {
 
@@ -25,5 +31,9 @@ namespace zevu {
 void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
                   const std::string& studyID, const std::vector<std::string>& arms,
                   std::int64_t repeats);
+// Drives the registered study of record (made ready to resume) in its folder on, as
+// executeStudy does, then frees the slot. Never throws.
+void resumeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
+                 const std::string& folder, StudyRecord record);
 
 }  // namespace zevu

@@ -15,6 +15,10 @@ void appendJson(JsonWriter& w, const StudyRecord& v) {
   w.member("protocol", v.Protocol);
   w.member("runs", v.Runs);
   w.member("status", v.Status);
+  if (v.Schema != kStudySchemaV1) {
+    w.member("interrupted_runs", v.InterruptedRuns);
+    w.member("resumed_at", v.ResumedAt);
+  }
   w.endObject();
 }
 
@@ -50,8 +54,14 @@ Result<StudyRecord> parseStudyFile(std::string_view text) {
   out.Protocol = readProtocolInfo(r, "protocol");
   out.Runs = r.texts("runs");
   out.Status = r.text("status");
+  if (out.Schema == kStudySchema) {
+    out.InterruptedRuns = r.texts("interrupted_runs");
+    out.ResumedAt = r.texts("resumed_at");
+  }
   if (!r.ok()) return fail("read study: " + r.bad() + " is missing or malformed");
-  if (out.Schema != kStudySchema) return fail("read study: unknown schema");
+  if (out.Schema != kStudySchema && out.Schema != kStudySchemaV1) {
+    return fail("read study: unknown schema");
+  }
   if (studyFileText(out) != text) return fail("read study: not in the exact form it is written in");
   return out;
 }

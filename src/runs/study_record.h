@@ -23,8 +23,11 @@
 
 namespace zevu {
 
-// The schema name every STUDY.json carries.
-inline constexpr std::string_view kStudySchema = "org.vexlo.zevu-lab.study.v1";
+// The schema name every STUDY.json written now carries. The second form adds the runs cut off
+// when the service that ran the study stopped, and the times the study was resumed; the first
+// is still read, and becomes the second when its study is resumed.
+inline constexpr std::string_view kStudySchema = "org.vexlo.zevu-lab.study.v2";
+inline constexpr std::string_view kStudySchemaV1 = "org.vexlo.zevu-lab.study.v1";
 // The one stopping rule a study has, as STUDY.json states it.
 inline constexpr std::string_view kStudyStoppingRule =
     "a fixed number of runs, ended early only by a cancel";
@@ -46,6 +49,11 @@ struct StudyRecord {
   protocolInfo Protocol;
   std::vector<std::string> Runs;  // the folder names of the runs done so far, in run order
   std::string Status{runStatus::kQueued};
+  // v2 only (both always written there): the folder names of the runs that were under way when
+  // the service that ran the study stopped, which stay in the study folder as they were left and
+  // count for nothing, and the times (receipt time form) the study was resumed after.
+  std::vector<std::string> InterruptedRuns;
+  std::vector<std::string> ResumedAt;
 };
 
 // The live state of one accepted study.
@@ -68,7 +76,7 @@ void appendJson(JsonWriter& writer, const StudyState& value);
 // Returns the text of STUDY.json for value: the indented form and one line feed.
 std::string studyFileText(const StudyRecord& value);
 
-// Reads the text of a STUDY.json. Fails unless the text is exactly what studyFileText writes
+// Reads the text of a STUDY.json of either schema. Fails unless the text is exactly what studyFileText writes
 // for the record it holds, so that any change to the file shows.
 [[nodiscard]] Result<StudyRecord> parseStudyFile(std::string_view text);
 

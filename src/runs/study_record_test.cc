@@ -19,15 +19,42 @@ StudyRecord sample() {
 }
 
 TEST(StudyRecord, FileRoundTripsExactly) {
-  const std::string text = studyFileText(sample());
-  EXPECT_TRUE(text.starts_with("{\n  \"schema\": \"org.vexlo.zevu-lab.study.v1\",\n"));
-  EXPECT_TRUE(text.ends_with("}\n"));
+  StudyRecord resumed = sample();
+  resumed.InterruptedRuns = {"20261215T100500Z_bbbbbbbbbbbbbbbbbbbbbbbb"};
+  resumed.ResumedAt = {"2026-12-15T11:00:00Z"};
+  const std::string text = studyFileText(resumed);
+  EXPECT_TRUE(text.starts_with("{\n  \"schema\": \"org.vexlo.zevu-lab.study.v2\",\n"));
+  EXPECT_TRUE(text.ends_with(
+      "  \"status\": \"running\",\n"
+      "  \"interrupted_runs\": [\n    \"20261215T100500Z_bbbbbbbbbbbbbbbbbbbbbbbb\"\n  ],\n"
+      "  \"resumed_at\": [\n    \"2026-12-15T11:00:00Z\"\n  ]\n}\n"))
+      << text;
   auto read = parseStudyFile(text);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(studyFileText(*read), text);
   EXPECT_EQ(read->Repeats, 3);
   EXPECT_EQ(read->Runs, sample().Runs);
+  EXPECT_EQ(read->InterruptedRuns, resumed.InterruptedRuns);
+  EXPECT_EQ(read->ResumedAt, resumed.ResumedAt);
   EXPECT_EQ(read->Protocol.AnswerKeySHA256, "ab");
+  // Both lists are written even when empty.
+  EXPECT_NE(studyFileText(sample()).find("\"interrupted_runs\": [],\n  \"resumed_at\": []\n"),
+            std::string::npos);
+}
+
+TEST(StudyRecord, FirstSchemaIsReadAsWrittenWithoutTheLaterLists) {
+  StudyRecord old = sample();
+  old.Schema = std::string(kStudySchemaV1);
+  const std::string text = studyFileText(old);
+  EXPECT_EQ(text.find("interrupted_runs"), std::string::npos);
+  auto read = parseStudyFile(text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->Schema, kStudySchemaV1);
+  EXPECT_EQ(studyFileText(*read), text);
+  // The first schema with the second's lists was not written by any study driver.
+  std::string withLists = studyFileText(sample());
+  withLists.replace(withLists.find("study.v2"), 8, "study.v1");
+  EXPECT_FALSE(parseStudyFile(withLists));
 }
 
 TEST(StudyRecord, AnyChangeToTheFileIsRefused) {
@@ -48,7 +75,9 @@ TEST(StudyRecord, AnyChangeToTheFileIsRefused) {
        "read study: repeats is missing or malformed"},
       {"protocol member gone", replaced("\"benchmark_id\": \"B\",", ""),
        "read study: protocol.benchmark_id is missing or malformed"},
-      {"another schema", replaced("study.v1", "study.v2"), "read study: unknown schema"},
+      {"another schema", replaced("study.v2", "study.v3"), "read study: unknown schema"},
+      {"second schema without its lists", replaced(",\n  \"interrupted_runs\": [],\n  \"resumed_at\": []", ""),
+       "read study: interrupted_runs is missing or malformed"},
       {"extra white space", replaced("\"repeats\": 3", "\"repeats\":  3"),
        "read study: not in the exact form it is written in"},
       {"extra member", replaced("\"status\"", "\"extra\": 1,\n  \"status\""),

@@ -527,6 +527,33 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
     out.runs.push_back(std::move(run));
   }
 
+  // A run cut off by the end of its service never wrote a receipt: it is expected so, and only
+  // a receipt that appeared there since, or its folder gone, is a finding.
+  std::set<std::string> interrupted;
+  for (const auto& name : s.InterruptedRuns) {
+    auto parts = splitRelativePath(name);
+    if (!parts || parts->size() != 1 || name == kStudyFile) {
+      findings.add(Severity::mismatch,
+                   "interrupted_runs: recorded " + name + ", which names no folder in it");
+      continue;
+    }
+    if (listed.count(name) || !interrupted.insert(name).second) {
+      findings.add(Severity::mismatch, "interrupted_runs: recorded " + name + " twice");
+      continue;
+    }
+    const std::string path = joinPath(folder, name);
+    const std::string receiptPath = joinPath(path, std::string(kReceiptFile));
+    note(inputs, path);
+    note(inputs, receiptPath);
+    if (nothingAt(path)) {
+      findings.add(Severity::incomplete, name + ": the folder of an interrupted run is missing");
+    } else if (!nothingAt(receiptPath)) {
+      findings.add(Severity::mismatch, name + ": an interrupted run with a receipt");
+    }
+    out.interrupted.push_back(name);
+  }
+  listed.insert(interrupted.begin(), interrupted.end());
+
   const std::vector<std::string> unlisted = foldersNotListed(folder, listed);
   out.unlisted = unlisted;
   for (const auto& entry : unlisted) {

@@ -64,6 +64,9 @@ namespace study_verdicts {
 inline constexpr std::string_view kMissing = "missing";  // no folder stands at its name
 // A run folder in the study folder that STUDY.json does not list.
 inline constexpr std::string_view kNotPartOfStudy = "not part of the study";
+// A run that was under way when the service that ran the study stopped (STUDY.json v2 records
+// it): it has no receipt, as expected, and counts for nothing.
+inline constexpr std::string_view kInterrupted = "interrupted";
 }  // namespace study_verdicts
 
 struct StudyVerification {
@@ -80,6 +83,8 @@ struct StudyVerification {
   // The folders and links in the study folder that STUDY.json does not list (every one when it
   // cannot be read), by name in byte order.
   std::vector<std::string> unlisted;
+  // The runs STUDY.json records as interrupted, in its order; never checked as runs.
+  std::vector<std::string> interrupted;
 };
 
 // What a check looked at: every folder and file it opened, listed or found missing, by path,
