@@ -1,5 +1,7 @@
 #include "api/compare_handlers.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "runs/comparison.h"
 #include "runs/history.h"
 #include "runs/scoring.h"
+#include "runs/study_plan.h"
 #include "runs/verify.h"
 
 namespace zevu::api {
@@ -38,17 +41,18 @@ void answerComparison(std::vector<OfferedRun> runs, Format format, const std::st
   response.body = comparisonCsv(*selection, tasks);
 }
 
-// The run IDs of a POST body: {"runs": [...]} and nothing else, each ID as the service makes
-// them. The refusal is answered in response.
-std::optional<std::vector<std::string>> requestedRuns(const Request& request, Response& response) {
+// The run IDs of a POST body: {"runs": [...]} and, when extra names one, that member too, and
+// nothing else; each ID as the service makes them. The refusal is answered in response.
+std::optional<std::vector<std::string>> requestedRuns(const Result<JsonValue>& body,
+                                                      Response& response,
+                                                      std::string_view extra = {}) {
   auto refuse = [&](std::string_view text, int status = 400) {
     writeError(response, text, status);
     return std::nullopt;
   };
-  auto body = parseJson(request.body);
-  if (!body || body->kind() != JsonValue::Kind::object || body->asObject().size() != 1) {
-    return refuse(kInvalidRequest);
-  }
+  if (!body || body->kind() != JsonValue::Kind::object) return refuse(kInvalidRequest);
+  const std::size_t members = body->asObject().size();
+  if (members != (extra.empty() || !body->find(extra) ? 1u : 2u)) return refuse(kInvalidRequest);
   const JsonValue* runs = body->find("runs");
   if (!runs || runs->kind() != JsonValue::Kind::array) return refuse(kInvalidRequest);
   std::vector<std::string> ids;
@@ -67,6 +71,70 @@ std::optional<std::vector<std::string>> requestedRuns(const Request& request, Re
   return ids;
 }
 
+// The runs of a study, checked through the cache; nothing when refused (answered in response).
+std::optional<std::vector<OfferedRun>> offeredStudy(const RunSetup& setup, VerificationCache& cache,
+                                                    const std::string& studyID,
+                                                    const ContextPtr& ctx, Response& response) {
+  auto folder = findStudyFolder(setup, studyID);
+  if (!folder) {
+    writeError(response, "study not found", 404);
+    return std::nullopt;
+  }
+  // A study is compared as it was planned: the runs its record lists, whatever else lies there.
+  auto offered = offerStudyRuns(cache.checkStudy(*folder, ctx));
+  if (ctx->done()) {
+    writeError(response, kRequestEnded, 503);
+    return std::nullopt;
+  }
+  return offered;
+}
+
+// The runs named by ID, checked through the cache; nothing when refused (answered in response).
+std::optional<std::vector<OfferedRun>> offeredRuns(const RunSetup& setup, VerificationCache& cache,
+                                                   const std::vector<std::string>& ids,
+                                                   const ContextPtr& ctx, Response& response) {
+  const auto index = runFolderIndex(setup);
+  std::vector<std::string> folders;
+  for (const auto& id : ids) {
+    auto found = index.find(id);
+    if (found == index.end()) {
+      writeError(response, "run not found: " + id, 404);
+      return std::nullopt;
+    }
+    folders.push_back(found->second);
+  }
+  std::vector<CheckedRun> checked;
+  for (const auto& folder : folders) {
+    if (ctx->done()) {
+      writeError(response, kRequestEnded, 503);
+      return std::nullopt;
+    }
+    checked.push_back(cache.checkRun(folder));
+  }
+  return offerRuns(std::move(checked));
+}
+
+static_assert(kMaxPlanDifference == 11, "the refusal names the range");
+constexpr std::string_view kBadDifference = "difference must be between 0 and 11";
+
+// The difference of a plan request as given in the query: a decimal number, nothing around it.
+std::optional<double> differenceFromText(const std::string& text) {
+  if (text.empty() || text.size() > 32 ||
+      text.find_first_not_of("0123456789.eE+-") != std::string::npos) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !isPlanDifference(value)) return std::nullopt;
+  return value;
+}
+
+void answerPlan(std::vector<OfferedRun> runs, double difference, Response& response) {
+  auto selection = selectRuns(std::move(runs));
+  if (!selection) return writeError(response, selection.error());
+  writeJSON(response, 200, planFollowUp(compareRuns(*selection, scoredTasks()), difference));
+}
+
 }  // namespace
 
 void handleCompareStudy(const RunSetup& setup, VerificationCache& cache, const Request& request,
@@ -75,12 +143,9 @@ void handleCompareStudy(const RunSetup& setup, VerificationCache& cache, const R
   auto format = formatOf(request);
   auto studyID = request.queryValue("study");
   if (!format || !studyID) return writeError(response, kInvalidRequest, 400);
-  auto folder = findStudyFolder(setup, *studyID);
-  if (!folder) return writeError(response, "study not found", 404);
-  // A study is compared as it was planned: the runs its record lists, whatever else lies there.
-  auto offered = offerStudyRuns(cache.checkStudy(*folder, ctx));
-  if (ctx->done()) return writeError(response, kRequestEnded, 503);
-  answerComparison(std::move(offered), *format, *studyID, response);
+  auto offered = offeredStudy(setup, cache, *studyID, ctx, response);
+  if (!offered) return;
+  answerComparison(std::move(*offered), *format, *studyID, response);
 }
 
 void handleCompareRuns(const RunSetup& setup, VerificationCache& cache, const Request& request,
@@ -88,21 +153,39 @@ void handleCompareRuns(const RunSetup& setup, VerificationCache& cache, const Re
   const ContextPtr ctx = request.ctx ? request.ctx : Context::background();
   auto format = formatOf(request);
   if (!format) return writeError(response, kInvalidRequest, 400);
-  auto ids = requestedRuns(request, response);
+  auto ids = requestedRuns(parseJson(request.body), response);
   if (!ids) return;
-  const auto index = runFolderIndex(setup);
-  std::vector<std::string> folders;
-  for (const auto& id : *ids) {
-    auto found = index.find(id);
-    if (found == index.end()) return writeError(response, "run not found: " + id, 404);
-    folders.push_back(found->second);
+  auto offered = offeredRuns(setup, cache, *ids, ctx, response);
+  if (!offered) return;
+  answerComparison(std::move(*offered), *format, ids->front(), response);
+}
+
+void handlePlanStudy(const RunSetup& setup, VerificationCache& cache, const Request& request,
+                     Response& response) {
+  const ContextPtr ctx = request.ctx ? request.ctx : Context::background();
+  auto studyID = request.queryValue("study");
+  if (!studyID) return writeError(response, kInvalidRequest, 400);
+  auto text = request.queryValue("difference");
+  auto difference = text ? differenceFromText(*text) : std::nullopt;
+  if (!difference) return writeError(response, kBadDifference, 400);
+  auto offered = offeredStudy(setup, cache, *studyID, ctx, response);
+  if (!offered) return;
+  answerPlan(std::move(*offered), *difference, response);
+}
+
+void handlePlanRuns(const RunSetup& setup, VerificationCache& cache, const Request& request,
+                    Response& response) {
+  const ContextPtr ctx = request.ctx ? request.ctx : Context::background();
+  auto body = parseJson(request.body);
+  auto ids = requestedRuns(body, response, "difference");
+  if (!ids) return;
+  const JsonValue* given = body->find("difference");
+  if (!given || given->kind() != JsonValue::Kind::number || !isPlanDifference(given->asNumber())) {
+    return writeError(response, kBadDifference, 400);
   }
-  std::vector<CheckedRun> checked;
-  for (const auto& folder : folders) {
-    if (ctx->done()) return writeError(response, kRequestEnded, 503);
-    checked.push_back(cache.checkRun(folder));
-  }
-  answerComparison(offerRuns(std::move(checked)), *format, ids->front(), response);
+  auto offered = offeredRuns(setup, cache, *ids, ctx, response);
+  if (!offered) return;
+  answerPlan(std::move(*offered), given->asNumber(), response);
 }
 
 }  // namespace zevu::api

@@ -1,6 +1,7 @@
 // The comparison endpoints: conditions compared across the runs of a study, or across runs
 // chosen by their IDs, as runs/comparison.h computes it, answered as JSON or, with the query
-// parameter format=csv, as the per-task table in CSV. Plain functions from a request to its
+// parameter format=csv, as the per-task table in CSV; and the plan of a follow-up study from
+// the same runs, as runs/study_plan.h computes it. Plain functions from a request to its
 // answer over the set-up.
 //
 // Any number may run at once; each checks the selected runs through the cache, so it reads
@@ -20,5 +21,14 @@ void handleCompareStudy(const RunSetup& setup, VerificationCache& cache, const R
 // base.
 void handleCompareRuns(const RunSetup& setup, VerificationCache& cache, const Request& request,
                        Response& response);
+
+// GET /api/plan?study=<study ID>&difference=<points>: the runs needed per pair of conditions
+// to tell them apart at that difference, from the runs of the study; a difference above 0 and
+// at most 11.
+void handlePlanStudy(const RunSetup& setup, VerificationCache& cache, const Request& request,
+                     Response& response);
+// POST /api/plan with {"runs": [run IDs], "difference": points}: the same from those runs.
+void handlePlanRuns(const RunSetup& setup, VerificationCache& cache, const Request& request,
+                    Response& response);
 
 }  // namespace zevu::api

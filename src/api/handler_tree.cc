@@ -32,12 +32,15 @@ Result<Handler> buildHandlerTree(HandlerTreeConfig config) {
       {"POST /api/run/{id}/cancel", Execution::ioThread, std::move(config.cancelRun)},
       {"GET /api/run/{id}/receipt", Execution::ioThread, std::move(config.receipt)},
       {"POST /api/study", Execution::ownThread, std::move(config.startStudy)},
-      {"GET /api/study/{id}", Execution::ioThread, std::move(config.getStudy)},
+      {"GET /api/study/{id}", Execution::pool, std::move(config.getStudy)},
       {"POST /api/study/{id}/cancel", Execution::ioThread, std::move(config.cancelStudy)},
+      {"POST /api/study/{id}/resume", Execution::ownThread, std::move(config.resumeStudy)},
       {"GET /api/history", Execution::pool, std::move(config.history)},
       {"GET /api/history/run/{id}/receipt", Execution::pool, std::move(config.historyReceipt)},
       {"GET /api/compare", Execution::pool, std::move(config.compareStudy)},
       {"POST /api/compare", Execution::pool, std::move(config.compareRuns)},
+      {"GET /api/plan", Execution::pool, std::move(config.planStudy)},
+      {"POST /api/plan", Execution::pool, std::move(config.planRuns)},
   };
   for (auto& route : routes) {
     // A tree built without some handler (as in tests) leaves its route out.

@@ -26,10 +26,13 @@ struct HandlerTreeConfig {
   Handler startStudy;             // POST /api/study
   Handler getStudy;               // GET /api/study/{id}
   Handler cancelStudy;            // POST /api/study/{id}/cancel
+  Handler resumeStudy;            // POST /api/study/{id}/resume
   Handler history;                // GET /api/history
   Handler historyReceipt;         // GET /api/history/run/{id}/receipt
   Handler compareStudy;           // GET /api/compare?study=<id>
   Handler compareRuns;            // POST /api/compare
+  Handler planStudy;              // GET /api/plan?study=<id>&difference=<points>
+  Handler planRuns;               // POST /api/plan
 };
 
 // Returns the outermost handler of the tree described by config.

@@ -7,10 +7,12 @@
 
 namespace zevu::api {
 
-void handleHistory(const RunSetup& setup, VerificationCache& cache, const Request& request,
-                   Response& response) {
+void handleHistory(const RunSetup& setup, VerificationCache& cache, const RunRegistry& registry,
+                   const Request& request, Response& response) {
   const ContextPtr ctx = request.ctx ? request.ctx : Context::background();
-  History history = listHistory(setup, cache, ctx);
+  History history = listHistory(setup, cache, ctx, [&registry](const std::string& studyID) {
+    return registry.studyGoing(studyID);
+  });
   // The peer has gone: what was listed by then is not the history.
   if (ctx->done()) return writeError(response, kRequestEnded, 503);
   writeJSON(response, 200, history);

@@ -7,14 +7,16 @@
 #pragma once
 
 #include "api/http.h"
+#include "runs/run_registry.h"
 #include "runs/run_setup.h"
 #include "runs/verification_cache.h"
 
 namespace zevu::api {
 
-// GET /api/history.
-void handleHistory(const RunSetup& setup, VerificationCache& cache, const Request& request,
-                   Response& response);
+// GET /api/history: a study of the registry's that is going is "running", any other whose
+// STUDY.json says so "interrupted".
+void handleHistory(const RunSetup& setup, VerificationCache& cache, const RunRegistry& registry,
+                   const Request& request, Response& response);
 // GET /api/history/run/{id}/receipt: RECEIPT.json of the run as stored, as a download.
 void handleHistoryReceipt(const RunSetup& setup, const Request& request, Response& response);
 

@@ -218,7 +218,7 @@ TEST_F(HistoryHandlersTest, AHistoryWhoseClientHasGoneStops) {
   request.ctx = Context::withCancel(Context::background());
   request.ctx->cancel();
   api::Response response;
-  api::handleHistory(srv->setup, srv->checks, request, response);
+  api::handleHistory(srv->setup, srv->checks, srv->registry, request, response);
   EXPECT_EQ(response.status, 503);
   EXPECT_EQ(srv->checks.checksMade(), 0u) << "a run was checked for nobody";
 }

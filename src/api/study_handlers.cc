@@ -1,12 +1,18 @@
 #include "api/study_handlers.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "api/responses.h"
 #include "api/run_handlers.h"
 #include "api/run_request.h"
+#include "base/paths.h"
+#include "platform/confined_directory.h"
+#include "runs/history.h"
 #include "runs/study_driver.h"
 #include "runs/study_record.h"
+#include "runs/study_resume.h"
 
 namespace zevu {
 namespace {
@@ -46,10 +52,33 @@ void handleStartStudy(const RunSetup& setup, RunRegistry& registry, const Reques
   writeJSON(response, 202, StudyStarted{*studyID});
 }
 
-void handleGetStudy(const RunRegistry& registry, const Request& request, Response& response) {
-  auto state = registry.findStudy(std::string(request.pathValue("id")));
-  if (!state) return writeError(response, "404 page not found", 404);
-  writeJSON(response, 200, *state);
+void handleGetStudy(const RunSetup& setup, const RunRegistry& registry, const Request& request,
+                    Response& response) {
+  const std::string studyID(request.pathValue("id"));
+  if (auto state = registry.findStudy(studyID)) return writeJSON(response, 200, *state);
+  // A study of an earlier start: as its folder records it.
+  auto folder = findStudyFolder(setup, studyID);
+  if (!folder) return writeError(response, "404 page not found", 404);
+  std::optional<StudyRecord> record;
+  if (auto dir = ConfinedDirectory::open(*folder)) {
+    if (auto bytes = dir->readFile("STUDY.json", kStudyFileLimit)) {
+      if (auto parsed = parseStudyFile(*bytes)) record = std::move(*parsed);
+    }
+  }
+  if (!record || record->StudyID != studyID) {
+    return writeError(response, kStudyRecordDoesNotCheckOut, 409);
+  }
+  StudyState state;
+  state.ID = studyID;
+  state.Status =
+      record->Status == runStatus::kRunning ? std::string(kStudyInterrupted) : record->Status;
+  state.Repeats = record->Repeats;
+  state.CompletedRuns = static_cast<std::int64_t>(record->Runs.size());
+  for (const auto& name : record->Runs) {
+    if (auto id = runIDOfFolderName(name)) state.RunIDs.push_back(*id);
+  }
+  state.OutputFolder = *folder;
+  writeJSON(response, 200, state);
 }
 
 void handleCancelStudy(RunRegistry& registry, const Request& request, Response& response) {
@@ -57,6 +86,38 @@ void handleCancelStudy(RunRegistry& registry, const Request& request, Response& 
     return writeError(response, "404 page not found", 404);
   }
   answerCancelling(response);
+}
+
+void handleResumeStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
+                       Response& response) {
+  auto decoded = decodeRunRequest(request.body);
+  if (!decoded) return writeError(response, decoded.error());
+  if (!decoded->Acknowledge) return writeError(response, "usage acknowledgement required", 400);
+  if (!agentReady(setup, request, response)) return;
+  // As a start would be refused; the admission below refuses the same again, should a start
+  // come between.
+  if (registry.slotTaken()) return writeError(response, "another run is already active", 409);
+  const std::string studyID(request.pathValue("id"));
+  auto folder = findStudyFolder(setup, studyID);
+  if (!folder) return writeError(response, "study not found", 404);
+  auto record = resumeRecord(*folder, setup.bundle, std::chrono::system_clock::now());
+  if (!record) return writeError(response, record.error());
+
+  StudyState resumed;
+  resumed.ID = studyID;
+  resumed.Repeats = record->Repeats;
+  resumed.CompletedRuns = static_cast<std::int64_t>(record->Runs.size());
+  for (const auto& name : record->Runs) {
+    if (auto id = runIDOfFolderName(name)) resumed.RunIDs.push_back(*id);
+  }
+  resumed.OutputFolder = *folder;
+  auto started =
+      registry.resumeStudy(resumed, [&setup, &registry, dir = *folder, plan = std::move(*record)](
+                                        const ContextPtr& studyCtx, const std::string&) {
+        resumeStudy(setup, registry, studyCtx, dir, plan);
+      });
+  if (!started) return writeError(response, started.error());
+  writeJSON(response, 202, StudyStarted{*started});
 }
 
 }  // namespace api

@@ -1,8 +1,11 @@
 // The study endpoints: start a study of N runs of the same conditions, read its state, cancel
-// it. Plain functions from a request to its answer over the service's set-up and registry.
+// it, and resume one whose service stopped while it ran. Plain functions from a request to its
+// answer over the service's set-up and registry.
 //
 // Any number may run at once: they change studies only through the registry.
-// handleStartStudy blocks while the agent's sign-in is checked; the others answer from memory.
+// handleStartStudy and handleResumeStudy block while the agent's sign-in is checked and the
+// study folder is read; handleGetStudy reads STUDY.json for a study of an earlier start; the
+// others answer from memory.
 #pragma once
 
 #include "api/http.h"
@@ -15,9 +18,16 @@ namespace zevu::api {
 // 1 to 50; starts the study on its own task and answers 202 with its ID.
 void handleStartStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
                       Response& response);
-// GET /api/study/{id}: the study's live state.
-void handleGetStudy(const RunRegistry& registry, const Request& request, Response& response);
+// GET /api/study/{id}: the study's live state; for a study this service has not run, the state
+// its STUDY.json records, "running" read as "interrupted".
+void handleGetStudy(const RunSetup& setup, const RunRegistry& registry, const Request& request,
+                    Response& response);
 // POST /api/study/{id}/cancel: cancels the current run and starts no further one.
 void handleCancelStudy(RunRegistry& registry, const Request& request, Response& response);
+// POST /api/study/{id}/resume with {"acknowledge_usage": true}: the checks of a study start that
+// apply, then runs/study_resume.h's; goes on with the study on its own task and answers 202
+// with its ID.
+void handleResumeStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
+                       Response& response);
 
 }  // namespace zevu::api

@@ -166,12 +166,12 @@ TEST(StatisticsTest, RunsNeededIsTheFewestRunsThatFindTheDifference) {
     double sd, difference;
     std::optional<std::int64_t> runs;
   } cases[] = {
-      {0, 1, 2},             // no spread: the fewest runs there can be
-      {0.8366, 1, 8},        // 0.964 at 8, 1.060 at 7
-      {1.5, 1, 20},          // 0.991 at 20, 1.020 at 19
-      {2, 1, 34},            // 0.990 at 34, 1.006 at 33
-      {1, 0.5, 34},          // the same ratio
-      {0.5, 2, 3},           // 1.548 at 3, 4.979 at 2
+      {0, 1, 2},               // no spread: the fewest runs there can be
+      {0.8366, 1, 8},          // 0.964 at 8, 1.060 at 7
+      {1.5, 1, 20},            // 0.991 at 20, 1.020 at 19
+      {2, 1, 34},              // 0.990 at 34, 1.006 at 33
+      {1, 0.5, 34},            // the same ratio
+      {0.5, 2, 3},             // 1.548 at 3, 4.979 at 2
       {2.5, 1, std::nullopt},  // 1.011 even at 50
       {3, 0.5, std::nullopt},
   };

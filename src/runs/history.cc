@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "runs/records.h"
+#include "runs/study_resume.h"
 #include "runs/verify.h"
 
 namespace zevu {
@@ -121,6 +122,8 @@ void appendJson(JsonWriter& w, const HistoryEntry& v) {
     w.member("status", v.Status);
     w.member("arms", v.Arms);
     w.member("repeats", v.Repeats);
+    w.member("interrupted_runs", v.InterruptedRuns);
+    w.member("resumed_at", v.ResumedAt);
     w.member("damaged", v.Damaged);
     appendVerification(w, v.Verdict, v.Findings);
     w.key("runs");
@@ -141,7 +144,8 @@ void appendJson(JsonWriter& w, const History& v) {
   w.endObject();
 }
 
-History listHistory(const RunSetup& setup, VerificationCache& cache, const ContextPtr& ctx) {
+History listHistory(const RunSetup& setup, VerificationCache& cache, const ContextPtr& ctx,
+                    const StudyGoing& going) {
   History history;
   const protocolInfo inUse = setup.bundle.fingerprint();
   std::size_t listed = 0;
@@ -171,8 +175,13 @@ History listHistory(const RunSetup& setup, VerificationCache& cache, const Conte
     if (study.record) {
       entry.CreatedAt = study.record->CreatedAt;
       entry.Status = study.record->Status;
+      if (entry.Status == runStatus::kRunning && !(going && going(candidate.id))) {
+        entry.Status = std::string(kStudyInterrupted);
+      }
       entry.Arms = study.record->Arms;
       entry.Repeats = study.record->Repeats;
+      entry.InterruptedRuns = study.record->InterruptedRuns;
+      entry.ResumedAt = study.record->ResumedAt;
     } else {
       entry.Damaged = true;
     }

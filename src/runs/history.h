@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,9 +51,12 @@ struct HistoryEntry {
   std::string StudyID;
   std::string Folder;
   std::optional<std::string> CreatedAt;
+  // As STUDY.json says, but "interrupted" for "running" when this service is not running it.
   std::optional<std::string> Status;
   std::vector<std::string> Arms;
   std::int64_t Repeats = 0;
+  std::vector<std::string> InterruptedRuns;  // as STUDY.json records them (v2)
+  std::vector<std::string> ResumedAt;
   bool Damaged = false;
   // The study folder's check, as zevu-lab-verify makes it.
   std::string Verdict;
@@ -69,9 +73,15 @@ void appendJson(JsonWriter& writer, const HistoryRun& value);
 void appendJson(JsonWriter& writer, const HistoryEntry& value);
 void appendJson(JsonWriter& writer, const History& value);
 
-// Lists the output base of setup, with the checks of cache (made for setup's bundle). When ctx
-// ends, the listing stops where it is and what it holds is not to be used.
-History listHistory(const RunSetup& setup, VerificationCache& cache, const ContextPtr& ctx);
+// True while this service is running the study of the ID given.
+using StudyGoing = std::function<bool(const std::string& studyID)>;
+
+// Lists the output base of setup, with the checks of cache (made for setup's bundle). A study
+// whose STUDY.json says "running" is listed as "interrupted" unless going says this service is
+// running it (none is without going). When ctx ends, the listing stops where it is and what it
+// holds is not to be used.
+History listHistory(const RunSetup& setup, VerificationCache& cache, const ContextPtr& ctx,
+                    const StudyGoing& going = {});
 
 // Whether id has the form of every run and study ID: 24 lower-case hex digits.
 bool isRunOrStudyID(const std::string& id);

@@ -85,14 +85,18 @@ Result<api::Handler> server::routes() {
   config.startStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
     api::handleStartStudy(runSetup, runs, request, response);
   };
-  config.getStudy = [&runs](const api::Request& request, api::Response& response) {
-    api::handleGetStudy(runs, request, response);
+  config.getStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
+    api::handleGetStudy(runSetup, runs, request, response);
   };
   config.cancelStudy = [&runs](const api::Request& request, api::Response& response) {
     api::handleCancelStudy(runs, request, response);
   };
-  config.history = [&runSetup, &cache](const api::Request& request, api::Response& response) {
-    api::handleHistory(runSetup, cache, request, response);
+  config.resumeStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
+    api::handleResumeStudy(runSetup, runs, request, response);
+  };
+  config.history = [&runSetup, &cache, &runs](const api::Request& request,
+                                              api::Response& response) {
+    api::handleHistory(runSetup, cache, runs, request, response);
   };
   config.historyReceipt = [&runSetup](const api::Request& request, api::Response& response) {
     api::handleHistoryReceipt(runSetup, request, response);
@@ -102,6 +106,12 @@ Result<api::Handler> server::routes() {
   };
   config.compareRuns = [&runSetup, &cache](const api::Request& request, api::Response& response) {
     api::handleCompareRuns(runSetup, cache, request, response);
+  };
+  config.planStudy = [&runSetup, &cache](const api::Request& request, api::Response& response) {
+    api::handlePlanStudy(runSetup, cache, request, response);
+  };
+  config.planRuns = [&runSetup, &cache](const api::Request& request, api::Response& response) {
+    api::handlePlanRuns(runSetup, cache, request, response);
   };
   return api::buildHandlerTree(std::move(config));
 }

@@ -1,0 +1,59 @@
+#include "runs/study_resume.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/paths.h"
+#include "runs/history.h"
+#include "runs/records.h"
+#include "runs/verify.h"
+
+namespace zevu {
+
+namespace fs = std::filesystem;
+
+Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle,
+                                 std::chrono::system_clock::time_point now) {
+  auto refuse = [](std::string_view text) { return fail(std::string(text), ErrorKind::conflict); };
+  StudyVerification checked = verifyStudyFolder(folder, bundle);
+  if (!checked.record) return refuse(kStudyRecordDoesNotCheckOut);
+  StudyRecord record = std::move(*checked.record);
+  if (record.Status == runStatus::kComplete || record.Status == runStatus::kCancelled ||
+      record.Status == runStatus::kFailed) {
+    return refuse(kStudyEnded);
+  }
+  if (!(record.Protocol == bundle.fingerprint())) return refuse(kStudyOtherProtocol);
+  // The unlisted run of a study under way makes its check incomplete, never a mismatch.
+  if (record.Status != runStatus::kRunning || checked.study.verdict == verdicts::kMismatch ||
+      !checked.offPlan.empty()) {
+    return refuse(kStudyRecordDoesNotCheckOut);
+  }
+  for (const auto& run : checked.runs) {
+    if (run.result.verdict != verdicts::kVerified) return refuse(kStudyRecordDoesNotCheckOut);
+  }
+  // In name order, which is the order the runs started in.
+  for (const auto& name : checked.unlisted) {
+    const std::string path = joinPath(folder, name);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(toFsPath(path), ec)) || !runIDOfFolderName(name)) {
+      return refuse(kStudyRecordDoesNotCheckOut);
+    }
+    const std::string receiptPath = joinPath(path, "RECEIPT.json");
+    if (fs::symlink_status(toFsPath(receiptPath), ec).type() == fs::file_type::not_found) {
+      record.InterruptedRuns.push_back(name);
+      continue;
+    }
+    CheckedRun run = checkRunFolder(path, bundle);
+    const bool fits = run.result.verdict == verdicts::kVerified && run.record &&
+                      run.record->Execution.RequestedArms == record.Arms &&
+                      run.record->Protocol == record.Protocol &&
+                      static_cast<std::int64_t>(record.Runs.size()) < record.Repeats;
+    if (!fits) return refuse(kStudyRecordDoesNotCheckOut);
+    record.Runs.push_back(name);
+  }
+  record.Schema = std::string(kStudySchema);
+  record.ResumedAt.push_back(receiptTime(now));
+  return record;
+}
+
+}  // namespace zevu

@@ -1,0 +1,42 @@
+// Taking up a study whose service stopped while it ran: a closed terminal, a stop signal, a
+// crash or a restart leaves STUDY.json saying "running", the runs it lists with their receipts,
+// and at most one run folder per stop that it does not list yet. What the folder holds decides
+// whether the study may go on, and how its record then reads:
+//   - a study that has ended, or was planned under another protocol than the bundle's, is not
+//     taken up, nor one whose STUDY.json or listed runs do not verify;
+//   - an unlisted run folder without a receipt is the run that was cut off: it stays as it was
+//     and is recorded under interrupted_runs;
+//   - an unlisted run folder with a receipt that verifies and fits the plan ran to its end just
+//     before the stop, before the study could list it: it is listed now, as the driver would
+//     have; one that does not verify or fit keeps the study from going on;
+//   - the time of the resumption is added under resumed_at, and the record is of the second
+//     schema from then on.
+//
+// A plain function of the file system and a const bundle: safe from any thread. The caller
+// holds the service's slot (or is about to take it) so that nothing else writes the folder.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "protocol/bundle.h"
+#include "runs/study_record.h"
+
+namespace zevu {
+
+// The status the API and the page give a study whose STUDY.json says "running" but which no
+// study of this service is running.
+inline constexpr std::string_view kStudyInterrupted = "interrupted";
+
+// The refusals of resumeRecord, each a conflict.
+inline constexpr std::string_view kStudyEnded = "study has ended";
+inline constexpr std::string_view kStudyOtherProtocol = "study was planned with another protocol";
+inline constexpr std::string_view kStudyRecordDoesNotCheckOut = "study record does not check out";
+
+// The record the study in folder goes on from, resumed at now, or one of the refusals above.
+[[nodiscard]] Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle,
+                                               std::chrono::system_clock::time_point now);
+
+}  // namespace zevu
