@@ -9,12 +9,17 @@
 #      keeps a GET /api/status waiting on an agent whose sign-in check takes 30 s (the service
 #      gives up after 20 s and is asked again) for the whole measurement.
 #   3. Starts nginx (Debian's nginx-light) on loopback serving the poll's answer as a file, and
-#      runs wrk (2 threads, 16 kept-alive connections, 5 s, --latency) against both.
+#      runs wrk (2 threads, 16 kept-alive connections, 5 s, --latency) against both, ROUNDS
+#      times (default 3), the two in turn, so that a neighbour's load on a shared machine falls
+#      on both alike. It prints every round, the ratio of the service's requests per second to
+#      nginx's in each, and whether the goal holds on the median round: at least nginx's
+#      requests per second (ratio >= 1.0) with a 99th percentile under 2 ms. The goal is
+#      printed, never enforced: a figure on a busy machine is no reason to fail anything.
 #   4. Opens 2,000 connections that each send a header and never the body it announces, and one
 #      that sends a chunk extension without end, and prints the service's descriptors, resident
 #      memory and how long a fresh GET / takes meanwhile.
 #
-# Usage: [PIN=1] bench/http_bench.sh   (Linux; installs nginx-light, wrk, curl and python3 when
+# Usage: [PIN=1] [ROUNDS=N] bench/http_bench.sh   (Linux; installs nginx-light, wrk, curl and python3 when
 # missing through scripts/setup.sh). Everything it starts listens on 127.0.0.1 and ends with it.
 # With PIN=1 both servers run on CPU 1 and wrk on CPU 0, so that on a machine of two cores a
 # percentile measures the server rather than the scheduler's sharing of a core between wrk's two
@@ -133,24 +138,35 @@ print(f"{rps:.0f} {percentile(50):.2f} {percentile(90):.2f} {percentile(99):.2f}
 EOF
 }
 bytes=$(wc -c <"$work/www/run.json")
-read -r svc_rps svc_p50 svc_p90 svc_p99 svc_bad < <(measure "${auth[@]}" "$poll")
-read -r ngx_rps ngx_p50 ngx_p90 ngx_p99 ngx_bad < <(measure "http://127.0.0.1:$nginx_port/run.json")
+rounds=${ROUNDS:-3}
+results=()
+for round in $(seq "$rounds"); do
+  read -r svc_rps svc_p50 svc_p90 svc_p99 svc_bad < <(measure "${auth[@]}" "$poll")
+  read -r ngx_rps ngx_p50 ngx_p90 ngx_p99 ngx_bad < <(measure "http://127.0.0.1:$nginx_port/run.json")
+  results+=("$round zevu-lab $svc_rps $svc_p50 $svc_p90 $svc_p99 $svc_bad")
+  results+=("$round nginx $ngx_rps $ngx_p50 $ngx_p90 $ngx_p99 $ngx_bad")
+done
 status_waiting=$(ps -o pid= --ppid "$service_pid" | wc -l)
 
 pinned=
 [ "${PIN:-0}" = 1 ] && pinned=", servers on CPU 1 and wrk on CPU 0"
 echo "GET /api/run/<id> ($bytes bytes) vs nginx serving the same bytes: wrk -t2 -c16 -d5s, loopback$pinned"
 echo "(a GET /api/status waits on the agent's sign-in meanwhile; agent processes of the service now: $status_waiting)"
-row() { printf '%-10s %11s %8s %8s %8s %8s\n' "$@"; }
-row "" "requests/s" "p50 ms" "p90 ms" "p99 ms" "non-2xx"
-row zevu-lab "$svc_rps" "$svc_p50" "$svc_p90" "$svc_p99" "$svc_bad"
-row nginx "$ngx_rps" "$ngx_p50" "$ngx_p90" "$ngx_p99" "$ngx_bad"
-python3 - "$svc_rps" "$ngx_rps" "$svc_p99" <<'EOF'
-import sys
-svc, ngx, p99 = map(float, sys.argv[1:])
-ratio = svc / ngx
-print(f"ratio {ratio:.2f} of nginx's requests/s (goal >= 0.80: {'met' if ratio >= 0.8 else 'NOT met'}); "
-      f"p99 {p99:.2f} ms (goal < 2 ms: {'met' if p99 < 2 else 'NOT met'})")
+python3 - "${results[@]}" <<'EOF'
+import statistics, sys
+rows = [line.split() for line in sys.argv[1:]]
+print(f"{'round':>5} {'':10} {'requests/s':>11} {'p50 ms':>8} {'p90 ms':>8} {'p99 ms':>8} {'non-2xx':>8}")
+for r in rows:
+    print(f"{r[0]:>5} {r[1]:10} {r[2]:>11} {r[3]:>8} {r[4]:>8} {r[5]:>8} {r[6]:>8}")
+svc = [r for r in rows if r[1] == "zevu-lab"]
+ngx = [r for r in rows if r[1] == "nginx"]
+ratios = [float(s[2]) / float(n[2]) for s, n in zip(svc, ngx)]
+p99s = [float(s[5]) for s in svc]
+print("ratio of nginx's requests/s by round: " + ", ".join(f"{x:.2f}" for x in ratios))
+ratio, p99 = statistics.median(ratios), statistics.median(p99s)
+verdict = lambda ok: "met" if ok else "NOT met"
+print(f"median ratio {ratio:.2f} (goal >= 1.00: {verdict(ratio >= 1.0)}), median p99 {p99:.2f} ms "
+      f"(goal < 2 ms: {verdict(p99 < 2)}): goal {verdict(ratio >= 1.0 and p99 < 2)}")
 EOF
 
 # --- Connections that never complete a request.
