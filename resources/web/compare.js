@@ -15,12 +15,14 @@ const COMPARE_VERDICT_WORDS = {
   "digests only": "it was made with another answer key, so its scores were not recomputed",
   missing: "listed by the study but its folder is gone",
   "not part of the study": "lies in the study folder but the study does not list it",
+  interrupted: "cut off when the ZEVU Lab that ran the study stopped, so it has no result",
 };
 
 // The marks of the verdicts only a study gives a run it leaves out.
 const STUDY_PLAN_MARKS = {
   missing: "✗ Missing",
   "not part of the study": "✗ Not in the study",
+  interrupted: "✗ Interrupted",
 };
 
 // The comparison shown: { request: { study } or { runs }, answer, bytes (the answer as
