@@ -57,6 +57,20 @@ export const answerTexts = entries([
   { text: "could not create study ID", shows: "ZEVU Lab could not create a study identifier. Try again." },
   { text: "could not start study", shows: null },
 
+  // Resuming a study whose service stopped: the refusals of a start, and these.
+  { text: "study has ended", shows: "That study has already ended, so there is nothing to resume." },
+  {
+    text: "study was planned with another protocol",
+    shows: "That study was planned with other benchmark files (another protocol) than this ZEVU Lab uses, so it cannot be resumed here.",
+  },
+  {
+    text: "study record does not check out",
+    shows: "That study's STUDY.json or one of its runs no longer verifies, so it cannot be resumed. Open it in History to see the findings.",
+  },
+
+  // Planning a follow-up study.
+  { text: "difference must be between 0 and 11", shows: "Enter a difference above 0 and at most 11 points." },
+
   // A history or a comparison stops when its page goes away, so no page ever reads this.
   { text: "request ended", shows: null },
 

@@ -15,6 +15,7 @@ const ENTRY_STATUS_TEXT = {
   complete: "Complete",
   cancelled: "Cancelled",
   failed: "Failed",
+  interrupted: "Interrupted",
 };
 
 // Each verdict of the verifier: its mark, and what it says of a run (title) and of a study
@@ -50,12 +51,14 @@ let historyStudies = new Map(); // study_id → the study entry listed
 const selectedRuns = new Set(); // the IDs of the runs selected for a comparison
 let pastRun = null; // the results state of the run opened from History (History may instead show a comparison)
 
-// What the list asks of the comparison (main.js sets these): open one, and stop showing one.
-const hooks = { openComparison: (request, opener) => {}, closeComparison: () => {} };
+// What the list asks of the comparison and of the Lab (main.js sets these): open a comparison,
+// stop showing one, and follow a study resumed from here.
+const hooks = { openComparison: (request, opener) => {}, closeComparison: () => {}, followStudy: (id, arms, repeats) => {} };
 
-export function initHistory({ openComparison, closeComparison }) {
+export function initHistory({ openComparison, closeComparison, followStudy }) {
   hooks.openComparison = openComparison;
   hooks.closeComparison = closeComparison;
+  hooks.followStudy = followStudy;
   byId("history-refresh").addEventListener("click", () => loadHistory());
   byId("history-list").addEventListener("click", onHistoryClick);
   byId("back-to-history").addEventListener("click", backToHistory);
@@ -256,6 +259,8 @@ function studyEntry(study, highlighted) {
         `. ${runs.length} of ${repeats} runs in its folder.`,
       ]),
       verification ? findingsDetails(verification.findings) : null,
+      studyStops(study),
+      study.status === "interrupted" ? resumeControls(study, runs, repeats, when) : null,
       studyPoints(keys, runs),
       runs.length
         ? el("details", { class: "study-runs", open: highlighted }, [
@@ -272,6 +277,60 @@ function studyEntry(study, highlighted) {
       ]),
     ],
   );
+}
+
+// What STUDY.json records of the stops of the study's service and its resumptions, or null.
+function studyStops(study) {
+  const cut = Array.isArray(study.interrupted_runs) ? study.interrupted_runs.length : 0;
+  const resumed = Array.isArray(study.resumed_at) ? study.resumed_at.length : 0;
+  if (!cut && !resumed) return null;
+  const parts = [];
+  if (cut) parts.push(`${cut === 1 ? "1 run was" : `${cut} runs were`} cut off when ZEVU Lab stopped, and count for nothing`);
+  if (resumed) parts.push(`resumed ${resumed === 1 ? "once" : `${resumed} times`}`);
+  const text = parts.join("; ");
+  return el("p", { class: "entry-stops", "data-field": "stops", text: `${text[0].toUpperCase()}${text.slice(1)}.` });
+}
+
+// A study whose service stopped before it ended: what resuming it will take, the
+// acknowledgement, and "Resume".
+function resumeControls(study, runs, repeats, when) {
+  const listed = runs.filter((run) => run.status === "complete" || run.status === "cancelled").length;
+  const left = Math.max(0, repeats - Math.min(listed, repeats));
+  const keys = Array.isArray(study.arms) ? study.arms : [];
+  const ackId = `resume-ack-${study.study_id}`;
+  return el("div", { class: "resume", "data-resume": study.study_id }, [
+    el("p", {
+      class: "hint",
+      text: `The ZEVU Lab that ran this study stopped before it ended. Resuming runs the rest in the same folder: about ${left} more ${left === 1 ? "run" : "runs"} of ${keys.length} ${keys.length === 1 ? "condition" : "conditions"}.`,
+    }),
+    el("div", { class: "ack" }, [
+      el("input", { type: "checkbox", id: ackId, "data-resume-ack": study.study_id }),
+      el("label", { for: ackId, text: "I understand that the remaining runs call the agent and use my plan's usage." }),
+    ]),
+    el("button", { type: "button", class: "button primary small", "data-resume-study": study.study_id }, [
+      "Resume",
+      el("span", { class: "visually-hidden", text: ` the study of ${when}` }),
+    ]),
+    el("p", { class: "message error", "data-resume-error": study.study_id, role: "alert", hidden: true }),
+  ]);
+}
+
+async function resumeStudy(button) {
+  const id = button.dataset.resumeStudy;
+  const box = byId(`resume-ack-${id}`);
+  const message = button.parentElement.querySelector("[data-resume-error]");
+  const study = historyStudies.get(id);
+  setMessage(message, "");
+  button.disabled = true;
+  try {
+    await api("POST", `/api/study/${encodeURIComponent(id)}/resume`, { acknowledge_usage: Boolean(box && box.checked) });
+    hooks.followStudy(id, study && Array.isArray(study.arms) ? study.arms : [], study ? Number(study.repeats) || 0 : 0);
+  } catch (error) {
+    setMessage(message, explain(error));
+    if (isCapabilityRefusal(error)) capabilityLost();
+  } finally {
+    button.disabled = false;
+  }
 }
 
 function renderHistory(answer, highlight) {
@@ -389,6 +448,11 @@ function backToHistory() {
 }
 
 function onHistoryClick(event) {
+  const resume = event.target.closest("button[data-resume-study]");
+  if (resume) {
+    resumeStudy(resume);
+    return;
+  }
   const compare = event.target.closest("button[data-compare-study]");
   if (compare) {
     hooks.openComparison({ study: compare.dataset.compareStudy }, compare);

@@ -1,19 +1,22 @@
-// The Lab view's start form and the run or study it follows: starting one, polling its state,
-// the progress of its arms and runs, cancelling it, and following it again after a reload. A run
-// that finishes hands its state to the results card; a study that ends goes to History through
-// the hook given to initLab.
+// The Lab view's start form and the run or study it follows: starting one, what a start will
+// take (agent runs and, from the past arms of the History, about how long), polling its state,
+// the progress of its arms and runs, cancelling it, and following it again after a reload or
+// after it was resumed from History. A run that finishes hands its state to the results card; a
+// study that ends (or is found interrupted) goes to History through the hook given to initLab.
 import { conditions } from "./conditions.js";
 import { runErrorSentence, studyErrorSentence } from "./error_texts.js";
-import { RUN_STORE, STUDY_STORE, api, capabilityLost, explain, isCapabilityRefusal, load, save } from "./api.js";
+import { RUN_STORE, STUDY_STORE, api, capabilityLost, explain, isCapabilityRefusal, load, save, token } from "./api.js";
 import { byId, el, show, setMessage, notice } from "./dom.js";
 import { ARM_STATUS_TEXT, formatClock, labelBesideKey } from "./format.js";
 import { agentReady, refreshStatus } from "./status.js";
 import { hideResults, resultsShowing, showResults } from "./results.js";
-import { currentView } from "./views.js";
+import { currentView, setView } from "./views.js";
 
 const POLL_MS = 1000;
 const RETRY_MS = 3000;
 const TERMINAL = new Set(["complete", "cancelled", "failed"]);
+// A study whose service stopped before it ended: it is over for this page until resumed.
+const INTERRUPTED = "interrupted";
 
 // What others do when a study ends (main.js sets it): show it in History with the sentence
 // that tells how it ended.
@@ -27,6 +30,8 @@ export function initLab({ studyEnded }) {
   byId("new-run").addEventListener("click", newRun);
   byId("run-again").addEventListener("click", newRun);
   byId("repeats").addEventListener("input", updateStartAvailability);
+  byId("condition-list").addEventListener("change", updateEstimate);
+  loadPastArms();
 }
 
 // The state of the finished run whose results the Lab view shows, or null.
@@ -77,7 +82,98 @@ function startLabel() {
   return repeats === 1 ? "Start run" : Number.isInteger(repeats) && repeats > 1 ? `Start ${repeats} runs` : "Start runs";
 }
 
+// ---------------------------------------------------------------------------------------------
+// What a start will take.
+
+// The durations (ms) of the past arms whose agent ran to its end, by condition; null until the
+// History has been read.
+let pastArmTimes = null;
+
+const COUNTED_ARM = new Set(["completed", "runner_error"]);
+
+// Reads the arms of every past run from the History, for the estimate.
+export async function loadPastArms() {
+  if (!token) return updateEstimate();
+  try {
+    const answer = await api("GET", "/api/history");
+    const times = new Map();
+    const addRun = (run) => {
+      for (const arm of run && Array.isArray(run.arms) ? run.arms : []) {
+        if (!COUNTED_ARM.has(arm.status) || !Number.isFinite(arm.duration_ms)) continue;
+        if (!times.has(arm.key)) times.set(arm.key, []);
+        times.get(arm.key).push(arm.duration_ms);
+      }
+    };
+    for (const entry of Array.isArray(answer.entries) ? answer.entries : []) {
+      if (entry.kind === "run") addRun(entry.run);
+      else for (const run of Array.isArray(entry.runs) ? entry.runs : []) addRun(run);
+    }
+    pastArmTimes = times;
+  } catch {
+    // Without the History the estimate gives the number of agent runs alone.
+    pastArmTimes = null;
+  }
+  updateEstimate();
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+// "2 h 10 min", "45 min"; a whole number of minutes, at least 1.
+function roughDuration(ms) {
+  const minutes = Math.max(1, Math.round(ms / 60000));
+  const hours = Math.floor(minutes / 60);
+  if (!hours) return `${minutes} min`;
+  return minutes % 60 ? `${hours} h ${minutes % 60} min` : `${hours} h`;
+}
+
+const counted = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+
+// "4 conditions × 10 runs = 40 agent runs, about 2 h 10 min at the median arm time of your past
+// runs": the median of the past arms of the chosen conditions, times the agent runs.
+export function estimateText(arms, repeats, times) {
+  const agentRuns = arms.length * repeats;
+  const text = `${counted(arms.length, "condition")} × ${counted(repeats, "run")} = ${counted(agentRuns, "agent run")}`;
+  const past = times ? arms.flatMap((key) => times.get(key) || []) : [];
+  if (!past.length) return text;
+  return `${text}, about ${roughDuration(median(past) * agentRuns)} at the median arm time of your past runs`;
+}
+
+function updateEstimate() {
+  const arms = chosenArms();
+  const repeats = chosenRepeats();
+  const shown = arms.length > 0 && Number.isInteger(repeats) && repeats >= 1 && repeats <= 50;
+  const estimate = byId("start-estimate");
+  estimate.textContent = shown ? `${estimateText(arms, repeats, pastArmTimes)}.` : "";
+  show(estimate, shown);
+}
+
+// Fills the form with a planned study: its conditions and number of runs. The acknowledgement is
+// left for the person to read and tick.
+export function setUpStudy(arms, repeats) {
+  for (const box of document.querySelectorAll('#condition-list input[name="arms"]')) box.checked = arms.includes(box.value);
+  byId("repeats").value = String(repeats);
+  setMessage(byId("start-error"), "");
+  updateStartAvailability();
+  setView("lab");
+  byId("start-title").setAttribute("tabindex", "-1");
+  byId("start-title").focus();
+}
+
+// Follows a study this page did not start: one resumed from History.
+export function followStudy(id, arms, repeats) {
+  const study = { kind: "study", id, arms, repeats, startedAt: Date.now() };
+  save(RUN_STORE, null);
+  save(STUDY_STORE, JSON.stringify(study));
+  setView("lab");
+  beginFollowing(study, true);
+}
+
 export function updateStartAvailability() {
+  updateEstimate();
   const blocked = agentReady() === false;
   show(byId("start-blocked"), blocked);
   byId("start").disabled = blocked || starting;
@@ -231,7 +327,7 @@ async function pollStudy() {
     if (followed !== current) return;
     notice.clear();
     renderStudyState(study, run);
-    if (TERMINAL.has(study.status)) {
+    if (TERMINAL.has(study.status) || study.status === INTERRUPTED) {
       endStudy(study);
       return;
     }
@@ -368,6 +464,7 @@ function renderStudyState(study, run) {
 
 function finish(state) {
   stopFollowing();
+  loadPastArms();
   const receipt = state.receipt;
   if (receipt && receipt.started_at && receipt.completed_at) {
     const ms = new Date(receipt.completed_at) - new Date(receipt.started_at);
@@ -398,6 +495,8 @@ function studyEnding(study) {
       return `The study finished: all ${repeats} runs ran.`;
     case "cancelled":
       return `The study was cancelled. ${held}`;
+    case INTERRUPTED:
+      return `The study was interrupted: the ZEVU Lab that ran it stopped. ${held} Choose “Resume” to run the rest.`;
     default:
       return study.error ? `The study failed: ${studyErrorSentence(study.error)}. ${held}` : `The study failed. ${held}`;
   }
@@ -407,6 +506,7 @@ function studyEnding(study) {
 // view is ready for the next start.
 function endStudy(study) {
   forgetRun();
+  loadPastArms();
   hooks.studyEnded(study.study_id, studyEnding(study));
 }
 

@@ -7,11 +7,12 @@
 import { token } from "./api.js";
 import { notice } from "./dom.js";
 import { initStatus, refreshStatus, showWithoutKey } from "./status.js";
-import { blockStart, finishedRun, initLab, resumeFollowing, updateStartAvailability } from "./lab.js";
+import { blockStart, finishedRun, followStudy, initLab, resumeFollowing, setUpStudy, updateStartAvailability } from "./lab.js";
 import { initResults } from "./results.js";
 import { initViews } from "./views.js";
 import { initHistory, loadHistory, openedRun, showEndedStudy } from "./history.js";
 import { closeComparison, initCompare, openComparison, shownComparison } from "./compare.js";
+import { initPlanner } from "./planner.js";
 
 // Where the views are wired to one another: each module's init binds its own elements and takes
 // the hooks it calls. A new view is added here.
@@ -20,8 +21,9 @@ function wire() {
   initStatus({ readinessChanged: updateStartAvailability });
   initLab({ studyEnded: showEndedStudy });
   initResults();
-  initHistory({ openComparison, closeComparison });
+  initHistory({ openComparison, closeComparison, followStudy });
   initCompare();
+  initPlanner({ setUpStudy });
 }
 
 function init() {

@@ -2,8 +2,9 @@
 // serves resources/web with the service's security headers and fakes the JSON API (agent
 // status, a run that walks through its arms within seconds, a study of such runs, cancellation,
 // receipts, the history of past runs and studies, and the comparison of conditions across a
-// study's runs or selected runs, computed from the runs it knows). Loopback only. Nothing is
-// written to disk.
+// study's runs or selected runs, computed from the runs it knows, with the plan of a follow-up
+// from the same runs, and the resumption of a study whose service stopped). Loopback only.
+// Nothing is written to disk.
 //
 //   node tests/browser/mock_server.mjs [-listen 127.0.0.1:0] [-no-open] [-print-url]
 //        [-status ready|not-found|not-signed-in|login-unreadable|version-failed]
@@ -17,7 +18,8 @@
 // checked only), a damaged run, a study of two runs of conditions A and D, a study of four
 // runs of A, B and C whose third run does not match its receipt (SEEDED_STUDY_OUTCOMES), and a
 // study of A and B whose folder has lost a run its STUDY.json lists and holds one it does not
-// list (SEEDED_OFF_PLAN).
+// list (SEEDED_OFF_PLAN), and an interrupted study of B and D (SEEDED_INTERRUPTED: two of its
+// four runs done, one cut off) that can be resumed.
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { readFile, stat } from "node:fs/promises";
@@ -264,6 +266,32 @@ export function pairedDifferences(differences) {
   };
 }
 
+// The fewest runs from 2 to 50 that would find a difference of d points four times in five
+// with this sd of the per-run differences, or null.
+export function runsNeeded(sd, d) {
+  for (let n = 2; n <= 50; n++) {
+    if (((tQuantile(0.975, n - 1) + tQuantile(0.8, n - 1)) * sd) / Math.sqrt(n) <= d) return n;
+  }
+  return null;
+}
+
+// The plan of a follow-up from a comparison answer, as GET and POST /api/plan answer it.
+function planOf(comparison, difference) {
+  return {
+    difference,
+    runs: comparison.runs,
+    excluded: comparison.excluded,
+    pairs: comparison.pairs.map(({ x, y, runs, sd }) => {
+      if (sd === null) return { x, y, runs, sd, runs_needed: null, reason: "fewer than two runs in which both conditions ran" };
+      const needed = runsNeeded(sd, difference);
+      return needed === null ? { x, y, runs, sd, runs_needed: null, more_than: 50 } : { x, y, runs, sd, runs_needed: needed };
+    }),
+  };
+}
+
+// The stand-in's interrupted study: its conditions, its runs planned and done.
+export const SEEDED_INTERRUPTED = { arms: ["B", "D"], repeats: 4, done: 2 };
+
 const TASKS = ["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"];
 const COMPARE_HEADER = "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support";
 
@@ -382,6 +410,8 @@ export async function startMock(given) {
   // study_id → the run IDs its STUDY.json lists, for a study whose folder no longer holds just
   // those; any other study lists the runs in its folder.
   const plans = new Map();
+  // study_id → the run IDs its STUDY.json records as interrupted: left out as "interrupted".
+  const cutRuns = new Map();
   const history = []; // newest first
   let activeRun = "";
   let activeStudy = "";
@@ -431,7 +461,7 @@ export async function startMock(given) {
       label: bundle.conditions[key].label,
       status: cancelled ? "cancelled" : "completed",
       exit_code: cancelled ? 1 : 0,
-      duration_ms: cancelled ? 4210 : fake.ms,
+      duration_ms: cancelled ? 4210 : fake.ms ?? (FAKE_SCORES[key] || FAKE_SCORES.A).ms,
       reported_tokens: cancelled ? null : fake.tokens,
       observed_model: cancelled ? null : "gpt-5-codex",
       combined_log_sha256: sha(),
@@ -491,7 +521,7 @@ export async function startMock(given) {
       folder,
       started_at: receipt.started_at,
       status: receipt.status,
-      arms: receipt.arms.map((a) => ({ key: a.arm, label: a.label, total_points: a.score.total_points })),
+      arms: receipt.arms.map((a) => ({ key: a.arm, label: a.label, total_points: a.score.total_points, status: a.status, duration_ms: a.duration_ms })),
       same_protocol: sameProtocol,
       damaged: false,
       verification,
@@ -560,9 +590,10 @@ export async function startMock(given) {
   }
 
   // Runs the study's runs one after another; the study is listed in the history from its start.
-  function driveStudy(study, arms) {
+  // A resumed study goes on in its listed entry (resumed), which is in the history already.
+  function driveStudy(study, arms, resumed = null) {
     const created = new Date();
-    const listed = {
+    const listed = resumed || {
       kind: "study",
       study_id: study.state.study_id,
       folder: "",
@@ -570,6 +601,8 @@ export async function startMock(given) {
       status: "running",
       arms: [...arms],
       repeats: study.state.repeats,
+      interrupted_runs: [],
+      resumed_at: [],
       damaged: false,
       verification: { verdict: "verified", findings: [] },
       runs: [],
@@ -592,6 +625,8 @@ export async function startMock(given) {
         study.state.completed_runs++;
         study.state.current_run = null;
         listed.runs.push(historyRun(ended.state.receipt, ended.state.output_folder));
+        // A resumed study's record lists the runs it adds.
+        if (plans.has(listed.study_id)) plans.get(listed.study_id).push(ended.state.run_id);
         // A cancel of the study's current run is a cancel of the study.
         if (ended.state.status === "cancelled") study.cancelled = true;
         setTimeout(nextRun, 200);
@@ -600,16 +635,21 @@ export async function startMock(given) {
     setTimeout(() => {
       if (study.cancelled) return end("cancelled");
       study.state.status = "running";
-      listed.folder = `${OUTPUT_BASE}/${stampOf(created)}_study_${study.state.study_id}`;
+      if (resumed) {
+        listed.status = "running";
+        listed.resumed_at.push(new Date().toISOString());
+      } else {
+        listed.folder = `${OUTPUT_BASE}/${stampOf(created)}_study_${study.state.study_id}`;
+        history.unshift(listed);
+      }
       study.state.output_folder = listed.folder;
-      history.unshift(listed);
       nextRun();
     }, 300);
   }
 
   // Reads a start request's body: the allowed keys in any letter case. Returns the request or
   // sends the refusal a run and a study share and returns null.
-  async function readStart(req, res, keys, refusal) {
+  async function readStart(req, res, keys, refusal, withArms = true) {
     let body = "";
     for await (const chunk of req) body += chunk;
     let request;
@@ -625,6 +665,7 @@ export async function startMock(given) {
       sendError(res, "usage acknowledgement required", 400);
       return null;
     }
+    if (!withArms) return request;
     const arms = Array.isArray(request.arms) ? request.arms : [];
     const known = Object.keys(bundle.conditions);
     if (arms.length === 0 || arms.length > known.length) {
@@ -698,9 +739,43 @@ export async function startMock(given) {
       driveStudy(study, request.arms);
       return sendJSON(res, 202, { study_id: id });
     }
+    const resumeMatch = /^\/api\/study\/([^/]+)\/resume$/.exec(pathname);
+    if (resumeMatch && req.method === "POST") {
+      const request = await readStart(req, res, ["acknowledge_usage"], "invalid run request", false);
+      if (!request || refuseStart(res)) return;
+      const id = decodeURIComponent(resumeMatch[1]);
+      const listed = history.find((entry) => entry.kind === "study" && entry.study_id === id);
+      if (!listed) return sendError(res, "study not found", 404);
+      if (listed.status !== "interrupted") return sendError(res, "study has ended", 409);
+      const done = listed.runs.filter((run) => run.status === "complete").map((run) => run.run_id);
+      const study = {
+        state: { study_id: id, status: "queued", repeats: listed.repeats, completed_runs: done.length, current_run: null, run_ids: done, output_folder: listed.folder, error: null },
+        cancelled: false,
+        current: null,
+      };
+      studies.set(id, study);
+      activeStudy = id;
+      driveStudy(study, listed.arms, listed);
+      return sendJSON(res, 202, { study_id: id });
+    }
+    if (pathname === "/api/plan" && (reading || req.method === "POST")) return answerComparison(req, res, true);
     const studyMatch = /^\/api\/study\/([^/]+)(\/cancel)?$/.exec(pathname);
     if (studyMatch) {
       const study = studies.get(decodeURIComponent(studyMatch[1]));
+      const earlier = history.find((entry) => entry.kind === "study" && entry.study_id === decodeURIComponent(studyMatch[1]));
+      if (!study && earlier && !studyMatch[2] && reading) {
+        const done = earlier.runs.filter((run) => run.status === "complete").map((run) => run.run_id);
+        return sendJSON(res, 200, {
+          study_id: earlier.study_id,
+          status: earlier.status,
+          repeats: earlier.repeats,
+          completed_runs: done.length,
+          current_run: null,
+          run_ids: done,
+          output_folder: earlier.folder,
+          error: null,
+        });
+      }
       if (studyMatch[2] && req.method === "POST") {
         if (!study) return sendError(res, "404 page not found", 404);
         if (study.state.status === "queued" || study.state.status === "running") {
@@ -774,20 +849,25 @@ export async function startMock(given) {
   // then every other run in its folder, kept out as "not part of the study".
   function offerStudyRuns(study) {
     const present = study.runs.map((run) => run.run_id);
+    const cut = cutRuns.get(study.study_id) || [];
     const listed = plans.get(study.study_id) || present;
     return [
       ...listed.map((id) => ({ id, keptOut: present.includes(id) ? null : "missing" })),
-      ...present.filter((id) => !listed.includes(id)).map((id) => ({ id, keptOut: "not part of the study" })),
+      ...cut.map((id) => ({ id, keptOut: "interrupted" })),
+      ...present.filter((id) => !listed.includes(id) && !cut.includes(id)).map((id) => ({ id, keptOut: "not part of the study" })),
     ];
   }
 
   // GET /api/compare?study=<id> and POST /api/compare {"runs": [...]}, as JSON or, with
   // format=csv, as the per-task table.
-  async function answerComparison(req, res) {
+  // With plan, GET and POST /api/plan: the same runs, and the difference to plan for.
+  async function answerComparison(req, res, plan = false) {
     const invalid = "invalid compare request";
+    const badDifference = "difference must be between 0 and 11";
     const query = new URL(req.url, "http://127.0.0.1").searchParams;
-    const format = query.get("format") ?? "json";
+    const format = plan ? "json" : query.get("format") ?? "json";
     if (format !== "json" && format !== "csv") return sendError(res, invalid, 400);
+    let difference = null;
     let offered;
     let name;
     if (req.method === "POST") {
@@ -799,7 +879,9 @@ export async function startMock(given) {
       } catch {
         return sendError(res, invalid, 400);
       }
-      const runIds = request && typeof request === "object" && !Array.isArray(request) && Object.keys(request).length === 1 ? request.runs : undefined;
+      const members = plan && request && typeof request === "object" && "difference" in request ? 2 : 1;
+      const runIds = request && typeof request === "object" && !Array.isArray(request) && Object.keys(request).length === members ? request.runs : undefined;
+      if (plan) difference = request && typeof request === "object" ? request.difference : null;
       if (!Array.isArray(runIds) || !runIds.every((id) => typeof id === "string" && /^[0-9a-f]{24}$/.test(id))) return sendError(res, invalid, 400);
       if (runIds.length < 1 || runIds.length > 500) return sendError(res, "select between 1 and 500 runs", 400);
       const twice = runIds.find((id, index) => runIds.indexOf(id) !== index);
@@ -811,10 +893,14 @@ export async function startMock(given) {
     } else {
       const studyId = query.get("study");
       if (studyId === null) return sendError(res, invalid, 400);
+      if (plan) difference = /^[0-9.eE+-]+$/.test(query.get("difference") || "") ? Number(query.get("difference")) : null;
       const study = history.find((entry) => entry.kind === "study" && entry.study_id === studyId);
       if (!study) return sendError(res, "study not found", 404);
       offered = offerStudyRuns(study);
       name = studyId;
+    }
+    if (plan && !(typeof difference === "number" && Number.isFinite(difference) && difference > 0 && difference <= 11)) {
+      return sendError(res, badDifference, 400);
     }
     const selection = selectRuns(offered);
     if (selection.refusal) return sendError(res, selection.refusal, 400);
@@ -823,7 +909,8 @@ export async function startMock(given) {
       return send(res, 200, compareCsv(selection.used), "text/csv; charset=utf-8");
     }
     const labels = Object.fromEntries(Object.entries(bundle.conditions).map(([key, c]) => [key, c.label]));
-    return sendJSON(res, 200, compareReceipts(selection.used, selection.excluded, protocol, labels));
+    const comparison = compareReceipts(selection.used, selection.excluded, protocol, labels);
+    return sendJSON(res, 200, plan ? planOf(comparison, difference) : comparison);
   }
 
   // Past entries of each kind, older than anything started later.
@@ -856,6 +943,8 @@ export async function startMock(given) {
         status: "complete",
         arms: keys,
         repeats: made.length,
+        interrupted_runs: [],
+        resumed_at: [],
         damaged: false,
         verification,
         runs: made.map((run, index) => past(keys, age - (index + 1) * 11 * 60_000, { base: folder, ...run })),
@@ -886,6 +975,27 @@ export async function startMock(given) {
       findings: [`${folderName(unlisted)}: a run folder STUDY.json does not list`, `runs not verified: ${folderName(missing)}`],
     };
 
+    // Its service stopped during its third run: two runs listed, the third cut off, no receipt.
+    const interrupted = study(SEEDED_INTERRUPTED.arms, 5 * day, SEEDED_INTERRUPTED.done);
+    interrupted.status = "interrupted";
+    interrupted.repeats = SEEDED_INTERRUPTED.repeats;
+    const cutAt = new Date(now - 5 * day + 40 * 60_000);
+    const cutId = hex(12);
+    records.set(cutId, { receipt: null, verdict: "incomplete", sameProtocol: true });
+    interrupted.runs.push({
+      run_id: cutId,
+      folder: `${interrupted.folder}/${stampOf(cutAt)}_${cutId}`,
+      started_at: null,
+      status: null,
+      arms: [],
+      same_protocol: true,
+      damaged: true,
+      verification: { verdict: "incomplete", findings: ["RECEIPT.json: missing"] },
+    });
+    interrupted.interrupted_runs = [`${stampOf(cutAt)}_${cutId}`];
+    plans.set(interrupted.study_id, interrupted.runs.slice(0, SEEDED_INTERRUPTED.done).map((run) => run.run_id));
+    cutRuns.set(interrupted.study_id, [cutId]);
+
     const damagedAt = new Date(now - 3 * day);
     const damagedId = hex(12);
     records.set(damagedId, { receipt: null, verdict: "incomplete", sameProtocol: true });
@@ -910,6 +1020,7 @@ export async function startMock(given) {
       },
       study(["A", "D"], 4 * day, 2),
       compared,
+      interrupted,
       offPlan,
     );
   }

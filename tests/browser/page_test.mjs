@@ -2,7 +2,8 @@
 // Chromium: the steps shown for each reason the agent is not ready, on a Windows and a Linux
 // browser; a study followed run by run, resumed after a reload and cancelled; the history
 // with a receipt that does not match its folder, a run of another protocol and a damaged run,
-// opened and downloaded; and the comparison of conditions, from a study and from selected runs.
+// opened and downloaded; the comparison of conditions, from a study and from selected runs;
+// what a start will take, the plan of a follow-up and a study interrupted and resumed.
 //
 //   node tests/browser/page_test.mjs
 //
@@ -16,12 +17,14 @@ import { launchBrowser } from "./browser.mjs";
 import { makeChecks } from "./checks.mjs";
 import { loadPageErrorTexts } from "./error_texts_test.mjs";
 import {
+  SEEDED_INTERRUPTED,
   SEEDED_MISMATCH_FINDINGS,
   SEEDED_OTHER_PROTOCOL_FINDING,
   SEEDED_STUDY_MISMATCH,
   STATUS_REASONS,
   holm,
   pairedDifferences,
+  runsNeeded,
   signFlipP,
   startMock,
   tQuantile,
@@ -1034,6 +1037,164 @@ await check("a study's Compare view opens with what the verifier says of its fol
       "Tasks: A scored 0 that B missed, B scored 4 that A missed.",
       "noise",
     ]);
+  }),
+);
+
+// ---------------------------------------------------------------------------------------------
+// What a start will take, the plan of a follow-up, and a study resumed after its service stopped.
+
+await check("the stand-in's runs needed are the ones worked apart from any code", () => {
+  // [sd, difference, runs]: worked from t quantiles by the incomplete beta function and bisection.
+  for (const [sd, d, n] of [
+    [0, 1, 2],
+    [0.8366, 1, 8],
+    [1.5, 1, 20],
+    [2, 1, 34],
+    [0.5, 2, 3],
+    [2.5, 1, null],
+  ]) {
+    assert.equal(runsNeeded(sd, d), n, `sd ${sd}, difference ${d}`);
+  }
+});
+
+// The estimate's words for agentRuns of arms whose past durations are times (ms), as the page
+// is to say them.
+function expectedEstimate(conditions, runs, times) {
+  const counted = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
+  const base = `${counted(conditions, "condition")} × ${counted(runs, "run")} = ${counted(conditions * runs, "agent run")}`;
+  if (!times.length) return `${base}.`;
+  const sorted = [...times].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  const minutes = Math.max(1, Math.round((median * conditions * runs) / 60000));
+  const [h, m] = [Math.floor(minutes / 60), minutes % 60];
+  const long = h ? (m ? `${h} h ${m} min` : `${h} h`) : `${m} min`;
+  return `${base}, about ${long} at the median arm time of your past runs.`;
+}
+
+// The durations of the past arms of keys whose agent ran to its end, from the history.
+function pastTimes(entries, keys) {
+  const runs = entries.flatMap((e) => (e.kind === "run" ? [e.run] : e.runs));
+  return runs.flatMap((run) => run.arms.filter((a) => keys.includes(a.key) && ["completed", "runner_error"].includes(a.status)).map((a) => a.duration_ms));
+}
+
+await check("before a start the form says how many agent runs it takes, and about how long by the past arms of those conditions", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { entries } = await apiJSON(mock, "/api/history");
+    await page.locator('#status-line[data-state="ready"]').waitFor({ timeout: WAIT_MS });
+    assert.equal(await page.locator("#start-estimate").isVisible(), false, "nothing chosen yet");
+    await page.check("#condition-A");
+    await page.check("#condition-D");
+    await page.fill("#repeats", "10");
+    const times = pastTimes(entries, ["A", "D"]);
+    assert.ok(times.length > 2, "the stand-in has past arms of A and D");
+    const estimate = page.locator("#start-estimate");
+    await page.waitForFunction(() => document.querySelector("#start-estimate").textContent.includes("about"), null, { timeout: WAIT_MS });
+    assert.equal(await estimate.textContent(), expectedEstimate(2, 10, times));
+    assert.equal(await estimate.isVisible(), true);
+    await page.fill("#repeats", "1");
+    await page.uncheck("#condition-D");
+    assert.equal(await estimate.textContent(), expectedEstimate(1, 1, pastTimes(entries, ["A"])));
+    await page.fill("#repeats", "");
+    assert.equal(await estimate.isVisible(), false, "no number of runs, no estimate");
+  }).then(() =>
+    // Without past arms: the number of agent runs alone.
+    withPage({}, {}, async ({ page }) => {
+      await page.locator('#status-line[data-state="ready"]').waitFor({ timeout: WAIT_MS });
+      for (const key of ["A", "B", "C", "D"]) await page.check(`#condition-${key}`);
+      await page.fill("#repeats", "10");
+      assert.equal(await text(page, "#start-estimate"), "4 conditions × 10 runs = 40 agent runs.");
+    }),
+  ),
+);
+
+await check("Plan a follow-up words the runs each pair needs from the service's plan, follows the difference, and sets up the study in the Lab form", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions } = await seededStudies(mock);
+    await openHistory(page);
+    const planned = page.waitForResponse((r) => r.url().includes("/api/plan?") && r.url().includes("difference=1"));
+    await page.click(`button[data-compare-study="${threeConditions.study_id}"]`);
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    assert.equal(await page.inputValue("#plan-difference"), "1");
+    const plan = await (await planned).json();
+    assert.deepEqual(plan, await apiJSON(mock, `/api/plan?study=${threeConditions.study_id}&difference=1`));
+    const say = (pair, d) => {
+      const apart = `To tell ${pair.x} from ${pair.y} apart at ${d} ${d === 1 ? "point" : "points"}`;
+      if (pair.runs_needed !== null) return `${apart}, about ${pair.runs_needed} runs.`;
+      if (pair.more_than) return `${apart}, more than 50 runs: more than one study can plan. A larger difference needs fewer.`;
+      return `${pair.x} and ${pair.y}: no estimate yet, since they ran together in fewer than two of these runs.`;
+    };
+    const items = page.locator("#plan-list li");
+    await items.first().waitFor();
+    assert.deepEqual(await items.allTextContents(), plan.pairs.map((pair) => say(pair, 1)));
+
+    // A larger difference asks again and needs no more runs for any pair.
+    const again = page.waitForResponse((r) => r.url().includes("/api/plan?") && r.url().includes("difference=3"));
+    await page.fill("#plan-difference", "3");
+    const wider = await (await again).json();
+    await page.waitForFunction((n) => document.querySelectorAll("#plan-list li").length === n && document.querySelector("#plan-list li").textContent.includes("at 3 points"), wider.pairs.length);
+    assert.deepEqual(await items.allTextContents(), wider.pairs.map((pair) => say(pair, 3)));
+    plan.pairs.forEach((pair, i) => {
+      if (pair.runs_needed !== null && wider.pairs[i].runs_needed !== null) assert.ok(wider.pairs[i].runs_needed <= pair.runs_needed);
+    });
+    await page.fill("#plan-difference", "12");
+    assert.equal(await text(page, "#plan-error"), "Enter a difference above 0 and at most 11 points.");
+    assert.equal(await page.isDisabled("#plan-set-up"), true);
+    await page.fill("#plan-difference", "3");
+    await page.waitForFunction(() => !document.querySelector("#plan-set-up").disabled);
+
+    // Set up this study: the conditions and the most runs any pair needs, not the acknowledgement.
+    const needed = wider.pairs.map((pair) => (pair.runs_needed !== null ? pair.runs_needed : pair.more_than ? 50 : null)).filter((n) => n !== null);
+    await page.click("#plan-set-up");
+    await page.locator('#tab-lab[aria-selected="true"]').waitFor();
+    const keys = [...new Set(wider.pairs.flatMap((pair) => [pair.x, pair.y]))].sort();
+    for (const key of ["A", "B", "C", "D"]) assert.equal(await page.isChecked(`#condition-${key}`), keys.includes(key), key);
+    assert.equal(await page.inputValue("#repeats"), String(Math.max(...needed)));
+    assert.equal(await page.isChecked("#ack"), false, "the acknowledgement is left to the person");
+    assert.match(await text(page, "#start-estimate"), new RegExp(`^${keys.length} conditions × ${Math.max(...needed)} runs = `));
+  }),
+);
+
+await check("an interrupted study shows Resume, which needs the acknowledgement, then follows the study to its end with its cut-off run left out", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page, browser }) => {
+    const { entries } = await apiJSON(mock, "/api/history");
+    const study = entries.find((e) => e.kind === "study" && e.status === "interrupted");
+    assert.deepEqual(study.arms, SEEDED_INTERRUPTED.arms);
+    await openHistory(page);
+    const entry = page.locator(`.study-entry[data-study-id="${study.study_id}"]`);
+    assert.equal(await entry.locator(':scope > .entry-head [data-field="status"]').textContent(), "Interrupted");
+    assert.equal(await entry.locator('[data-field="stops"]').textContent(), "1 run was cut off when ZEVU Lab stopped, and count for nothing.");
+    const button = entry.locator(`button[data-resume-study="${study.study_id}"]`);
+    assert.equal(await button.isVisible(), true);
+
+    // Without the acknowledgement the service refuses, in the page's words.
+    browser.expectConsoleError(/status of 400/);
+    await button.click();
+    await page.waitForFunction((id) => !document.querySelector(`[data-resume-error="${id}"]`).hidden, study.study_id);
+    assert.equal(await entry.locator("[data-resume-error]").textContent(), "Please tick the acknowledgement before starting the run.");
+
+    await entry.locator(`[data-resume-ack="${study.study_id}"]`).check();
+    const resumed = page.waitForResponse((r) => r.url().endsWith(`/api/study/${study.study_id}/resume`));
+    await button.click();
+    const answer = await resumed;
+    assert.equal(answer.status(), 202);
+    assert.deepEqual(JSON.parse(answer.request().postData()), { acknowledge_usage: true });
+    await page.locator('#tab-lab[aria-selected="true"]').waitFor();
+    await page.locator("#run-card:not([hidden])").waitFor();
+    assert.equal(await text(page, "#run-id"), `Study ${study.study_id}`);
+
+    await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: WAIT_MS * 2 });
+    assert.equal(await text(page, "#history-note"), `The study finished: all ${SEEDED_INTERRUPTED.repeats} runs ran.`);
+    const ended = page.locator(`.study-entry[data-study-id="${study.study_id}"]`);
+    assert.equal(await ended.locator(':scope > .entry-head [data-field="status"]').textContent(), "Complete");
+    assert.equal(await ended.locator('[data-field="stops"]').textContent(), "1 run was cut off when ZEVU Lab stopped, and count for nothing; resumed once.");
+    assert.equal(await ended.locator("button[data-resume-study]").count(), 0);
+
+    await ended.locator(`button[data-compare-study="${study.study_id}"]`).click();
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    assert.equal(await text(page, "#compare-used"), `${SEEDED_INTERRUPTED.repeats} of ${SEEDED_INTERRUPTED.repeats + 1} runs used.`);
+    const cut = page.locator('#compare-excluded-list li[data-verdict="interrupted"]');
+    assert.match(await cut.textContent(), /^✗ Interrupted The run .*cut off when the ZEVU Lab that ran the study stopped, so it has no result\.$/);
   }),
 );
 
