@@ -160,7 +160,7 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
             "attachment; filename=\"ZEVU-Lab-compare-" + studyID + ".csv\"");
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 1 + 3 * 2 * 10);
   EXPECT_NE(csv.body.find("\r\n" + runIDs[0] + ","), std::string::npos);
-  EXPECT_NE(csv.body.find(",B,T10,false,false,0,false\r\n"), std::string::npos);
+  EXPECT_NE(csv.body.find(",B,T10,false,false,0,false,"), std::string::npos);
 
   // A run whose files changed is left out, by the service and by the verifier.
   const auto runFolder = findRunFolder(srv->setup, runIDs[1]);
@@ -246,6 +246,69 @@ TEST_F(CompareHandlersTest, RefusedSelections) {
        "duplicate run " + unknown},
       {"POST", "/api/compare", R"({"runs":[")" + unknown + R"("]})", 404,
        "run not found: " + unknown},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r.body, c.text + "\n") << c.method << " " << c.target << " " << c.body;
+  }
+}
+
+TEST_F(CompareHandlersTest, PlanFromAStudyOrFromChosenRuns) {
+  AgentPlan plan(twoConditionPlan());
+  auto [study, runs] = studyOf(3);
+  ASSERT_EQ(runs.size(), 3u);
+  // A scores 11 and B 1 in every run: no spread, so the fewest runs a plan can name.
+  auto byStudy = call("GET", "/api/plan?study=" + study + "&difference=1");
+  ASSERT_EQ(byStudy.status, 200) << byStudy.body;
+  json::object planned = json(byStudy).as_object();
+  EXPECT_EQ(planned.at("difference").as_double(), 1.0);
+  EXPECT_EQ(planned.at("runs").as_array().size(), 3u);
+  ASSERT_EQ(planned.at("pairs").as_array().size(), 1u);
+  EXPECT_EQ(planned.at("pairs").as_array()[0],
+            json::parse(R"({"x":"A","y":"B","runs":3,"sd":0,"runs_needed":2})"));
+
+  auto byRuns = call("POST", "/api/plan",
+                     R"({"difference":1,"runs":[")" + runs[0] + R"(",")" + runs[1] + R"(",")" +
+                         runs[2] + R"("]})");
+  EXPECT_EQ(byRuns.body, byStudy.body);
+  // One run shows no spread at all.
+  auto one = call("POST", "/api/plan", R"({"runs":[")" + runs[0] + R"("],"difference":0.5})");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(json(one).at("pairs").as_array()[0],
+            json::parse(R"({"x":"A","y":"B","runs":1,"sd":null,"runs_needed":null,)"
+                        R"("reason":"fewer than two runs in which both conditions ran"})"));
+}
+
+TEST_F(CompareHandlersTest, PlanRefusals) {
+  const std::string unknown(24, 'f');
+  const std::string runs = R"({"runs":[")" + unknown + R"("])";
+  const std::string bad = "difference must be between 0 and 11";
+  const struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"GET", "/api/plan?difference=1", "", 400, "invalid compare request"},
+      {"GET", "/api/plan?study=" + unknown, "", 400, bad},
+      {"GET", "/api/plan?study=" + unknown + "&difference=0", "", 400, bad},
+      {"GET", "/api/plan?study=" + unknown + "&difference=-1", "", 400, bad},
+      {"GET", "/api/plan?study=" + unknown + "&difference=11.01", "", 400, bad},
+      {"GET", "/api/plan?study=" + unknown + "&difference=abc", "", 400, bad},
+      {"GET", "/api/plan?study=" + unknown + "&difference=1x", "", 400, bad},
+      {"GET", "/api/plan?study=" + unknown + "&difference=nan", "", 400, bad},
+      {"GET", "/api/plan?study=" + unknown + "&difference=1e999", "", 400, bad},
+      {"GET", "/api/plan?study=" + unknown + "&difference=", "", 400, bad},
+      {"GET", "/api/plan?study=" + unknown + "&difference=11", "", 404, "study not found"},
+      {"POST", "/api/plan", runs + "}", 400, bad},
+      {"POST", "/api/plan", runs + R"(,"difference":"1"})", 400, bad},
+      {"POST", "/api/plan", runs + R"(,"difference":0})", 400, bad},
+      {"POST", "/api/plan", runs + R"(,"difference":12})", 400, bad},
+      {"POST", "/api/plan", runs + R"(,"difference":1,"extra":1})", 400, "invalid compare request"},
+      {"POST", "/api/plan", R"({"difference":1})", 400, "invalid compare request"},
+      {"POST", "/api/plan", runs + R"(,"difference":1e-3})", 404, "run not found: " + unknown},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);

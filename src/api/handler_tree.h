@@ -29,6 +29,7 @@ struct HandlerTreeConfig {
   Handler resumeStudy;            // POST /api/study/{id}/resume
   Handler history;                // GET /api/history
   Handler historyReceipt;         // GET /api/history/run/{id}/receipt
+  Handler armView;                // GET /api/history/run/{id}/arm/{key}
   Handler compareStudy;           // GET /api/compare?study=<id>
   Handler compareRuns;            // POST /api/compare
   Handler planStudy;              // GET /api/plan?study=<id>&difference=<points>

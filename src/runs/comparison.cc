@@ -55,6 +55,27 @@ std::string csvField(const std::string& value) {
   return quoted + "\"";
 }
 
+CostEstimate costOf(const std::vector<double>& values) {
+  CostEstimate out;
+  out.Runs = static_cast<std::int64_t>(values.size());
+  if (values.empty()) return out;
+  MeanEstimate mean = meanWithInterval(values);
+  out.Mean = mean.mean;
+  out.CI95 = mean.ci95;
+  return out;
+}
+
+// A cost as its JSON object: "runs" when runsToo, the mean under meanName, "ci95".
+void appendCost(JsonWriter& w, std::string_view name, const CostEstimate& v, bool runsToo,
+                std::string_view meanName) {
+  w.key(name);
+  w.beginObject();
+  if (runsToo) w.member("runs", v.Runs);
+  w.member(meanName, v.Mean);
+  w.member("ci95", v.CI95);
+  w.endObject();
+}
+
 }  // namespace
 
 void appendJson(JsonWriter& w, const Interval& v) {
@@ -90,6 +111,8 @@ void appendJson(JsonWriter& w, const ConditionComparison& v) {
     w.endObject();
   }
   w.endObject();
+  appendCost(w, "tokens", v.Tokens, true, "mean");
+  appendCost(w, "duration_ms", v.DurationMS, false, "mean");
   w.endObject();
 }
 
@@ -106,6 +129,8 @@ void appendJson(JsonWriter& w, const PairComparison& v) {
   w.member("p", v.P);
   w.member("p_holm", v.PHolm);
   w.member("detectable_difference", v.DetectableDifference);
+  appendCost(w, "tokens", v.Tokens, true, "mean_difference");
+  appendCost(w, "duration_ms", v.DurationMS, true, "mean_difference");
   w.endObject();
 }
 
@@ -206,7 +231,7 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
   for (const auto& key : keys) {
     ConditionComparison c;
     c.Key = key;
-    std::vector<double> points;
+    std::vector<double> points, tokens, durations;
     std::vector<std::int64_t> scoredIn(tasks.size(), 0);  // by the index of the task
     for (const auto& run : arms) {
       auto found = run.find(key);
@@ -214,6 +239,8 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
       const armReceipt& arm = *found->second;
       if (c.Label.empty()) c.Label = arm.Label;
       points.push_back(static_cast<double>(arm.Score.TotalPoints));
+      if (arm.ReportedTokens) tokens.push_back(static_cast<double>(*arm.ReportedTokens));
+      durations.push_back(static_cast<double>(arm.DurationMS));
       c.SevereFalseSupports += static_cast<std::int64_t>(arm.Score.SevereFalseSupport.size());
       for (std::size_t t = 0; t < tasks.size(); ++t) scoredIn[t] += scored(arm, tasks[t]) ? 1 : 0;
     }
@@ -225,6 +252,8 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
     for (std::size_t t = 0; t < tasks.size(); ++t) {
       c.Tasks.emplace_back(tasks[t], TaskTally{scoredIn[t], c.Runs});
     }
+    c.Tokens = costOf(tokens);
+    c.DurationMS = costOf(durations);
     out.Conditions.push_back(std::move(c));
   }
 
@@ -234,11 +263,18 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
       p.X = *x;
       p.Y = *y;
       std::vector<std::int64_t> differences;
+      std::vector<double> tokens, durations;
       for (const auto& run : arms) {
         auto xa = run.find(*x);
         auto ya = run.find(*y);
         if (xa == run.end() || ya == run.end()) continue;
-        differences.push_back(xa->second->Score.TotalPoints - ya->second->Score.TotalPoints);
+        const armReceipt& xArm = *xa->second;
+        const armReceipt& yArm = *ya->second;
+        differences.push_back(xArm.Score.TotalPoints - yArm.Score.TotalPoints);
+        durations.push_back(static_cast<double>(xArm.DurationMS - yArm.DurationMS));
+        if (xArm.ReportedTokens && yArm.ReportedTokens) {
+          tokens.push_back(static_cast<double>(*xArm.ReportedTokens - *yArm.ReportedTokens));
+        }
         for (const auto& task : tasks) {
           bool xs = scored(*xa->second, task);
           bool ys = scored(*ya->second, task);
@@ -253,6 +289,8 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
       p.CI95 = estimate.ci95;
       p.P = estimate.p;
       p.DetectableDifference = estimate.detectableDifference;
+      p.Tokens = costOf(tokens);
+      p.DurationMS = costOf(durations);
       out.Pairs.push_back(std::move(p));
     }
   }
@@ -265,7 +303,8 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
 
 std::string comparisonCsv(const RunSelection& selection, const std::vector<std::string>& tasks) {
   std::string out =
-      "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support\r\n";
+      "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,"
+      "duration_ms,reported_tokens\r\n";
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   for (const auto& run : selection.Used) {
     for (const auto& [key, arm] : countedArms(run)) {
@@ -276,7 +315,10 @@ std::string comparisonCsv(const RunSelection& selection, const std::vector<std::
         }
         out += csvField(run.RunID) + "," + csvField(run.StartedAt) + "," + csvField(key) + "," +
                csvField(task) + "," + flag(detail.ClaimStatusOK) + "," + flag(detail.AnswerOK) +
-               "," + std::to_string(detail.Point) + "," + flag(severe(*arm, task)) + "\r\n";
+               "," + std::to_string(detail.Point) + "," + flag(severe(*arm, task)) + "," +
+               std::to_string(arm->DurationMS) + "," +
+               (arm->ReportedTokens ? std::to_string(*arm->ReportedTokens) : std::string()) +
+               "\r\n";
       }
     }
   }

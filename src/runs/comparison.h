@@ -9,6 +9,11 @@
 //     the exact sign-flip p-value, that p adjusted by Holm over the pairs that have one, and the
 //     difference that many runs would likely find. x_only and y_only (tasks X scored and Y
 //     missed in those runs, and the reverse) only describe; nothing is inferred from tasks.
+//   - what each condition cost, by the same rules: per condition, the mean tokens (over its arms
+//     whose agent reported a count) and the mean duration of its arms, each with its 95 % t
+//     interval; per pair, over the runs in which both counted, the mean of the per-run
+//     differences X − Y in tokens (over the runs in which both reported a count) and in
+//     duration, each with its 95 % t interval.
 // An arm counts as its condition having run when the agent ran to its end, whether it exited
 // cleanly ("completed") or not ("runner_error"): its score is the condition's result. An arm
 // that was cancelled, or that never started for want of its folder, says nothing of its
@@ -60,6 +65,14 @@ struct TaskTally {
   std::int64_t Runs = 0;
 };
 
+// A mean (or mean difference) of a cost over runs, and its 95 % t interval: none for fewer than
+// two runs, and no mean without runs.
+struct CostEstimate {
+  std::int64_t Runs = 0;
+  std::optional<double> Mean;
+  std::optional<Interval> CI95;
+};
+
 struct ConditionComparison {
   std::string Key;
   std::string Label;
@@ -68,6 +81,8 @@ struct ConditionComparison {
   std::optional<Interval> CI95;
   std::int64_t SevereFalseSupports = 0;
   std::vector<std::pair<std::string, TaskTally>> Tasks;  // in task order
+  CostEstimate Tokens;                                   // over the arms that reported a count
+  CostEstimate DurationMS;                               // over every counted arm
 };
 
 struct PairComparison {
@@ -82,6 +97,8 @@ struct PairComparison {
   std::optional<double> P;
   std::optional<double> PHolm;
   std::optional<double> DetectableDifference;
+  CostEstimate Tokens;      // X − Y, over the runs in which both reported a count
+  CostEstimate DurationMS;  // X − Y, over the runs in which both counted
 };
 
 struct Comparison {
@@ -125,7 +142,8 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
 
 // The per-task table of the used runs as CSV (RFC 4180, CR LF line ends): a header row, then
 // one row per run, counted arm and task: run_id, started_at, condition, task,
-// claim_status_ok, answer_ok, point, severe_false_support.
+// claim_status_ok, answer_ok, point, severe_false_support, and the arm's duration_ms and
+// reported_tokens (empty when the agent reported none).
 std::string comparisonCsv(const RunSelection& selection, const std::vector<std::string>& tasks);
 
 }  // namespace zevu

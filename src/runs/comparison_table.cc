@@ -66,6 +66,18 @@ std::string plural(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// A cost's mean and interval as "<mean> (<low> to <high>)", in units scaled by scale and
+// rounded to digits; "none" without a mean.
+std::string costFigure(const CostEstimate& cost, double scale, int digits) {
+  if (!cost.Mean) return "none";
+  std::string out = rounded(*cost.Mean / scale, digits);
+  if (cost.CI95) {
+    out += " (" + rounded(cost.CI95->low / scale, digits) + " to " +
+           rounded(cost.CI95->high / scale, digits) + ")";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string comparisonTable(const Comparison& c) {
@@ -97,6 +109,16 @@ std::string comparisonTable(const Comparison& c) {
     out += padRight(names[i], nameWidth) + "  " + padLeft(std::to_string(cond.Runs), 4) + "  " +
            padLeft(fixed(cond.MeanPoints, 2), 11) + "  " + padRight(ci, 18) + "  " +
            std::to_string(cond.SevereFalseSupports) + "\n";
+  }
+
+  out += "\nCost per arm: mean (95 % CI (t)); tokens over the arms whose agent reported them\n";
+  out += padRight("Condition", nameWidth) + "  " + padRight("Tokens", 30) + "  Duration (s)\n";
+  for (std::size_t i = 0; i < c.Conditions.size(); ++i) {
+    const auto& cond = c.Conditions[i];
+    out += padRight(names[i], nameWidth) + "  " +
+           padRight(costFigure(cond.Tokens, 1, 0) + ", " + plural(cond.Tokens.Runs, "arm", "arms"),
+                    30) +
+           "  " + costFigure(cond.DurationMS, 1000, 1) + "\n";
   }
 
   out +=
@@ -134,6 +156,9 @@ std::string comparisonTable(const Comparison& c) {
     const std::string y = escapeControlBytes(p.Y);
     out += "  Tasks: " + x + " scored " + std::to_string(p.XOnly) + " that " + y + " missed, " + y +
            " scored " + std::to_string(p.YOnly) + " that " + x + " missed.\n";
+    out += "  Cost, " + x + " minus " + y + " per run: tokens " + costFigure(p.Tokens, 1, 0) +
+           " over " + plural(p.Tokens.Runs, "run", "runs") + " where both reported them; seconds " +
+           costFigure(p.DurationMS, 1000, 1) + ".\n";
   }
   return out;
 }

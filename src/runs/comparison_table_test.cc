@@ -51,7 +51,14 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
                 {{"T1", {2, 2}}, {"T2", {1, 2}}, {"T3", {0, 2}}}),
       condition("B\x1b[2J", 1, 4, std::nullopt, {{"T1", {1, 1}}, {"T2", {0, 1}}, {"T3", {1, 1}}}),
   };
+  c.Conditions[0].Tokens = {2, 1200, Interval{-1341.24, 3741.24}};
+  c.Conditions[0].DurationMS = {2, 61250, Interval{-14524.1, 134524.1}};
+  c.Conditions[1].DurationMS = {1, 900, std::nullopt};
   const std::string table = comparisonTable(c);
+  expectLine(
+      table,
+      "A  Label A                   1200 (-1341 to 3741), 2 arms    61.3 (-14.5 to 134.5)\n");
+  expectLine(table, "B\x1b[2J  Label B\x1b[2J     none, 0 arms                    0.9\n");
   expectLine(table, "Compared 2 runs; left out: bad\\x0arun (mismatch), r3 (incomplete).\n");
   expectLine(table, "A  Label A                   2         7.50  1.15 to 13.85       0\n");
   expectLine(table, "B\\x1b[2J  Label B\\x1b[2J     1         4.00  none from one run   0\n");
@@ -110,6 +117,8 @@ TEST(ComparisonTableTest, PairsInWords) {
   PairComparison described = cases[0].pair;
   described.XOnly = 4;
   described.YOnly = 10;
+  described.Tokens = {2, 750, Interval{-1155.93, 2655.93}};
+  described.DurationMS = {6, -30000, Interval{-129365.5, 69365.5}};
   c.Pairs = {described, cases[5].pair};
   expectLine(comparisonTable(c),
              "\nPairs of conditions, over the runs in which both ran (points per run; p adjusted "
@@ -117,6 +126,8 @@ TEST(ComparisonTableTest, PairsInWords) {
                  cases[0].sentence.substr(0, 40));
   expectLine(comparisonTable(c),
              "  Tasks: A scored 4 that B missed, B scored 10 that A missed.\n"
+             "  Cost, A minus B per run: tokens 750 (-1156 to 2656) over 2 runs where both "
+             "reported them; seconds -30.0 (-129.4 to 69.4).\n"
              "A vs B: needs at least two runs in which both ran.\n");
 }
 

@@ -188,6 +188,61 @@ TEST(CompareRunsTest, TaskTalliesAndSevereFalseSupportsInTaskOrder) {
   for (const auto& [task, tally] : a.Tasks) EXPECT_EQ(tally.Runs, 2) << task;
 }
 
+// Three runs, A's agent reporting no tokens in the second. Worked by hand with
+// t(0.975, 1) = 12.706204736174698 and t(0.975, 2) = 4.302652729749464.
+TEST(CompareRunsTest, CostOfConditionsAndPairs) {
+  auto costly = [](armReceipt a, std::int64_t ms, std::optional<std::int64_t> tokens) {
+    a.DurationMS = ms;
+    a.ReportedTokens = tokens;
+    return a;
+  };
+  RunSelection selection;
+  selection.Used = {
+      run(1, {costly(arm("A", {1}), 60000, 1000), costly(arm("B", {1}), 30000, 400)}),
+      run(2, {costly(arm("A", {1}), 90000, std::nullopt), costly(arm("B", {}), 20000, 600)}),
+      run(3, {costly(arm("A", {}), 30000, 1400), costly(arm("B", {1}), 40000, 500)}),
+      // A cancelled arm costs its condition nothing in the figures.
+      run(4, {costly(arm("A", {}, armStatus::kCancelled), 5, 5)})};
+  const Comparison c = compareRuns(selection, kTasks);
+  struct Want {
+    const char* what;
+    const CostEstimate& got;
+    std::int64_t runs;
+    double mean;
+    double half;  // of the 95 % interval
+  } wants[] = {
+      // tokens {1000, 1400}: s = 282.84…, half = t(1)·s/√2 = 200·t(1)
+      {"A tokens", c.Conditions[0].Tokens, 2, 1200, 2541.2409472349395},
+      // {60000, 90000, 30000}: s = 30000
+      {"A duration", c.Conditions[0].DurationMS, 3, 60000, 74524.13135250994},
+      {"B tokens", c.Conditions[1].Tokens, 3, 500, 248.4137711750331},
+      {"B duration", c.Conditions[1].DurationMS, 3, 30000, 24841.37711750331},
+      // A − B in runs 1 and 3 only: {600, 900}
+      {"A − B tokens", c.Pairs[0].Tokens, 2, 750, 1905.9307104262048},
+      // {30000, 70000, −10000}: s = 40000
+      {"A − B duration", c.Pairs[0].DurationMS, 3, 30000, 99365.50847001324},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EQ(w.got.Runs, w.runs);
+    ASSERT_TRUE(w.got.Mean && w.got.CI95);
+    EXPECT_NEAR(*w.got.Mean, w.mean, 1e-9);
+    EXPECT_NEAR(w.got.CI95->low, w.mean - w.half, 1e-6);
+    EXPECT_NEAR(w.got.CI95->high, w.mean + w.half, 1e-6);
+  }
+
+  // One run gives a mean without an interval; none gives neither.
+  selection.Used = {
+      run(1, {costly(arm("A", {1}), 100, std::nullopt), costly(arm("B", {}), 40, 7)})};
+  const Comparison one = compareRuns(selection, kTasks);
+  EXPECT_EQ(one.Conditions[0].Tokens.Runs, 0);
+  EXPECT_FALSE(one.Conditions[0].Tokens.Mean);
+  EXPECT_EQ(one.Conditions[1].Tokens.Mean, 7);
+  EXPECT_FALSE(one.Conditions[1].Tokens.CI95);
+  EXPECT_EQ(one.Pairs[0].DurationMS.Mean, 60);
+  EXPECT_FALSE(one.Pairs[0].Tokens.Mean);
+}
+
 TEST(CompareRunsTest, JsonDocument) {
   RunSelection selection;
   selection.Used = {run(1, {arm("A", {1, 2}), arm("B", {1})})};
@@ -200,25 +255,33 @@ TEST(CompareRunsTest, JsonDocument) {
             R"("answer_key_sha256":"","conditions_sha256":"","zevu_skill_sha256":""},)"
             R"("conditions":[{"key":"A","label":"Label A","runs":1,"mean_points":2,"ci95":null,)"
             R"("severe_false_supports":0,"tasks":{"T1":{"scored":1,"runs":1},)"
-            R"("T2":{"scored":1,"runs":1}}},)"
+            R"("T2":{"scored":1,"runs":1}},"tokens":{"runs":0,"mean":null,"ci95":null},)"
+            R"("duration_ms":{"mean":0,"ci95":null}},)"
             R"({"key":"B","label":"Label B","runs":1,"mean_points":1,"ci95":null,)"
             R"("severe_false_supports":0,"tasks":{"T1":{"scored":1,"runs":1},)"
-            R"("T2":{"scored":0,"runs":1}}}],)"
+            R"("T2":{"scored":0,"runs":1}},"tokens":{"runs":0,"mean":null,"ci95":null},)"
+            R"("duration_ms":{"mean":0,"ci95":null}}],)"
             R"("pairs":[{"x":"A","y":"B","runs":1,"x_only":1,"y_only":0,"mean_difference":1,)"
-            R"("sd":null,"ci95":null,"p":null,"p_holm":null,"detectable_difference":null}]})");
+            R"("sd":null,"ci95":null,"p":null,"p_holm":null,"detectable_difference":null,)"
+            R"("tokens":{"runs":0,"mean_difference":null,"ci95":null},)"
+            R"("duration_ms":{"runs":1,"mean_difference":0,"ci95":null}}]})");
 }
 
 TEST(CompareRunsTest, CsvHasOneRowPerRunConditionAndTask) {
   RunSelection selection;
-  selection.Used = {run(1, {arm("B", {2}, armStatus::kCompleted, {"T1"}), arm("A", {1}),
-                            arm("C", {1}, armStatus::kCancelled)})};
+  armReceipt b = arm("B", {2}, armStatus::kCompleted, {"T1"});
+  b.DurationMS = 61500;
+  b.ReportedTokens = 12345;
+  armReceipt a = arm("A", {1});
+  a.DurationMS = 900;
+  selection.Used = {run(1, {b, a, arm("C", {1}, armStatus::kCancelled)})};
   EXPECT_EQ(comparisonCsv(selection, {"T1", "T2"}),
             "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,"
-            "severe_false_support\r\n"
-            "000000000000000000000001,2026-12-01T10:00:00Z,A,T1,true,true,1,false\r\n"
-            "000000000000000000000001,2026-12-01T10:00:00Z,A,T2,false,false,0,false\r\n"
-            "000000000000000000000001,2026-12-01T10:00:00Z,B,T1,false,false,0,true\r\n"
-            "000000000000000000000001,2026-12-01T10:00:00Z,B,T2,true,true,1,false\r\n");
+            "severe_false_support,duration_ms,reported_tokens\r\n"
+            "000000000000000000000001,2026-12-01T10:00:00Z,A,T1,true,true,1,false,900,\r\n"
+            "000000000000000000000001,2026-12-01T10:00:00Z,A,T2,false,false,0,false,900,\r\n"
+            "000000000000000000000001,2026-12-01T10:00:00Z,B,T1,false,false,0,true,61500,12345\r\n"
+            "000000000000000000000001,2026-12-01T10:00:00Z,B,T2,true,true,1,false,61500,12345\r\n");
 
   // A receipt's texts are whatever its writer chose: none may become a spreadsheet formula
   // or a field of its own.

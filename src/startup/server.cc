@@ -1,5 +1,6 @@
 #include "startup/server.h"
 
+#include "api/arm_handlers.h"
 #include "api/compare_handlers.h"
 #include "api/handler_tree.h"
 #include "api/history_handlers.h"
@@ -100,6 +101,9 @@ Result<api::Handler> server::routes() {
   };
   config.historyReceipt = [&runSetup](const api::Request& request, api::Response& response) {
     api::handleHistoryReceipt(runSetup, request, response);
+  };
+  config.armView = [&runSetup](const api::Request& request, api::Response& response) {
+    api::handleArmView(runSetup, request, response);
   };
   config.compareStudy = [&runSetup, &cache](const api::Request& request, api::Response& response) {
     api::handleCompareStudy(runSetup, cache, request, response);

@@ -1,0 +1,167 @@
+#include "runs/arm_view.h"
+
+#include <algorithm>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/confined_directory.h"
+#include "platform/digest.h"
+#include "runs/arm.h"
+#include "runs/scoring.h"
+
+namespace zevu {
+namespace {
+
+void appendAnswer(JsonWriter& w, std::string_view name, const std::optional<answerValue>& v) {
+  w.key(name);
+  if (!v) return w.null();
+  w.beginObject();
+  w.member("claim_status", v->ClaimStatus);
+  w.member("answer", v->Answer);
+  w.endObject();
+}
+
+// The first limit bytes (or fewer) of the file rel of dir, and its size; nothing when it
+// cannot be read.
+std::optional<std::pair<std::string, std::uint64_t>> readStart(const ConfinedDirectory& dir,
+                                                               std::string_view rel,
+                                                               std::size_t maxBytes,
+                                                               std::size_t limit) {
+  auto file = dir.openFile(rel, maxBytes);
+  if (!file) return std::nullopt;
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), limit)), '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    auto n = file->readAt(have, std::span<char>(out.data() + have, out.size() - have));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    have += *n;
+  }
+  out.resize(have);
+  return std::make_pair(std::move(out), file->size());
+}
+
+}  // namespace
+
+std::string utf8Prefix(std::string_view bytes, std::size_t limit, std::size_t* consumed) {
+  std::string out;
+  std::size_t i = 0;
+  const std::string_view kReplacement = "\xEF\xBF\xBD";
+  while (i < bytes.size()) {
+    char32_t cp = 0;
+    std::size_t n = decodeUtf8(bytes, i, cp);
+    std::string_view piece = n == 0 ? kReplacement : bytes.substr(i, n);
+    if (out.size() + piece.size() > limit) break;
+    out += piece;
+    i += n == 0 ? 1 : n;
+  }
+  if (consumed) *consumed = i;
+  return out;
+}
+
+void appendJson(JsonWriter& w, const ArmView& v) {
+  const armReceipt& a = v.Arm;
+  w.beginObject();
+  w.member("run_id", v.RunID);
+  w.member("arm", a.Arm);
+  w.member("label", a.Label);
+  w.member("status", a.Status);
+  w.member("exit_code", a.ExitCode);
+  w.member("duration_ms", a.DurationMS);
+  w.member("reported_tokens", a.ReportedTokens);
+  w.member("observed_model", a.ObservedModel);
+  w.member("error", a.Error);
+  w.member("same_protocol", v.SameProtocol);
+  w.key("tasks");
+  w.beginArray();
+  for (const auto& t : v.Tasks) {
+    w.beginObject();
+    w.member("task", t.Task);
+    appendAnswer(w, "expected", t.Expected);
+    appendAnswer(w, "given", t.Given);
+    w.member("claim_status_ok", t.ClaimStatusOK);
+    w.member("answer_ok", t.AnswerOK);
+    w.member("point", t.Point);
+    w.member("severe_false_support", t.SevereFalseSupport);
+    w.endObject();
+  }
+  w.endArray();
+  w.key("t5");
+  w.beginObject();
+  w.member("expected_sha256", v.T5ExpectedSHA256);
+  w.member("found_sha256", v.T5FoundSHA256);
+  w.member("point", v.T5Point);
+  w.endObject();
+  w.key("final_message");
+  w.beginObject();
+  w.member("bytes", static_cast<std::int64_t>(v.FinalMessageBytes));
+  w.member("text", v.FinalMessageText);
+  w.member("truncated", v.FinalMessageTruncated);
+  w.endObject();
+  w.key("log");
+  w.beginObject();
+  w.member("bytes", static_cast<std::int64_t>(v.LogBytes));
+  w.member("sha256", v.LogSHA256);
+  w.endObject();
+  w.endObject();
+}
+
+Result<ArmView> viewArm(const std::string& runFolder, const receipt& r, const std::string& key,
+                        const Bundle& bundle) {
+  auto arm =
+      std::find_if(r.Arms.begin(), r.Arms.end(), [&](const armReceipt& a) { return a.Arm == key; });
+  if (arm == r.Arms.end()) return fail("arm not found", ErrorKind::notFound);
+  ArmView v;
+  v.RunID = r.RunID;
+  v.Arm = *arm;
+  v.SameProtocol = r.Protocol == bundle.fingerprint();
+  v.LogSHA256 = arm->CombinedLogSHA256;
+  v.T5ExpectedSHA256 = sha256Hex(kT5Artifact);
+  v.T5FoundSHA256 = arm->Score.T5SHA256;
+  v.T5Point = arm->Score.Materialization;
+  // The key in use says nothing of a run that was scored with another.
+  const bool sameKey = r.Protocol.AnswerKeySHA256 == sha256Hex(bundle.answerKey);
+
+  // What the agent left, read as the scorer reads it; an arm that never ran has no folder.
+  std::optional<ConfinedDirectory> dir;
+  if (auto parts = splitRelativePath("arm-" + key); parts && parts->size() == 1) {
+    if (auto opened = ConfinedDirectory::open(joinPath(runFolder, "arm-" + key))) {
+      dir = std::move(*opened);
+    }
+  }
+  DecodedAnswers given;
+  if (dir) {
+    if (auto answers = dir->readFile(kAnswersFile, kAnswersFileLimit)) {
+      given = decodeAnswers(*answers);
+    }
+    // A character that starts within what is shown ends at most three bytes further.
+    if (auto message =
+            readStart(*dir, kFinalMessageFile, kFinalMessageLimit, kFinalMessageShownBytes + 3)) {
+      std::size_t shown = 0;
+      v.FinalMessageBytes = message->second;
+      v.FinalMessageText = utf8Prefix(message->first, kFinalMessageShownBytes, &shown);
+      v.FinalMessageTruncated = shown < message->second;
+    }
+    if (auto log = dir->openFile(kCombinedLogFile, kAgentOutputLimit)) v.LogBytes = log->size();
+  }
+
+  const auto& severe = arm->Score.SevereFalseSupport;
+  for (const std::string& task : scoredTasks()) {
+    ArmTaskView t;
+    t.Task = task;
+    if (sameKey) {
+      if (auto e = bundle.expected.find(task); e != bundle.expected.end()) t.Expected = e->second;
+    }
+    if (auto g = given.Entries.find(task); g != given.Entries.end()) t.Given = g->second;
+    if (auto s = arm->Score.TaskDetail.find(task); s != arm->Score.TaskDetail.end()) {
+      t.ClaimStatusOK = s->second.ClaimStatusOK;
+      t.AnswerOK = s->second.AnswerOK;
+      t.Point = s->second.Point;
+    }
+    t.SevereFalseSupport = std::find(severe.begin(), severe.end(), task) != severe.end();
+    v.Tasks.push_back(std::move(t));
+  }
+  return v;
+}
+
+}  // namespace zevu

@@ -1,0 +1,62 @@
+// One arm of a finished run, as a person looking into why it scored what it did wants to see
+// it: what the receipt records of the arm, per task the answer key's claim and answer beside
+// what the agent gave and how that was scored, the T5 artifact's digest against the one the key
+// asks for, the start of the agent's final message and the size and recorded digest of its log.
+//
+// Everything in the arm's folder is the agent's and is read as the scorer reads it: through the
+// arm's confined directory, each file under its limit; the final message is read only as far as
+// it is shown. Plain functions of the files and a const bundle: safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "protocol/bundle.h"
+#include "runs/records.h"
+
+namespace zevu {
+
+// The most of a final message an arm view holds.
+inline constexpr std::size_t kFinalMessageShownBytes = 64 * 1024;
+
+struct ArmTaskView {
+  std::string Task;
+  std::optional<answerValue> Expected;  // none when the run was made with another answer key
+  std::optional<answerValue> Given;     // none when the agent gave no answer for the task
+  bool ClaimStatusOK = false;           // as scored
+  bool AnswerOK = false;
+  std::int64_t Point = 0;
+  bool SevereFalseSupport = false;
+};
+
+struct ArmView {
+  std::string RunID;
+  armReceipt Arm;
+  bool SameProtocol = false;
+  std::vector<ArmTaskView> Tasks;  // T1 to T10
+  std::string T5ExpectedSHA256;
+  std::optional<std::string> T5FoundSHA256;
+  std::int64_t T5Point = 0;
+  std::uint64_t FinalMessageBytes = 0;
+  std::string FinalMessageText;  // its start, cut at a character, invalid bytes replaced
+  bool FinalMessageTruncated = false;
+  std::uint64_t LogBytes = 0;
+  std::string LogSHA256;  // as recorded
+};
+
+void appendJson(JsonWriter& writer, const ArmView& value);
+
+// The view of arm key of the run whose receipt is r, in the run folder runFolder. Fails (not
+// found) when key is not one of the run's arms.
+[[nodiscard]] Result<ArmView> viewArm(const std::string& runFolder, const receipt& r,
+                                      const std::string& key, const Bundle& bundle);
+
+// The start of bytes as valid UTF-8: at most limit bytes, never ending inside a character, each
+// invalid byte replaced by U+FFFD; consumed (when given) is how many bytes of bytes it shows.
+std::string utf8Prefix(std::string_view bytes, std::size_t limit, std::size_t* consumed = nullptr);
+
+}  // namespace zevu
