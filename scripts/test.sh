@@ -216,7 +216,9 @@ page_stage_end() {
 stage "windows: cross-build with MinGW-w64 (release, tests included)"
 cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build build/win -j "$jobs"
+# The tests bring both executables and the test agent with them; the benchmarks, which run on
+# Linux, are built in the sanitizer stage.
+cmake --build build/win -j "$jobs" --target zevu_tests
 end_stage
 page_stage_end
 
