@@ -71,6 +71,10 @@ export const answerTexts = entries([
   // Planning a follow-up study.
   { text: "difference must be between 0 and 11", shows: "Enter a difference above 0 and at most 11 points." },
 
+  // An arm's log.
+  { text: "log not found", shows: "This arm left no log that can be read." },
+  { text: "range not satisfiable", shows: null },
+
   // A history or a comparison stops when its page goes away, so no page ever reads this.
   { text: "request ended", shows: null },
 

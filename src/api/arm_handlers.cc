@@ -1,7 +1,12 @@
 #include "api/arm_handlers.h"
 
+#include <algorithm>
+
+#include "api/byte_range.h"
 #include "api/responses.h"
+#include "base/paths.h"
 #include "platform/confined_directory.h"
+#include "runs/arm.h"
 #include "runs/arm_view.h"
 #include "runs/history.h"
 #include "runs/records.h"
@@ -31,7 +36,60 @@ std::optional<std::pair<std::string, receipt>> requestedRun(const RunSetup& setu
   return std::make_pair(std::move(*folder), std::move(*parsed));
 }
 
+// The bytes of an open file from first, as many as a body of size bytes.
+class FileRange : public BodySource {
+ public:
+  FileRange(ConfinedFile file, std::uint64_t first, std::uint64_t size)
+      : file_(std::move(file)), first_(first), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read(std::uint64_t offset, std::span<char> buffer) override {
+    return file_.readAt(first_ + offset, buffer);
+  }
+
+ private:
+  ConfinedFile file_;
+  std::uint64_t first_;
+  std::uint64_t size_;
+};
+
 }  // namespace
+
+void handleArmLog(const RunSetup& setup, const Request& request, Response& response) {
+  auto run = requestedRun(setup, request, response);
+  if (!run) return;
+  const std::string key(request.pathValue("key"));
+  const auto& arms = run->second.Arms;
+  if (std::none_of(arms.begin(), arms.end(), [&](const armReceipt& a) { return a.Arm == key; })) {
+    return writeError(response, kNotFound, 404);
+  }
+  auto parts = splitRelativePath("arm-" + key);
+  auto dir = parts && parts->size() == 1
+                 ? ConfinedDirectory::open(joinPath(run->first, "arm-" + key))
+                 : Result<ConfinedDirectory>(fail("no folder"));
+  auto file = dir ? dir->openFile(kCombinedLogFile, kAgentOutputLimit)
+                  : Result<ConfinedFile>(tl::unexpected(dir.error()));
+  if (!file) return writeError(response, "log not found", 404);
+
+  const std::uint64_t size = file->size();
+  const ByteRange range = byteRangeOf(request.header("Range"), size);
+  response.set("Accept-Ranges", "bytes");
+  if (range.kind == ByteRange::Kind::unsatisfiable) {
+    response.set("Content-Range", "bytes */" + std::to_string(size));
+    return writeError(response, "range not satisfiable", 416);
+  }
+  std::uint64_t first = 0;
+  std::uint64_t length = size;
+  response.status = 200;
+  if (range.kind == ByteRange::Kind::part) {
+    first = range.first;
+    length = range.last - range.first + 1;
+    response.status = 206;
+    response.set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                      std::to_string(range.last) + "/" + std::to_string(size));
+  }
+  response.set("Content-Type", "text/plain; charset=utf-8");
+  response.stream = std::make_shared<FileRange>(std::move(*file), first, length);
+}
 
 void handleArmView(const RunSetup& setup, const Request& request, Response& response) {
   auto run = requestedRun(setup, request, response);

@@ -13,5 +13,8 @@ namespace zevu::api {
 
 // GET /api/history/run/{id}/arm/{key}: the arm's view (runs/arm_view.h) as JSON.
 void handleArmView(const RunSetup& setup, const Request& request, Response& response);
+// GET /api/history/run/{id}/arm/{key}/log: the arm's codex-combined.log as plain text, whole
+// (200) or the single byte range asked for (206; 416 past its end), sent in pieces.
+void handleArmLog(const RunSetup& setup, const Request& request, Response& response);
 
 }  // namespace zevu::api

@@ -2,19 +2,24 @@
 // that handlers never see the server library. The server fills a Request, runs the handler
 // tree on it and sends the Response that the handler filled.
 //
-// A Request is read-only while handlers run; its context may be cancelled from another thread
-// (the peer closed the connection). A Response belongs to the one thread that runs its handler.
+// A Request is read-only while handlers run, but for the path values the router sets on the
+// thread that runs them; its context may be cancelled from another thread (the peer closed the
+// connection). A Response belongs to the one thread that runs its handler.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/result.h"
 #include "base/text.h"
 
 namespace zevu::api {
@@ -34,7 +39,9 @@ struct Request {
   std::string host;      // the Host header, or the authority of an absolute target
   std::vector<Header> headers;
   std::string body;
-  std::map<std::string, std::string, std::less<>> pathValues;
+  // Set by the router for the route it has chosen, just before that route's handler runs (so
+  // that routing copies no request); only the thread running the handlers touches it.
+  mutable std::map<std::string, std::string, std::less<>> pathValues;
   ContextPtr ctx;  // done when the peer goes away or the request ends
 
   // Returns the first value of the header called name (any letter case), or "".
@@ -49,10 +56,25 @@ struct Request {
   std::optional<std::string> queryValue(std::string_view name) const;
 };
 
+// A body too large to hold (a log of hundreds of MiB), read in pieces while it is sent. The
+// server reads each piece off its I/O thread; one piece at a time is held. A read that fails
+// or ends before size bytes ends the answer by closing the connection, which the peer sees as
+// a body shorter than its Content-Length. Used by one thread at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The length of the body.
+  virtual std::uint64_t size() const = 0;
+  // Fills buffer from offset (below size()); returns how many bytes, 0 at an early end.
+  [[nodiscard]] virtual Result<std::size_t> read(std::uint64_t offset, std::span<char> buffer) = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // When set, the body is this source's bytes instead of body.
+  std::shared_ptr<BodySource> stream;
 
   // Replaces every header called name (any letter case) by one with this value.
   void set(std::string_view name, std::string_view value);

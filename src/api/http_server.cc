@@ -38,6 +38,9 @@ namespace {
 // After an error answer the client may still be sending; reading a little longer lets it see
 // the answer instead of a reset.
 constexpr auto kLingerTime = 1s;
+// The most of a streamed body (BodySource) that is read and held at once.
+constexpr std::size_t kStreamPiece = 256 * 1024;
+
 // What one read asks for; a body arrives in pieces of this size at most.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // While a handler runs off the I/O thread the connection reads this much at most, to learn
@@ -537,10 +540,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       headText_ += value;
       headText_ += "\r\n";
     }
-    if (!bodyless) headText_ += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!bodyless) {
+      headText_ += "Content-Length: ";
+      headText_ += std::to_string(response.stream ? response.stream->size()
+                                                  : response.body.size());
+      headText_ += "\r\n";
+    }
     if (!keepAlive) headText_ += "Connection: close\r\n";
     headText_ += "\r\n";
     body_ = (head_ || bodyless) ? std::string() : std::move(response.body);
+    if (!head_ && !bodyless && response.stream && response.stream->size() > 0) {
+      return writeStreamed(std::move(response.stream), keepAlive, status);
+    }
 
     phase_ = Phase::writing;
     since_ = Clock::now();
@@ -551,12 +562,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this(), keepAlive, status](beast::error_code ec, std::size_t) {
           self->body_.clear();
           if (ec) return self->closeNow();
-          if (!keepAlive) {
-            return status >= 400 ? self->lingerClose() : self->closeNow();
-          }
-          self->peerGone_ = false;
-          self->awaitNext();
+          self->finishWrite(keepAlive, status);
         });
+  }
+
+  // The answer is sent: close, or wait for the next request.
+  void finishWrite(bool keepAlive, int status) {
+    if (!keepAlive) return status >= 400 ? lingerClose() : closeNow();
+    peerGone_ = false;
+    awaitNext();
+  }
+
+  // Sends the head, then the source's body piece by piece: each piece is read on the pool (a
+  // disk read never holds up the I/O thread), then written from the I/O thread, so that one
+  // piece at a time is held, however long the body.
+  void writeStreamed(std::shared_ptr<BodySource> source, bool keepAlive, int status) {
+    phase_ = Phase::writing;
+    since_ = Clock::now();
+    setDeadline(since_ + server_.limits.writeTimeout);
+    asio::async_write(socket_, asio::buffer(headText_),
+                      [self = shared_from_this(), source = std::move(source), keepAlive, status](
+                          beast::error_code ec, std::size_t) mutable {
+                        if (ec) return self->closeNow();
+                        self->streamFrom(std::move(source), 0, keepAlive, status);
+                      });
+  }
+
+  void streamFrom(std::shared_ptr<BodySource> source, std::uint64_t offset, bool keepAlive,
+                  int status) {
+    if (closed_) return;
+    if (offset >= source->size()) return finishWrite(keepAlive, status);
+    auto read = [self = shared_from_this(), source = std::move(source), offset, keepAlive,
+                 status]() mutable {
+      const std::uint64_t left = source->size() - offset;
+      std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kStreamPiece)),
+                        '\0');
+      auto n = source->read(offset, piece);
+      const std::size_t got = n ? *n : 0;
+      piece.resize(got);
+      auto executor = self->socket_.get_executor();
+      asio::post(executor, [self = std::move(self), source = std::move(source), offset, keepAlive,
+                            status, piece = std::move(piece)]() mutable {
+        // The body cannot be what the head promised: the peer must see it cut short.
+        if (piece.empty()) return self->closeNow();
+        self->body_ = std::move(piece);
+        self->setDeadline(Clock::now() + self->server_.limits.writeTimeout);
+        asio::async_write(self->socket_, asio::buffer(self->body_),
+                          [self, source = std::move(source), offset, keepAlive, status](
+                              beast::error_code ec, std::size_t written) mutable {
+                            self->body_.clear();
+                            if (ec) return self->closeNow();
+                            self->streamFrom(std::move(source), offset + written, keepAlive,
+                                             status);
+                          });
+      });
+    };
+    if (server_.pool) {
+      asio::post(*server_.pool, [read = std::move(read),
+                                 work = asio::make_work_guard(server_.ioc)]() mutable {
+        read();
+        work.reset();
+      });
+    } else {
+      read();
+    }
   }
 
   void lingerClose() {

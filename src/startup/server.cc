@@ -105,6 +105,9 @@ Result<api::Handler> server::routes() {
   config.armView = [&runSetup](const api::Request& request, api::Response& response) {
     api::handleArmView(runSetup, request, response);
   };
+  config.armLog = [&runSetup](const api::Request& request, api::Response& response) {
+    api::handleArmLog(runSetup, request, response);
+  };
   config.compareStudy = [&runSetup, &cache](const api::Request& request, api::Response& response) {
     api::handleCompareStudy(runSetup, cache, request, response);
   };
