@@ -5,9 +5,9 @@
 set -euo pipefail
 
 purpose=${1:-test}
-packages=(cmake ninja-build g++ libssl-dev libboost1.81-dev libexpected-dev googletest)
+packages=(cmake ninja-build g++ clang libssl-dev libboost1.81-dev libexpected-dev googletest)
 if [ "$purpose" = test ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 wine curl clang libclang-rt-14-dev python3
+  packages+=(g++-mingw-w64-x86-64-posix wine64 wine curl libclang-rt-14-dev python3
              chromium)
   # A machine may already carry Node.js from elsewhere (with its own npm); Debian's packages
   # are only for one that has none.
