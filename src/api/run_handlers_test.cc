@@ -133,19 +133,18 @@ TEST_F(RunHandlersTest, CancelAnswersWhileTheAgentsGroupIsEnding) {
   AgentPlan plan(std::string(kSignedIn) + "exec out tokens used 3\n");
   test_support::GroupEndHold hold("exec");
   std::string id = startRun();
-  ASSERT_TRUE(hold.waitReached(std::chrono::seconds(30)));
+  EXPECT_TRUE(hold.waitReached(std::chrono::seconds(30)));
   auto answers = std::async(std::launch::async, [&] {
     ClientResponse cancel = call("POST", "/api/run/" + id + "/cancel");
     return std::pair(cancel, call("GET", "/api/run/" + id));
   });
-  if (answers.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    hold.release();
-    FAIL() << "the cancel or the poll waited for the agent's group to end";
-  }
+  EXPECT_EQ(answers.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the cancel or the poll waited for the agent's group to end";
+  // Released whatever happened above, so that the run ends before the service does.
+  hold.release();
   auto [cancel, poll] = answers.get();
   EXPECT_EQ(cancel.status, 202);
   EXPECT_EQ(json(poll).at("status").as_string(), "cancelling");
-  hold.release();
   EXPECT_EQ(waitForEnd(id).at("status").as_string(), "cancelled");
 }
 #endif
