@@ -262,7 +262,7 @@ TEST_F(CompareHandlersTest, PlanFromAStudyOrFromChosenRuns) {
   auto byStudy = call("GET", "/api/plan?study=" + study + "&difference=1");
   ASSERT_EQ(byStudy.status, 200) << byStudy.body;
   json::object planned = json(byStudy).as_object();
-  EXPECT_EQ(planned.at("difference").as_double(), 1.0);
+  EXPECT_EQ(planned.at("difference").to_number<double>(), 1.0);
   EXPECT_EQ(planned.at("runs").as_array().size(), 3u);
   ASSERT_EQ(planned.at("pairs").as_array().size(), 1u);
   EXPECT_EQ(planned.at("pairs").as_array()[0],

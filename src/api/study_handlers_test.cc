@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "runs/records.h"
 #include "runs/study_record.h"
+#include "runs/testing/run_folders.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
@@ -210,6 +211,189 @@ TEST_F(StudyHandlersTest, RefusalsAreTheRunRefusalsPlusTheRepeats) {
   EXPECT_EQ(call("GET", "/api/study/nope").body, "404 page not found\n");
   EXPECT_EQ(call("POST", "/api/study/nope/cancel").status, 404);
   EXPECT_TRUE(srv->registry.all().empty());
+}
+
+// A study of two runs made here, and the edits that leave its folder as a service that stopped
+// during it would have.
+class ResumeStudyTest : public StudyHandlersTest {
+ protected:
+  std::string folder = test_support::makeStudyFolder(out.path(), {"A"}, 2);
+  std::string id = folder.substr(folder.size() - 24);
+
+  StudyRecord record() const {
+    auto read = parseStudyFile(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""));
+    EXPECT_TRUE(read) << read.error().message;
+    return read.value_or(StudyRecord{});
+  }
+  void rewrite(const std::function<void(StudyRecord&)>& change) const {
+    StudyRecord r = record();
+    change(r);
+    ASSERT_TRUE(writeWholeFile(joinPath(folder, "STUDY.json"), studyFileText(r)));
+  }
+  // As a stop during the second run leaves it: only the first run listed, the second without its
+  // receipt when cut off before it wrote one.
+  void stopDuringSecondRun(bool beforeItsReceipt) {
+    StudyRecord r = record();
+    ASSERT_EQ(r.Runs.size(), 2u);
+    second = joinPath(folder, r.Runs[1]);
+    rewrite([](StudyRecord& r) {
+      r.Status = "running";
+      r.Runs.pop_back();
+    });
+    if (beforeItsReceipt) fs::remove(toFsPath(joinPath(second, "RECEIPT.json")));
+  }
+  // The second run's folder, once stopDuringSecondRun has named it.
+  std::string second;
+  api::test_support::ClientResponse resume(
+      std::string_view body = R"({"acknowledge_usage":true})") {
+    return call("POST", "/api/study/" + id + "/resume", body);
+  }
+};
+
+TEST_F(ResumeStudyTest, CutOffRunIsRecordedAndTheStudyEndsWithItsRuns) {
+  ASSERT_FALSE(folder.empty());
+  stopDuringSecondRun(true);
+  const std::string cutOff = lastComponent(second);
+  EXPECT_EQ(studyState(id).at("status").as_string(), "interrupted");
+  auto history = json(call("GET", "/api/history")).at("entries").as_array();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].at("status").as_string(), "interrupted");
+
+  AgentPlan plan(std::string(kSignedIn) + test_support::perfectAgentPlan());
+  auto r = resume();
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(json(r).at("study_id").as_string(), id);
+  json::object end = waitForStudyEnd(id);
+  EXPECT_EQ(end.at("status").as_string(), "complete");
+  EXPECT_EQ(end.at("completed_runs").as_int64(), 2);
+  EXPECT_EQ(end.at("run_ids").as_array().size(), 2u);
+
+  StudyRecord after = record();
+  EXPECT_EQ(after.Schema, kStudySchema);
+  EXPECT_EQ(after.Status, "complete");
+  ASSERT_EQ(after.Runs.size(), 2u);
+  EXPECT_NE(after.Runs[1], cutOff);
+  EXPECT_EQ(after.InterruptedRuns, std::vector<std::string>{cutOff});
+  EXPECT_EQ(after.ResumedAt.size(), 1u);
+  EXPECT_FALSE(fs::exists(toFsPath(joinPath(folder, cutOff + "/RECEIPT.json"))));
+
+  auto verified =
+      test_support::runVerifier({"-resources", test_support::bundledResources(), folder});
+  EXPECT_EQ(verified.exitStatus, 0u) << verified.output;
+  auto compared = json(call("GET", "/api/compare?study=" + id)).as_object();
+  EXPECT_EQ(compared.at("runs").as_array().size(), 2u);
+  ASSERT_EQ(compared.at("excluded").as_array().size(), 1u);
+  EXPECT_EQ(compared.at("excluded").as_array()[0].at("verdict").as_string(), "interrupted");
+  EXPECT_EQ(compared.at("excluded").as_array()[0].at("run_id").as_string(), cutOff.substr(17));
+  EXPECT_EQ(resume().body, "study has ended\n");
+}
+
+TEST_F(ResumeStudyTest, RunThatEndedBeforeItWasListedIsListedNow) {
+  ASSERT_FALSE(folder.empty());
+  // Stopped between the second run's receipt and the record that lists it: nothing is left to
+  // run, and the run that ended counts.
+  stopDuringSecondRun(false);
+  AgentPlan plan(kSignedIn);
+  auto r = resume();
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(waitForStudyEnd(id).at("status").as_string(), "complete");
+  StudyRecord after = record();
+  EXPECT_EQ(after.Runs.size(), 2u);
+  EXPECT_TRUE(after.InterruptedRuns.empty());
+  EXPECT_EQ(after.ResumedAt.size(), 1u);
+  EXPECT_EQ(srv->registry.all().size(), 0u) << "no run was needed";
+}
+
+TEST_F(ResumeStudyTest, Refusals) {
+  ASSERT_FALSE(folder.empty());
+  AgentPlan plan(kSignedIn);
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"complete", [] {}, 409, "study has ended\n"},
+      {"cancelled", [&] { rewrite([](StudyRecord& r) { r.Status = "cancelled"; }); }, 409,
+       "study has ended\n"},
+      {"failed", [&] { rewrite([](StudyRecord& r) { r.Status = "failed"; }); }, 409,
+       "study has ended\n"},
+      {"another protocol",
+       [&] {
+         rewrite([](StudyRecord& r) {
+           r.Status = "running";
+           r.Protocol.AnswerKeySHA256 = std::string(64, '0');
+         });
+       },
+       409, "study was planned with another protocol\n"},
+      {"listed run changed",
+       [&] {
+         stopDuringSecondRun(true);
+         test_support::editReceipt(joinPath(folder, record().Runs[0]),
+                                   [](receipt& r) { r.Arms[0].Score.TotalPoints -= 1; });
+       },
+       409, "study record does not check out\n"},
+      {"listed run gone",
+       [&] {
+         stopDuringSecondRun(true);
+         test_support::removeAll(joinPath(folder, record().Runs[0]));
+       },
+       409, "study record does not check out\n"},
+      {"unlisted run that does not verify",
+       [&] {
+         stopDuringSecondRun(false);
+         test_support::editReceipt(second, [](receipt& r) { r.Arms[0].Score.TotalPoints -= 1; });
+       },
+       409, "study record does not check out\n"},
+      {"record not as written",
+       [&] {
+         stopDuringSecondRun(true);
+         std::string text = readWholeFile(joinPath(folder, "STUDY.json")).value_or("");
+         ASSERT_TRUE(writeWholeFile(joinPath(folder, "STUDY.json"), text + " "));
+       },
+       409, "study record does not check out\n"},
+  };
+  const std::string pristine = test_support::copyFolder(folder, out.file("pristine"));
+  auto restore = [&] {
+    test_support::removeAll(folder);
+    test_support::copyFolder(pristine, out.path());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    c.edit();
+    auto r = resume();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.text);
+  }
+  restore();
+  test_support::removeAll(out.file("pristine"));
+
+  // The checks of a start come first, in its words.
+  stopDuringSecondRun(true);
+  EXPECT_EQ(resume("{}").body, "usage acknowledgement required\n");
+  EXPECT_EQ(resume("{").body, "invalid run request\n");
+  EXPECT_EQ(call("POST", "/api/study/" + std::string(24, 'f') + "/resume",
+                 R"({"acknowledge_usage":true})")
+                .status,
+            404);
+  {
+    AgentPlan signedOut("login out Not logged in\\n\n");
+    EXPECT_EQ(resume().body, "ChatGPT-authenticated Codex login required\n");
+  }
+  {
+    // The slot is held: by a run of this service.
+    AgentPlan slow(std::string(kSignedIn) + "exec sleep 3000\n");
+    std::string run = startRun();
+    auto busy = resume();
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body, "another run is already active\n");
+    call("POST", "/api/run/" + run + "/cancel");
+    waitForEnd(run);
+  }
+  srv->setup.codexPath.clear();
+  EXPECT_EQ(resume().body, "Codex not found\n");
+  EXPECT_EQ(record().Status, "running") << "a refused resume leaves the record as it was";
 }
 
 }  // namespace

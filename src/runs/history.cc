@@ -71,7 +71,7 @@ HistoryRun describeRun(CheckedRun checked, const std::string& folder, const std:
   run.Status = read.Status;
   run.SameProtocol = read.Protocol == inUse;
   for (const auto& arm : read.Arms) {
-    run.Arms.push_back({arm.Arm, arm.Label, arm.Score.TotalPoints});
+    run.Arms.push_back({arm.Arm, arm.Label, arm.Score.TotalPoints, arm.Status, arm.DurationMS});
   }
   return run;
 }
@@ -100,6 +100,8 @@ void appendJson(JsonWriter& w, const HistoryRun& v) {
     w.member("key", arm.Key);
     w.member("label", arm.Label);
     w.member("total_points", arm.TotalPoints);
+    w.member("status", arm.Status);
+    w.member("duration_ms", arm.DurationMS);
     w.endObject();
   }
   w.endArray();

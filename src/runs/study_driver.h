@@ -11,8 +11,8 @@
 // recorded, the run cut off recorded as interrupted and the time of this resumption, which is
 // on disk before the next run starts. It then runs until as many runs as repeats have receipts.
 //
-// executeStudy and resumeStudy run on the study's own task and holds the registry's slot for the whole study;
-// handlers may read and cancel the study and its current run meanwhile.
+// executeStudy and resumeStudy run on the study's own task and hold the registry's slot for the
+// whole study; handlers may read and cancel the study and its current run meanwhile.
 #pragma once
 
 #include <cstdint>

@@ -76,8 +76,8 @@ void appendJson(JsonWriter& writer, const StudyState& value);
 // Returns the text of STUDY.json for value: the indented form and one line feed.
 std::string studyFileText(const StudyRecord& value);
 
-// Reads the text of a STUDY.json of either schema. Fails unless the text is exactly what studyFileText writes
-// for the record it holds, so that any change to the file shows.
+// Reads the text of a STUDY.json of either schema. Fails unless the text is exactly what
+// studyFileText writes for the record it holds, so that any change to the file shows.
 [[nodiscard]] Result<StudyRecord> parseStudyFile(std::string_view text);
 
 // "YYYYMMDDTHHMMSSZ_study_<studyID>": the folder name of a study created at start.

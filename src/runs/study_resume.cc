@@ -14,29 +14,30 @@ namespace fs = std::filesystem;
 
 Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle,
                                  std::chrono::system_clock::time_point now) {
-  auto refuse = [](std::string_view text) { return fail(std::string(text), ErrorKind::conflict); };
   StudyVerification checked = verifyStudyFolder(folder, bundle);
-  if (!checked.record) return refuse(kStudyRecordDoesNotCheckOut);
+  if (!checked.record) return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
   StudyRecord record = std::move(*checked.record);
   if (record.Status == runStatus::kComplete || record.Status == runStatus::kCancelled ||
       record.Status == runStatus::kFailed) {
-    return refuse(kStudyEnded);
+    return fail(kStudyEnded, ErrorKind::conflict);
   }
-  if (!(record.Protocol == bundle.fingerprint())) return refuse(kStudyOtherProtocol);
+  if (!(record.Protocol == bundle.fingerprint()))
+    return fail(kStudyOtherProtocol, ErrorKind::conflict);
   // The unlisted run of a study under way makes its check incomplete, never a mismatch.
   if (record.Status != runStatus::kRunning || checked.study.verdict == verdicts::kMismatch ||
       !checked.offPlan.empty()) {
-    return refuse(kStudyRecordDoesNotCheckOut);
+    return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
   }
   for (const auto& run : checked.runs) {
-    if (run.result.verdict != verdicts::kVerified) return refuse(kStudyRecordDoesNotCheckOut);
+    if (run.result.verdict != verdicts::kVerified)
+      return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
   }
   // In name order, which is the order the runs started in.
   for (const auto& name : checked.unlisted) {
     const std::string path = joinPath(folder, name);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(toFsPath(path), ec)) || !runIDOfFolderName(name)) {
-      return refuse(kStudyRecordDoesNotCheckOut);
+      return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
     }
     const std::string receiptPath = joinPath(path, "RECEIPT.json");
     if (fs::symlink_status(toFsPath(receiptPath), ec).type() == fs::file_type::not_found) {
@@ -48,7 +49,7 @@ Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle
                       run.record->Execution.RequestedArms == record.Arms &&
                       run.record->Protocol == record.Protocol &&
                       static_cast<std::int64_t>(record.Runs.size()) < record.Repeats;
-    if (!fits) return refuse(kStudyRecordDoesNotCheckOut);
+    if (!fits) return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
     record.Runs.push_back(name);
   }
   record.Schema = std::string(kStudySchema);

@@ -31,9 +31,9 @@ namespace zevu {
 inline constexpr std::string_view kStudyInterrupted = "interrupted";
 
 // The refusals of resumeRecord, each a conflict.
-inline constexpr std::string_view kStudyEnded = "study has ended";
-inline constexpr std::string_view kStudyOtherProtocol = "study was planned with another protocol";
-inline constexpr std::string_view kStudyRecordDoesNotCheckOut = "study record does not check out";
+inline constexpr const char* kStudyEnded = "study has ended";
+inline constexpr const char* kStudyOtherProtocol = "study was planned with another protocol";
+inline constexpr const char* kStudyRecordDoesNotCheckOut = "study record does not check out";
 
 // The record the study in folder goes on from, resumed at now, or one of the refusals above.
 [[nodiscard]] Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle,

@@ -483,6 +483,53 @@ TEST_F(VerifyStudyTest, StudiesThatDoNotMatchTheirRuns) {
        "runs not verified: \\w+",
        {"mismatch", "verified"},
        "-,-|0"},
+      {"a first-schema record",
+       [](const std::string&, StudyRecord& s) { s.Schema = std::string(kStudySchemaV1); },
+       "verified",
+       "",
+       {"verified", "verified"},
+       "-,-|0"},
+      {"a run cut off, without a receipt as expected",
+       [](const std::string& folder, StudyRecord& s) {
+         fs::remove(toFsPath(joinPath(folder, s.Runs[1] + "/RECEIPT.json")));
+         s.InterruptedRuns = {s.Runs[1]};
+         s.Runs.pop_back();
+         s.Status = "running";
+       },
+       "verified",
+       "",
+       {"verified"},
+       "-|0"},
+      {"a run cut off that has a receipt",
+       [](const std::string&, StudyRecord& s) {
+         s.InterruptedRuns = {s.Runs[1]};
+         s.Runs.pop_back();
+         s.Status = "running";
+       },
+       "mismatch",
+       "\\w+: an interrupted run with a receipt",
+       {"verified"},
+       "-|0"},
+      {"a run cut off whose folder is gone",
+       [](const std::string& folder, StudyRecord& s) {
+         removeAll(joinPath(folder, s.Runs[1]));
+         s.InterruptedRuns = {s.Runs[1]};
+         s.Runs.pop_back();
+         s.Status = "running";
+       },
+       "incomplete",
+       "\\w+: the folder of an interrupted run is missing",
+       {"verified"},
+       "-|0"},
+      {"a run both listed and cut off",
+       [](const std::string&, StudyRecord& s) {
+         s.InterruptedRuns = {s.Runs[1], "../x"};
+       },
+       "mismatch",
+       "interrupted_runs: recorded \\w+ twice; interrupted_runs: recorded \\.\\./x, which names "
+       "no folder in it",
+       {"verified", "verified"},
+       "-,-|0"},
       {"a folder name that is not its study's",
        [](const std::string&, StudyRecord& s) { s.StudyID = "0123"; },
        "mismatch",

@@ -105,7 +105,8 @@ function planText(text) {
 // without ChatGPT), "login-unreadable" (the sign-in query fails) or "version-failed".
 // `startLog`: a file the task run appends to as it starts. `only`: { word, answers }, the
 // answers of the task runs whose prompt holds word (one condition's) in place of answers.
-async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, agent = "ready", startLog = "", only = null } = {}) {
+// `megabytes`: MiB of lines the task run prints, for a log of several pages.
+async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, agent = "ready", startLog = "", only = null, megabytes = 0 } = {}) {
   const pause = hang ? HANG_MS : pauseMs;
   const lines = [
     agent === "version-failed" ? "version exit 1" : `version out ${planText(`${AGENT_VERSION}\n`)}`,
@@ -114,6 +115,7 @@ async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, ag
       : `login out ${planText(agent === "signed-out" ? "Logged in using an API key\n" : "Logged in using ChatGPT\n")}`,
     ...(startLog ? [`exec log ${startLog}`] : []),
     `exec out ${planText(`model: ${AGENT_MODEL}\nworking\n`)}`,
+    ...(megabytes ? [`exec megabytes ${megabytes}`] : []),
     ...(pause ? [`exec sleep ${pause}`] : []),
     `exec file answers.json ${planText(JSON.stringify(answers))}`,
     ...(only ? [`exec~${only.word} file answers.json ${planText(JSON.stringify(only.answers))}`] : []),
@@ -373,7 +375,8 @@ async function main() {
   // two conditions differ task by task.
   const outcomeOfC = agentOutcome(answerKey, ["T2", "T3"]);
   const studyPlan = { only: { word: C_PROMPT_WORD, answers: outcomeOfC.answers } };
-  await writeAgentPlan(planFile, outcome.answers);
+  // The first run's arms print a log of several pages for the arm view's log viewer.
+  await writeAgentPlan(planFile, outcome.answers, { megabytes: 1 });
 
   let service = null;
   let browser = null;
@@ -453,7 +456,7 @@ async function main() {
           assert.equal(await page.locator("#status-fix").isVisible(), true, agent);
           assert.equal(await page.locator("#start").isDisabled(), true, agent);
         }
-        await writeAgentPlan(planFile, outcome.answers);
+        await writeAgentPlan(planFile, outcome.answers, { megabytes: 1 });
         await page.click("#fix-check-again");
         await page.locator('#status-line[data-state="ready"]').waitFor({ timeout: START_LIMIT_MS });
         assert.equal(await page.locator("#status-fix").isVisible(), false);
@@ -824,6 +827,14 @@ async function main() {
               assert.ok(table.includes(words.sentence), `${name}: the verifier does not say "${words.sentence}":\n${table.join("\n")}`);
             }
           }
+          // The plan of a follow-up from the same runs: the same difference twice has no spread.
+          const plan = await (await apiGet(`/api/plan?study=${completeStudy}&difference=1`)).json();
+          assert.deepEqual(
+            plan.pairs.map(({ x, y, runs, sd, runs_needed }) => ({ x, y, runs, sd, runs_needed })),
+            [{ x: "A", y: "C", runs: 2, sd: 0, runs_needed: 2 }],
+          );
+          await page.locator("#plan-list li").first().waitFor();
+          assert.deepEqual(await page.locator("#plan-list li").allTextContents(), ["To tell A from C apart at 1 point, about 2 runs."]);
           const downloading = page.waitForEvent("download");
           await page.click("#compare-csv");
           const download = await downloading;
@@ -884,6 +895,77 @@ async function main() {
       });
 
       if (!mockMode) {
+        // The stand-in's arms are checked by page_test.mjs.
+        await check("from History, two clicks show what the first run's condition A answered against the key, its final message and its log by pages", async () => {
+          const folder = path.join(service.output, (await readdir(service.output)).find((name) => name.endsWith(`_${runId}`)), "arm-A");
+          await page.click(`button[data-open-run="${runId}"]`);
+          await page.locator("#results-card:not([hidden])").waitFor();
+          const firstPage = page.waitForResponse((r) => r.url().endsWith(`/api/history/run/${runId}/arm/A/log`));
+          await page.click('#results-body button[data-open-arm="A"]');
+          assert.equal((await firstPage).status(), 206);
+          await page.locator('#log-text[aria-busy="false"]').waitFor();
+          assert.equal(await page.locator("#arm-title").textContent(), `A · ${bundle.conditions.A.label.replace(/^A\s*[:.)-]\s*/, "")}`);
+
+          // Each task: the key and what the agent answered, as the service read them.
+          const view = await (await apiGet(`/api/history/run/${runId}/arm/A`)).json();
+          assert.deepEqual(
+            Object.fromEntries(view.tasks.map((t) => [t.task, t.given])),
+            Object.fromEntries(Object.entries(outcome.answers).map(([task, given]) => [task, given])),
+          );
+          const rows = await page.locator("#arm-tasks tbody tr").evaluateAll((trs) =>
+            trs.map((tr) => ["expected-claim", "given-claim", "expected-answer", "given-answer", "point", "why"].map((f) => tr.querySelector(`[data-field="${f}"]`).textContent)),
+          );
+          view.tasks.forEach((task, index) => {
+            const why = outcome.scored.includes(task.task)
+              ? "✓ scored"
+              : task.task === "T4"
+                ? "claim status differssevere false support"
+                : "answer differs";
+            assert.deepEqual(
+              rows[index],
+              [answerKey[task.task].claim_status, task.given.claim_status, JSON.stringify(task.expected.answer), JSON.stringify(task.given.answer), outcome.scored.includes(task.task) ? "1" : "0", why],
+              task.task,
+            );
+            assert.deepEqual(task.expected, { claim_status: answerKey[task.task].claim_status, answer: answerKey[task.task].answer }, task.task);
+          });
+          assert.match(await page.locator("#arm-t5").textContent(), /: 1 point\.$/);
+          assert.equal(await page.locator("#arm-message").textContent(), await readFile(path.join(folder, "final-message.txt"), "utf8"));
+
+          // The log, page by page to its end, is the file to the byte; the last page and the one
+          // before it meet.
+          const log = await readFile(path.join(folder, "codex-combined.log"));
+          assert.ok(log.length > 4 * 256 * 1024, `a log of several pages: ${log.length} bytes`);
+          const range = async () => (await page.locator("#log-range").textContent()).match(/bytes ([\d,]+) to ([\d,]+) of ([\d,]+)/).slice(1).map((n) => Number(n.replace(/,/g, "")));
+          const turn = async (button) => {
+            const [response] = await Promise.all([page.waitForResponse((r) => r.url().endsWith("/arm/A/log")), page.click(button)]);
+            assert.equal(response.status(), 206, button);
+            await page.locator('#log-text[aria-busy="false"]').waitFor();
+          };
+          const pages = [await page.locator("#log-text").textContent()];
+          for (let shown = await range(); shown[1] < shown[2] - 1; shown = await range()) {
+            await turn("#log-next");
+            assert.equal((await range())[0], shown[1] + 1);
+            pages.push(await page.locator("#log-text").textContent());
+          }
+          assert.equal(pages.join(""), new TextDecoder().decode(log));
+          await turn("#log-first");
+          await turn("#log-last");
+          const last = await range();
+          assert.deepEqual([last[1], last[2]], [log.length - 1, log.length]);
+          await turn("#log-previous");
+          assert.equal((await range())[1], last[0] - 1);
+
+          // A search marks each of its matches in the page loaded.
+          await turn("#log-first");
+          await page.fill("#log-query", "model:");
+          const expected = pages[0].split("model:").length - 1;
+          assert.ok(expected >= 1);
+          assert.equal(await page.locator("#log-text mark").count(), expected);
+          await page.click("#arm-back");
+          await page.click("#back-to-history");
+          await page.locator("#history-card:not([hidden])").waitFor();
+        });
+
         // The stand-in's seeded mismatch is checked by page_test.mjs.
         await check("a changed file in a run's folder makes History mark the run a mismatch, with a finding that names the file", async () => {
           const folder = (await readdir(service.output)).find((name) => name.endsWith(`_${runId}`));

@@ -27,6 +27,8 @@ bool haveFifos();
                                           const std::vector<std::string>& env,
                                           const std::string& outputPath);
 [[nodiscard]] Status sendTerminate(int pid);
+// Ends pid at once, as a crash or a power cut would: no handler runs.
+[[nodiscard]] Status sendKill(int pid);
 // Waits for pid to end and returns how: "exit N" or "signal N".
 std::string waitForEnd(int pid);
 

@@ -67,6 +67,11 @@ Status sendTerminate(int pid) {
   return {};
 }
 
+Status sendKill(int pid) {
+  if (::kill(pid, SIGKILL) != 0) return fail("kill: " + lastSystemErrorText());
+  return {};
+}
+
 std::string waitForEnd(int pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

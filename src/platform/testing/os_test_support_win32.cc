@@ -18,6 +18,8 @@ Result<int> startWithOutput(const std::string& program, const std::vector<std::s
 
 Status sendTerminate(int) { return fail("kill: not supported"); }
 
+Status sendKill(int) { return fail("kill: not supported"); }
+
 std::string waitForEnd(int) { return ""; }
 
 }  // namespace zevu::test_support
