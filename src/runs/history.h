@@ -31,7 +31,7 @@ struct HistoryArm {
   std::string Key;
   std::string Label;
   std::int64_t TotalPoints = 0;
-  std::string Status;          // as the receipt gives it (armStatus)
+  std::string Status;           // as the receipt gives it (armStatus)
   std::int64_t DurationMS = 0;  // how long the arm took, which the page's estimates are made of
 };
 
