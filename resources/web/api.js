@@ -62,10 +62,10 @@ export class ApiError extends Error {
   }
 }
 
-// Sends a request with the capability (and body, as JSON, when given); returns the response of
-// an answer that is not an error.
-export async function apiRequest(method, path, body) {
-  const headers = { [TOKEN_HEADER]: token };
+// Sends a request with the capability (and body, as JSON, when given, and any further headers);
+// returns the response of an answer that is not an error.
+export async function apiRequest(method, path, body, moreHeaders = {}) {
+  const headers = { ...moreHeaders, [TOKEN_HEADER]: token };
   const init = { method, headers, cache: "no-store", credentials: "same-origin" };
   if (body !== undefined) {
     headers["Content-Type"] = "application/json";

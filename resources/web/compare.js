@@ -1,13 +1,31 @@
 // The Compare view: conditions compared across the runs of a study or across selected runs, as
 // the service computes it. The page only words and draws the numbers of the answer: the means
-// chart, the tasks grid, the forest plot of pairs with their sentences, severe false supports,
-// the study's verification, the runs left out, and the downloads.
+// chart, what each condition cost (tokens charted, time in words), the tasks grid, the forest
+// plot of pairs with their sentences and costs, severe false supports, the study's
+// verification, the runs left out, and the downloads. A task cell, and each pair's "where one
+// scored and the other did not", list the runs from the comparison's per-task table (its CSV,
+// fetched when first asked for), each opening that condition's arm view.
 import { ApiError, apiRequest, capabilityLost, explain, isCapabilityRefusal, parseAnswer } from "./api.js";
 import { byId, el, svg, show, setMessage, saveBlob } from "./dom.js";
 import { MAX_POINTS, TASK_IDS, formatInstant, shortDigest } from "./format.js";
 import { VERDICTS, closePastRun, listedRun, listedStudy, selectedInListOrder, studyVerification, updateCompareBar, verdictMark } from "./history.js";
 import { setView } from "./views.js";
-import { beyondNoise, conditionName, meanDetail, pairDetail, pairSentence, pairTasks, plural, signedNumber, tooFewRuns } from "./compare_words.js";
+import {
+  beyondNoise,
+  conditionName,
+  formatTokens,
+  meanDetail,
+  pairDetail,
+  pairSentence,
+  pairTasks,
+  pairTimeSentence,
+  pairTokensSentence,
+  plural,
+  signedNumber,
+  timeDetail,
+  tokensDetail,
+  tooFewRuns,
+} from "./compare_words.js";
 
 const COMPARE_VERDICT_WORDS = {
   mismatch: "its receipt does not match the files in its folder",
@@ -26,11 +44,19 @@ const STUDY_PLAN_MARKS = {
 };
 
 // The comparison shown: { request: { study } or { runs }, answer, bytes (the answer as
-// received, a Blob) }, or null.
+// received, a Blob), table (once asked for: the promise of its per-task rows) }, or null.
 let comparison = null;
 let compareAsked = 0;
 
-export function initCompare() {
+// Opens an arm's view (main.js sets it).
+let openArm = (request) => {};
+
+export function initCompare(hooks = {}) {
+  if (hooks.openArm) openArm = hooks.openArm;
+  byId("task-grid").addEventListener("click", onGridClick);
+  byId("pair-sentences").addEventListener("click", onPairClick);
+  byId("task-runs").addEventListener("click", onRunListClick);
+  byId("pair-runs").addEventListener("click", onRunListClick);
   byId("compare-selected").addEventListener("click", compareSelected);
   byId("compare-back").addEventListener("click", backFromComparison);
   byId("compare-json").addEventListener("click", () => downloadComparison("json"));
@@ -160,6 +186,43 @@ function renderMeansChart(conditions) {
   dotChart(byId("means-chart"), rows, { min: 0, max: MAX_POINTS, ticks, tickText: String, title: `Mean total points (0 to ${MAX_POINTS})` }, "Mean points per condition");
 }
 
+// A round step for an axis from 0 to at least top: 1, 2 or 5 times a power of ten, four or
+// five steps in all.
+function roundStep(top) {
+  const rough = top / 4;
+  const power = 10 ** Math.floor(Math.log10(rough));
+  return [1, 2, 5, 10].map((m) => m * power).find((step) => step >= rough) || 10 * power;
+}
+
+const shortTokens = (n) => (n >= 1e6 ? `${n / 1e6}M` : n >= 1000 ? `${n / 1000}k` : String(n));
+
+// What each condition cost: its mean tokens charted with their interval (from 0; a lower limit
+// below it ends at the edge), and its time in words.
+function renderCost(conditions) {
+  const rows = conditions.map((c) => {
+    const tokens = c.tokens && typeof c.tokens === "object" ? c.tokens : {};
+    return {
+      data: { "data-condition": c.key },
+      label: conditionName(c),
+      detail: tokensDetail(c),
+      value: typeof tokens.mean === "number" ? tokens.mean : null,
+      low: Array.isArray(tokens.ci95) ? tokens.ci95[0] : null,
+      high: Array.isArray(tokens.ci95) ? tokens.ci95[1] : null,
+      none: "no token count",
+    };
+  });
+  const drawn = rows.flatMap((row) => [row.value, row.high]).filter((v) => typeof v === "number" && Number.isFinite(v));
+  const step = roundStep(Math.max(1, ...drawn));
+  const top = step * Math.max(1, Math.ceil(Math.max(1, ...drawn) / step));
+  const ticks = Array.from({ length: Math.round(top / step) + 1 }, (_, i) => i * step);
+  dotChart(byId("tokens-chart"), rows, { min: 0, max: top, ticks, tickText: shortTokens, title: "Mean tokens per run, as the agent reported them" }, "Mean tokens per condition");
+  byId("time-list").replaceChildren(
+    ...conditions.map((c) =>
+      el("li", { "data-condition": c.key }, [el("span", { class: "severe-name", text: `${conditionName(c)}:` }), el("span", { "data-field": "time", text: timeDetail(c) })]),
+    ),
+  );
+}
+
 // The half-width of the pairs' axis, in points: the smallest of a few round spans that holds
 // every mean and interval drawn, at most the whole 0 to 11 scale (a limit beyond it ends at the
 // edge).
@@ -198,9 +261,17 @@ function renderPairs(pairs) {
   sentences.replaceChildren(
     ...pairs.map((pair) => {
       const tasks = pairTasks(pair);
+      const where = (scored, missed) =>
+        el("button", { type: "button", class: "button secondary small", "data-where": `${scored}-${missed}`, "data-scored": scored, "data-missed": missed, text: `Where ${scored} scored and ${missed} did not` });
       return el("li", { "data-pair": `${pair.x}-${pair.y}`, "data-verdict": pairVerdict(pair), class: pairVerdict(pair) }, [
         el("span", { class: "pair-sentence", text: pairSentence(pair, tested) }),
         tasks ? el("span", { class: "pair-tasks", text: ` ${tasks}` }) : null,
+        el("span", { class: "pair-cost", "data-field": "cost" }, [
+          el("span", { "data-field": "tokens", text: pairTokensSentence(pair) }),
+          " ",
+          el("span", { "data-field": "time", text: pairTimeSentence(pair) }),
+        ]),
+        Number(pair.runs) >= 1 ? el("span", { class: "pair-where" }, [where(pair.x, pair.y), where(pair.y, pair.x)]) : null,
       ]);
     }),
   );
@@ -236,7 +307,12 @@ function renderTaskGrid(conditions, tasks) {
             "data-condition": c.key,
             title: `${task}, ${conditionName(c)}: scored in ${scored} of ${plural(runs, "run")}${unstable ? " (unstable)" : ""}`,
           },
-          [el("span", { class: "k-of-n", text: `${scored}/${runs}` }), unstable ? el("span", { class: "unstable-mark", text: "unstable" }) : null],
+          [
+            el("button", { type: "button", class: "grid-open", "data-task": task, "data-condition": c.key, "aria-label": `${task}, ${conditionName(c)}: scored in ${scored} of ${plural(runs, "run")}${unstable ? ", unstable" : ""}; list the runs` }, [
+              el("span", { class: "k-of-n", text: `${scored}/${runs}` }),
+              unstable ? el("span", { class: "unstable-mark", text: "unstable" }) : null,
+            ]),
+          ],
         );
         cell.style.setProperty("--share", String(runs > 0 ? Math.min(1, Math.max(0, scored / runs)) : 0));
         return cell;
@@ -333,6 +409,7 @@ function renderComparison({ request, answer }) {
       ? `All runs used share the protocol ${protocol.benchmark_id || "—"} (answer key SHA-256 ${shortDigest(protocol.answer_key_sha256)}).`
       : "",
   );
+  clearRunLists();
   show(byId("compare-empty"), conditions.length === 0);
   show(byId("compare-results"), conditions.length > 0);
   setMessage(byId("compare-note"), "");
@@ -340,6 +417,7 @@ function renderComparison({ request, answer }) {
 
   const tasks = comparedTasks(conditions);
   renderMeansChart(conditions);
+  renderCost(conditions);
   renderTaskGrid(conditions, tasks);
   renderPairs(pairs);
   renderSevere(conditions);
@@ -370,4 +448,174 @@ async function downloadComparison(format) {
   } finally {
     button.disabled = false;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runs behind a task cell and behind a pair's tasks, from the comparison's per-task table.
+
+// The fields of CSV text (RFC 4180: quoted fields, doubled quotes, CR LF or LF line ends), with
+// the apostrophe the service puts before a field that a spreadsheet would take for a formula
+// taken off again.
+export function parseCsv(text) {
+  const rows = [];
+  let row = [];
+  let field = "";
+  let quoted = false;
+  let wasQuoted = false;
+  const endField = () => {
+    row.push(!wasQuoted && field.length > 1 && field[0] === "'" && "=+-@\t\r".includes(field[1]) ? field.slice(1) : field);
+    field = "";
+    wasQuoted = false;
+  };
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c !== '"') field += c;
+      else if (text[i + 1] === '"') field += text[++i];
+      else quoted = false;
+    } else if (c === '"' && field === "") {
+      quoted = wasQuoted = true;
+    } else if (c === ",") {
+      endField();
+    } else if (c === "\n" || (c === "\r" && text[i + 1] === "\n")) {
+      if (c === "\r") i++;
+      endField();
+      rows.push(row);
+      row = [];
+    } else {
+      field += c;
+    }
+  }
+  if (field !== "" || row.length) {
+    endField();
+    rows.push(row);
+  }
+  return rows;
+}
+
+// The per-task rows of the comparison shown ({ run_id, started_at, condition, task, point }),
+// fetched once per comparison; a failed fetch is asked again next time.
+function comparisonRows(shown) {
+  if (!shown.table) {
+    shown.table = requestComparison(shown.request, "csv")
+      .then((response) => response.text())
+      .then((text) => {
+        const [header = [], ...lines] = parseCsv(text);
+        const at = Object.fromEntries(header.map((name, index) => [name, index]));
+        return lines
+          .filter((fields) => fields.length === header.length)
+          .map((fields) => ({
+            run_id: fields[at.run_id],
+            started_at: fields[at.started_at],
+            condition: fields[at.condition],
+            task: fields[at.task],
+            point: fields[at.point] === "1",
+          }));
+      })
+      .catch((error) => {
+        shown.table = null;
+        throw error;
+      });
+  }
+  return shown.table;
+}
+
+// "Run 2 · 15/12/2026, 10:19:31": the run's place among the runs used, oldest first.
+function runName(shown, runId, startedAt) {
+  const runs = Array.isArray(shown.answer.runs) ? shown.answer.runs : [];
+  const index = runs.indexOf(runId);
+  return `${index >= 0 ? `Run ${index + 1}` : "Run"} · ${formatInstant(startedAt)}`;
+}
+
+function armButton(shown, row, key, text) {
+  return el("button", { type: "button", class: "button secondary small", "data-open-run-arm": row.run_id, "data-condition": key, "data-when": formatInstant(row.started_at) }, [
+    text,
+    el("span", { class: "visually-hidden", text: ` (${key} in ${runName(shown, row.run_id, row.started_at)})` }),
+  ]);
+}
+
+function clearRunLists() {
+  for (const id of ["task-runs", "pair-runs"]) {
+    byId(id).replaceChildren();
+    show(byId(id), false);
+  }
+}
+
+// Fills box with a heading and, once the table is read, what fill makes of its rows.
+async function showRunList(box, title, fill) {
+  const shown = comparison;
+  const heading = el("h4", { tabindex: -1, text: title });
+  const body = el("div", {}, [el("p", { class: "muted", "data-loading": true, text: "Reading the runs…" })]);
+  box.replaceChildren(heading, body);
+  show(box, true);
+  heading.focus();
+  try {
+    const rows = await comparisonRows(shown);
+    if (shown !== comparison || !body.isConnected) return;
+    body.replaceChildren(...fill(shown, rows));
+  } catch (error) {
+    if (shown !== comparison || !body.isConnected) return;
+    body.replaceChildren(el("p", { class: "message error", role: "alert", text: error instanceof ApiError ? explain(error) : "The runs could not be read." }));
+    if (isCapabilityRefusal(error)) capabilityLost();
+  }
+}
+
+function onGridClick(event) {
+  const button = event.target.closest("button.grid-open");
+  if (!button || !comparison) return;
+  const { task, condition: key } = button.dataset;
+  const condition = (comparison.answer.conditions || []).find((c) => c.key === key) || { key };
+  showRunList(byId("task-runs"), `${task}, ${conditionName(condition)}`, (shown, rows) => {
+    const mine = rows.filter((row) => row.task === task && row.condition === key);
+    const group = (scored) => {
+      const runs = mine.filter((row) => row.point === scored);
+      const words = `${scored ? "Scored" : "Missed"} in ${plural(runs.length, "run")}${runs.length ? ":" : "."}`;
+      return el("div", { class: "run-group", "data-scored": String(scored) }, [
+        el("p", { text: words }),
+        runs.length ? el("ul", { class: "run-buttons" }, runs.map((row) => el("li", {}, [armButton(shown, row, key, runName(shown, row.run_id, row.started_at))]))) : null,
+      ]);
+    };
+    return [group(true), group(false)];
+  });
+}
+
+function onPairClick(event) {
+  const button = event.target.closest("button[data-where]");
+  if (!button || !comparison) return;
+  const { scored, missed } = button.dataset;
+  showRunList(byId("pair-runs"), `Where ${scored} scored and ${missed} did not`, (shown, rows) => {
+    const point = new Map(rows.map((row) => [`${row.run_id} ${row.condition} ${row.task}`, row]));
+    const found = [];
+    for (const runId of Array.isArray(shown.answer.runs) ? shown.answer.runs : []) {
+      const tasks = rows.filter((row) => row.run_id === runId && row.condition === scored && row.point).filter((row) => {
+        const other = point.get(`${runId} ${missed} ${row.task}`);
+        return other && !other.point;
+      });
+      if (tasks.length) found.push(tasks);
+    }
+    if (!found.length) return [el("p", { class: "muted", text: `In no run did ${scored} score a task that ${missed} missed.` })];
+    return [
+      el(
+        "ul",
+        { class: "where-list" },
+        found.map((tasks) => {
+          const row = tasks[0];
+          return el("li", { "data-run-id": row.run_id }, [
+            el("span", { class: "where-run", text: `${runName(shown, row.run_id, row.started_at)}: ` }),
+            el("span", { "data-field": "tasks", text: tasks.map((t) => t.task).join(", ") }),
+            " ",
+            armButton(shown, row, scored, `Open ${scored}`),
+            " ",
+            armButton(shown, row, missed, `Open ${missed}`),
+          ]);
+        }),
+      ),
+    ];
+  });
+}
+
+function onRunListClick(event) {
+  const button = event.target.closest("button[data-open-run-arm]");
+  if (!button || !comparison) return;
+  openArm({ runId: button.dataset.openRunArm, key: button.dataset.condition, source: comparison, opener: button, when: button.dataset.when });
 }

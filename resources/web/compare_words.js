@@ -1,5 +1,5 @@
-// The words and numbers of a comparison, without the DOM: means and intervals in points, and
-// each pair's sentence, detail and task description.
+// The words and numbers of a comparison, without the DOM: means and intervals in points, each
+// pair's sentence, detail and task description, and what each condition and pair cost.
 import { labelBesideKey } from "./format.js";
 
 // Numbers, written with the real minus sign.
@@ -98,4 +98,81 @@ export function pairDetail(pair) {
   const mean = pairPoints(pair.mean_difference);
   const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${pairPoints(pair.ci95[0])} to ${pairPoints(pair.ci95[1])})` : "";
   return `${pair.mean_difference > 0 && mean !== "0.0" ? "+" : ""}${mean} points per run${ci}, ${pair.runs} runs; p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a condition cost: tokens (as the agent reported them) and time, worded as measured, with
+// no verdict: the comparison tests points only.
+
+// A whole number of tokens with thousands separators and the real minus sign.
+export function formatTokens(value) {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "—";
+  const rounded = Math.round(value);
+  return withMinus((Object.is(rounded, -0) ? 0 : rounded).toLocaleString("en-US"));
+}
+
+// A time in words: "42.5 s", "1 min 34 s", "1 h 2 min"; negative (an interval's lower limit)
+// with the real minus sign.
+export function timeWords(ms) {
+  if (typeof ms !== "number" || !Number.isFinite(ms)) return "—";
+  const sign = ms < 0 ? "\u2212" : "";
+  const total = Math.abs(ms) / 1000;
+  if (total < 60) {
+    const seconds = total.toFixed(1);
+    return seconds === "0.0" ? "0 s" : `${sign}${seconds} s`;
+  }
+  const whole = Math.round(total);
+  const hours = Math.floor(whole / 3600);
+  const minutes = Math.floor((whole % 3600) / 60);
+  const seconds = whole % 60;
+  if (hours) return `${sign}${hours} h ${minutes} min`;
+  return `${sign}${minutes} min${seconds ? ` ${seconds} s` : ""}`;
+}
+
+const interval = (ci, write) => (Array.isArray(ci) ? `95 % CI ${write(ci[0])} to ${write(ci[1])}` : null);
+
+// "mean 18,432 tokens per run (95 % CI 15,120 to 21,744; 4 runs with a reported count)" and its
+// forms without runs or without an interval.
+export function tokensDetail(condition) {
+  const tokens = condition.tokens && typeof condition.tokens === "object" ? condition.tokens : {};
+  const runs = Number(tokens.runs) || 0;
+  if (!runs || typeof tokens.mean !== "number") return "no run reported a token count";
+  const reported = `${plural(runs, "run")} with a reported count`;
+  const ci = interval(tokens.ci95, formatTokens);
+  return `mean ${formatTokens(tokens.mean)} tokens per run (${ci ? `${ci}; ` : "no interval; "}${reported})`;
+}
+
+// "took 1 min 34 s per run on average (95 % CI 1 min 20 s to 1 min 48 s)".
+export function timeDetail(condition) {
+  const time = condition.duration_ms && typeof condition.duration_ms === "object" ? condition.duration_ms : {};
+  if (typeof time.mean !== "number") return "no time measured";
+  const ci = interval(time.ci95, timeWords);
+  return `took ${timeWords(time.mean)} per run on average${ci ? ` (${ci})` : " (no interval)"}`;
+}
+
+// A pair's difference in tokens, X − Y per run: "A used 750 tokens more per run than B (95 % CI
+// −1,156 to 2,656; 2 runs in which both reported tokens)".
+export function pairTokensSentence(pair) {
+  const { x, y } = pair;
+  const tokens = pair.tokens && typeof pair.tokens === "object" ? pair.tokens : {};
+  const runs = Number(tokens.runs) || 0;
+  if (!runs || typeof tokens.mean_difference !== "number") return `Tokens: no run in which both ${x} and ${y} reported a count.`;
+  const size = formatTokens(Math.abs(tokens.mean_difference));
+  const how = size === "0" ? `${x} used as many tokens per run as ${y}` : `${x} used ${size} tokens ${tokens.mean_difference > 0 ? "more" : "fewer"} per run than ${y}`;
+  const where = `${plural(runs, "run")} in which both reported tokens`;
+  const ci = interval(tokens.ci95, formatTokens);
+  return `${how} (${ci ? `${ci}; ` : ""}${where}).`;
+}
+
+// A pair's difference in time, X − Y per run: "A took 12.3 s longer per run than B (95 % CI …;
+// 4 runs in which both ran)".
+export function pairTimeSentence(pair) {
+  const { x, y } = pair;
+  const time = pair.duration_ms && typeof pair.duration_ms === "object" ? pair.duration_ms : {};
+  const runs = Number(time.runs) || 0;
+  if (!runs || typeof time.mean_difference !== "number") return `Time: no run in which both ${x} and ${y} ran.`;
+  const size = timeWords(Math.abs(time.mean_difference));
+  const how = size === "0 s" ? `${x} took as long per run as ${y}` : `${x} took ${size} ${time.mean_difference > 0 ? "longer" : "less"} per run than ${y}`;
+  const ci = interval(time.ci95, timeWords);
+  return `${how} (${ci ? `${ci}; ` : ""}${plural(runs, "run")} in which both ran).`;
 }

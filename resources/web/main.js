@@ -1,8 +1,8 @@
 // The ZEVU Lab page: shows whether the agent is ready and what to do when it is not, starts a
-// run or a study of repeated runs, follows it, shows and downloads its receipt, lists the runs
-// and studies of the output folder and compares conditions across them. This module only wires
-// the page's modules to one another and starts the page; each module says at its top what it
-// owns. A module never imports one that imports it back: where one needs the other the other
+// run or a study of repeated runs, follows it, shows and downloads its receipt, shows why each
+// condition of a run scored what it did, lists the runs and studies of the output folder and
+// compares conditions across them. This module only wires the page's modules to one another and
+// starts the page; each module says at its top what it owns. A module never imports one that imports it back: where one needs the other the other
 // way, it calls a hook set in wire().
 import { token } from "./api.js";
 import { notice } from "./dom.js";
@@ -13,17 +13,19 @@ import { initViews } from "./views.js";
 import { initHistory, loadHistory, openedRun, showEndedStudy } from "./history.js";
 import { closeComparison, initCompare, openComparison, shownComparison } from "./compare.js";
 import { initPlanner } from "./planner.js";
+import { initArm, openArm, shownArm } from "./arm.js";
 
 // Where the views are wired to one another: each module's init binds its own elements and takes
 // the hooks it calls. A new view is added here.
 function wire() {
-  initViews({ labResults: finishedRun, pastRun: openedRun, comparison: shownComparison, loadHistory });
+  initViews({ labResults: finishedRun, pastRun: openedRun, comparison: shownComparison, arm: shownArm, loadHistory });
   initStatus({ readinessChanged: updateStartAvailability });
   initLab({ studyEnded: showEndedStudy });
-  initResults();
+  initResults({ openArm });
   initHistory({ openComparison, closeComparison, followStudy });
-  initCompare();
+  initCompare({ openArm });
   initPlanner({ setUpStudy });
+  initArm();
 }
 
 function init() {

@@ -1,7 +1,7 @@
-// The results card: a finished run's receipt as facts, the per-condition table, the bar chart,
-// the per-task detail and digests, and the receipt's download. It shows the run finished in the
-// Lab view ("current") or a run opened from History ("past"), and moves into the view that
-// shows it.
+// The results card: a finished run's receipt as facts, the per-condition table (each condition
+// opening its arm view), the bar chart, the per-task detail and digests, and the receipt's
+// download. It shows the run finished in the Lab view ("current") or a run opened from History
+// ("past"), and moves into the view that shows it.
 import { ApiError, apiRequest, explain } from "./api.js";
 import { byId, el, svg, show, setMessage, saveBlob } from "./dom.js";
 import { ARM_STATUS_TEXT, MAX_POINTS, TASK_IDS, conditionLabel, formatDuration, formatInstant, formatNumber, labelBesideKey } from "./format.js";
@@ -12,9 +12,20 @@ import { ARM_STATUS_TEXT, MAX_POINTS, TASK_IDS, conditionLabel, formatDuration, 
 let resultsMode = "";
 let resultsState = null; // { run_id, receipt, output_folder, note }
 
-export function initResults() {
+// Opens an arm's view (main.js sets it: the arm view imports the views module, which imports
+// this one).
+let openArm = (request) => {};
+
+export function initResults(hooks = {}) {
+  if (hooks.openArm) openArm = hooks.openArm;
   byId("download").addEventListener("click", downloadReceipt);
   byId("copy-folder").addEventListener("click", copyFolder);
+  byId("results-body").addEventListener("click", (event) => {
+    const button = event.target.closest("button[data-open-arm]");
+    if (!button || !resultsState) return;
+    const receipt = resultsState.receipt || {};
+    openArm({ runId: receipt.run_id || resultsState.run_id, key: button.dataset.openArm, source: resultsState, opener: `#results-body button[data-open-arm="${CSS.escape(button.dataset.openArm)}"]`, when: formatInstant(receipt.started_at) });
+  });
 }
 
 // "current", "past" or "": whose results the card shows.
@@ -98,8 +109,11 @@ function renderTable(arms) {
     body.append(
       el("tr", { "data-arm": arm.arm, class: severe.length ? "has-severe" : undefined }, [
         el("th", { scope: "row" }, [
-          el("span", { class: "choice-key small-key", text: arm.arm }),
-          el("span", { text: labelBesideKey(arm.arm, arm.label) }),
+          el("button", { type: "button", class: "arm-open", "data-open-arm": arm.arm }, [
+            el("span", { class: "choice-key small-key", text: arm.arm }),
+            el("span", { class: "arm-open-label", text: labelBesideKey(arm.arm, arm.label) }),
+            el("span", { class: "visually-hidden", text: ": why it scored, its final message and its log" }),
+          ]),
         ]),
         el("td", { class: "num total", "data-field": "total_points" }, [
           el("strong", { text: String(score.total_points ?? 0) }),

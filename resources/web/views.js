@@ -1,5 +1,6 @@
 // The two views, Lab and History, and their tabs. Which card each view shows depends on what the
-// other modules hold (the Lab's finished run, the run opened from History, the comparison shown).
+// other modules hold (the Lab's finished run, the run opened from History, the comparison shown,
+// and an arm opened from one of them, shown in its place while that is still what the view shows).
 // Those modules import this one to switch views, so main.js hands initViews the functions that
 // say what they hold instead of this module importing them back.
 import { byId, show } from "./dom.js";
@@ -13,6 +14,7 @@ const parts = {
   labResults: () => null, // the state of the finished run whose results the Lab view shows
   pastRun: () => null, // the results state of the run opened from History
   comparison: () => null, // the comparison History shows
+  arm: () => null, // the arm view open: { view, source }, source what it was opened from
   loadHistory: () => {}, // loads History's list anew
 };
 
@@ -39,16 +41,24 @@ export function setView(name) {
   const labResults = parts.labResults();
   const pastRun = parts.pastRun();
   const comparison = parts.comparison();
+  // The arm view covers what it was opened from, and only while the view still shows that.
+  const arm = parts.arm();
+  const source = name === "lab" ? labResults : pastRun || comparison;
+  const armHere = Boolean(arm && arm.view === name && source && arm.source === source);
+  const armCard = byId("arm-card");
+  const panel = byId(`${name}-view`);
+  if (armHere && armCard.parentElement !== panel) panel.append(armCard);
+  show(armCard, armHere);
   if (name === "lab") {
-    if (labResults) showResults(labResults, "current");
+    if (labResults && !armHere) showResults(labResults, "current");
     else hideResults();
-  } else if (pastRun) {
+  } else if (pastRun && !armHere) {
     showResults(pastRun, "past");
   } else {
     hideResults();
   }
   show(byId("history-card"), !pastRun && !comparison);
-  show(byId("compare-card"), !pastRun && Boolean(comparison));
+  show(byId("compare-card"), !pastRun && Boolean(comparison) && !armHere);
 }
 
 function chooseView(name) {

@@ -1,10 +1,11 @@
 // A stand-in for the ZEVU Lab service, for working on the page without the real program: it
 // serves resources/web with the service's security headers and fakes the JSON API (agent
 // status, a run that walks through its arms within seconds, a study of such runs, cancellation,
-// receipts, the history of past runs and studies, and the comparison of conditions across a
-// study's runs or selected runs, computed from the runs it knows, with the plan of a follow-up
-// from the same runs, and the resumption of a study whose service stopped). Loopback only.
-// Nothing is written to disk.
+// receipts, the history of past runs and studies, each arm's view (its answers against the key,
+// its final message) and its log by byte range, and the comparison of conditions across a
+// study's runs or selected runs, computed from the runs it knows, with what each condition cost,
+// the plan of a follow-up from the same runs, and the resumption of a study whose service
+// stopped). Loopback only. Nothing is written to disk.
 //
 //   node tests/browser/mock_server.mjs [-listen 127.0.0.1:0] [-no-open] [-print-url]
 //        [-status ready|not-found|not-signed-in|login-unreadable|version-failed]
@@ -21,7 +22,7 @@
 // list (SEEDED_OFF_PLAN), and an interrupted study of B and D (SEEDED_INTERRUPTED: two of its
 // four runs done, one cut off) that can be resumed.
 import { spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { readFile, stat } from "node:fs/promises";
 import { createServer } from "node:http";
 import path from "node:path";
@@ -85,28 +86,29 @@ export const SEEDED_OTHER_PROTOCOL_FINDING = "different protocol: not re-scored"
 // The outcomes of the runs of the stand-in history's study of conditions A, B and C, run by
 // run: the point of each task T1 to T10, the T5 file point and the severe false supports. They
 // differ from run to run, so that its comparison has tasks scored in some runs only and pairs
-// whose per-run differences spread. Its run SEEDED_STUDY_MISMATCH no longer matches its
+// whose per-run differences spread, with each arm's tokens (C's in the first run not reported)
+// and time, so that its costs spread too. Its run SEEDED_STUDY_MISMATCH no longer matches its
 // receipt, so a comparison leaves it out.
 export const SEEDED_STUDY_OUTCOMES = [
   {
-    A: { tasks: [1, 1, 0, 1, 0, 1, 1, 1, 1, 0], t5: 1, severe: [] },
-    B: { tasks: [1, 1, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] },
-    C: { tasks: [1, 1, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] },
+    A: { tasks: [1, 1, 0, 1, 0, 1, 1, 1, 1, 0], t5: 1, severe: [], tokens: 18000, ms: 90000 },
+    B: { tasks: [1, 1, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [], tokens: 24000, ms: 120000 },
+    C: { tasks: [1, 1, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [], tokens: null, ms: 130000 },
   },
   {
-    A: { tasks: [1, 0, 0, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] },
-    B: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 0], t5: 0, severe: [] },
-    C: { tasks: [1, 0, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [] },
+    A: { tasks: [1, 0, 0, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [], tokens: 19500, ms: 96000 },
+    B: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 0], t5: 0, severe: [], tokens: 23000, ms: 118000 },
+    C: { tasks: [1, 0, 1, 1, 0, 1, 1, 0, 1, 0], t5: 1, severe: [], tokens: 26000, ms: 128000 },
   },
   {
-    A: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [] },
-    B: { tasks: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], t5: 0, severe: [] },
-    C: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [] },
+    A: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [], tokens: 17000, ms: 88000 },
+    B: { tasks: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], t5: 0, severe: [], tokens: 25000, ms: 125000 },
+    C: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [], tokens: 27000, ms: 140000 },
   },
   {
-    A: { tasks: [1, 1, 0, 0, 0, 1, 0, 0, 1, 0], t5: 1, severe: ["T4"] },
-    B: { tasks: [1, 1, 1, 1, 0, 1, 1, 0, 1, 1], t5: 1, severe: [] },
-    C: { tasks: [1, 1, 1, 1, 1, 1, 1, 0, 1, 0], t5: 0, severe: [] },
+    A: { tasks: [1, 1, 0, 0, 0, 1, 0, 0, 1, 0], t5: 1, severe: ["T4"], tokens: 18500, ms: 93000 },
+    B: { tasks: [1, 1, 1, 1, 0, 1, 1, 0, 1, 1], t5: 1, severe: [], tokens: 22500, ms: 121000 },
+    C: { tasks: [1, 1, 1, 1, 1, 1, 1, 0, 1, 0], t5: 0, severe: [], tokens: 25500, ms: 133000 },
   },
 ];
 export const SEEDED_STUDY_MISMATCH = 2;
@@ -293,7 +295,16 @@ function planOf(comparison, difference) {
 export const SEEDED_INTERRUPTED = { arms: ["B", "D"], repeats: 4, done: 2 };
 
 const TASKS = ["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"];
-const COMPARE_HEADER = "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support";
+const COMPARE_HEADER = "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens";
+
+// A cost over runs, as the service states it: the runs, their mean (null without runs) and its
+// 95 % t interval (null for fewer than two).
+function costOf(values) {
+  if (!values.length) return { runs: 0, mean: null, ci95: null };
+  return { runs: values.length, ...meanWithInterval(values) };
+}
+
+const reportedTokens = (arm) => typeof arm.reported_tokens === "number";
 
 // The arms that say something of their condition: those whose agent ran to its end.
 const countedArms = (receipt) => receipt.arms.filter((arm) => arm.status === "completed" || arm.status === "runner_error");
@@ -309,25 +320,44 @@ function compareReceipts(used, excluded, protocol, labels) {
       TASKS.map((task) => [task, { scored: arms.filter((arm) => arm.score.task_detail[task].point === 1).length, runs: arms.length }]),
     );
     const severe = arms.reduce((n, arm) => n + arm.score.severe_false_supports.length, 0);
-    return { key, label: labels[key], runs: arms.length, mean_points: mean, ci95, severe_false_supports: severe, tasks };
+    const time = meanWithInterval(arms.map((arm) => arm.duration_ms));
+    return {
+      key,
+      label: labels[key],
+      runs: arms.length,
+      mean_points: mean,
+      ci95,
+      severe_false_supports: severe,
+      tasks,
+      tokens: costOf(arms.filter(reportedTokens).map((arm) => arm.reported_tokens)),
+      duration_ms: { mean: time.mean, ci95: time.ci95 },
+    };
   });
   const found = [];
   keys.forEach((x, i) =>
     keys.slice(i + 1).forEach((y) => {
       const differences = [];
+      const tokenDifferences = [];
+      const timeDifferences = [];
       let xOnly = 0; // tasks x scored and y did not
       let yOnly = 0; // the reverse
       for (const receipt of used) {
         const [ax, ay] = [armOf(receipt, x), armOf(receipt, y)];
         if (!ax || !ay) continue;
         differences.push(ax.score.total_points - ay.score.total_points);
+        timeDifferences.push(ax.duration_ms - ay.duration_ms);
+        if (reportedTokens(ax) && reportedTokens(ay)) tokenDifferences.push(ax.reported_tokens - ay.reported_tokens);
         for (const task of TASKS) {
           const [px, py] = [ax.score.task_detail[task].point, ay.score.task_detail[task].point];
           if (px && !py) xOnly++;
           if (py && !px) yOnly++;
         }
       }
-      found.push({ x, y, runs: differences.length, xOnly, yOnly, ...pairedDifferences(differences) });
+      const cost = (values) => {
+        const { runs, mean, ci95 } = costOf(values);
+        return { runs, mean_difference: mean, ci95 };
+      };
+      found.push({ x, y, runs: differences.length, xOnly, yOnly, ...pairedDifferences(differences), tokens: cost(tokenDifferences), duration_ms: cost(timeDifferences) });
     }),
   );
   const adjusted = holm(found.map((pair) => pair.p));
@@ -344,6 +374,8 @@ function compareReceipts(used, excluded, protocol, labels) {
     p: pair.p,
     p_holm: adjusted[index],
     detectable_difference: pair.detectable_difference,
+    tokens: pair.tokens,
+    duration_ms: pair.duration_ms,
   }));
   return { runs: used.map((r) => r.run_id), excluded, protocol: used.length ? protocol : null, conditions, pairs };
 }
@@ -356,11 +388,112 @@ function compareCsv(used) {
       for (const task of TASKS) {
         const detail = arm.score.task_detail[task];
         const severe = arm.score.severe_false_supports.includes(task);
-        lines.push([receipt.run_id, receipt.started_at, arm.arm, task, detail.claim_status_ok, detail.answer_ok, detail.point, severe].join(","));
+        const tokens = typeof arm.reported_tokens === "number" ? arm.reported_tokens : "";
+        lines.push([receipt.run_id, receipt.started_at, arm.arm, task, detail.claim_status_ok, detail.answer_ok, detail.point, severe, arm.duration_ms, tokens].join(","));
       }
     }
   }
   return `${lines.join("\r\n")}\r\n`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// An arm's view and log, made up from its record: what the agent gave is the key's claim status
+// and answer where the record says it was right, and otherwise something else (a markup answer
+// the page must show as text, the claim "SUPPORTED" for a severe false support); the last task
+// it missed it left unanswered.
+
+export const HOSTILE_ANSWER = '<img src=x onerror="document.title=\'answer injected\'">';
+export const HOSTILE_LOG_LINE = '<script>document.title="log injected"</script><b>bold?</b>';
+export const LOG_NEEDLE = "needle";
+export const LOG_PAGE = 256 * 1024;
+const CLAIMS = ["SUPPORTED", "REFUTED", "INSUFFICIENT_EVIDENCE"];
+
+// The log of arm key of run runId: about 600 KiB of lines with characters of two, three and four
+// bytes, padded so that the first page ends, and the last page begins, inside a character; with
+// markup the page must show as text, and LOG_NEEDLE on its first and last lines.
+const logs = new Map();
+export function armLogBytes(runId, key) {
+  const name = `${runId} ${key}`;
+  if (logs.has(name)) return logs.get(name);
+  const body = [];
+  for (let i = 0; i < 9000; i++) body.push(`line ${i} of ${key}: résumé → 漢字 😀 reading the task packet\n`);
+  const make = (front, back) =>
+    Buffer.from(`${front}${LOG_NEEDLE} at the start of ${key}\n${HOSTILE_LOG_LINE}\n${body.join("")}${LOG_NEEDLE} at the end${back}\n`, "utf8");
+  const inside = (bytes, at) => (bytes[at] & 0xc0) === 0x80;
+  let front = "";
+  while (!inside(make(front, ""), LOG_PAGE)) front += "x";
+  let back = "";
+  while (!inside(make(front, back), make(front, back).length - LOG_PAGE)) back += "y";
+  const bytes = make(front, back);
+  logs.set(name, bytes);
+  return bytes;
+}
+
+// The final message of arm key: D's runs past what the view shows (64 KiB), so that it says so.
+function finalMessage(key) {
+  if (key === "D") return `Summary ✓ ${"all ten tasks answered; ".repeat(3000)}`;
+  return `Done: answers.json written for ${key}. ${HOSTILE_ANSWER}`;
+}
+
+function armView(runId, receipt, key, answerKey, sameProtocol) {
+  const arm = receipt.arms.find((a) => a.arm === key);
+  if (!arm) return null;
+  const ran = arm.status !== "cancelled";
+  const severe = arm.score.severe_false_supports;
+  const missed = TASKS.filter((task) => !arm.score.task_detail[task].claim_status_ok && !arm.score.task_detail[task].answer_ok);
+  const tasks = TASKS.map((task) => {
+    const detail = arm.score.task_detail[task];
+    const expected = answerKey[task];
+    const unanswered = !ran || task === missed.at(-1);
+    const claim = detail.claim_status_ok
+      ? expected.claim_status
+      : severe.includes(task)
+        ? "SUPPORTED"
+        : CLAIMS.find((c) => c !== expected.claim_status);
+    return {
+      task,
+      expected: sameProtocol ? { claim_status: expected.claim_status, answer: expected.answer } : null,
+      given: unanswered ? null : { claim_status: claim, answer: detail.answer_ok ? expected.answer : HOSTILE_ANSWER },
+      claim_status_ok: detail.claim_status_ok,
+      answer_ok: detail.answer_ok,
+      point: detail.point,
+      severe_false_support: severe.includes(task),
+    };
+  });
+  const message = Buffer.from(ran ? finalMessage(key) : "", "utf8");
+  const shown = message.subarray(0, 64 * 1024).toString("utf8").replace(/\uFFFD$/, "");
+  const log = armLogBytes(runId, key);
+  return {
+    run_id: runId,
+    arm: arm.arm,
+    label: arm.label,
+    status: arm.status,
+    exit_code: arm.exit_code,
+    duration_ms: arm.duration_ms,
+    reported_tokens: arm.reported_tokens,
+    observed_model: arm.observed_model,
+    error: arm.error,
+    same_protocol: sameProtocol,
+    tasks,
+    t5: { expected_sha256: answerKey.T5.answer.sha256, found_sha256: arm.score.t5_sha256, point: arm.score.materialization_point },
+    final_message: { bytes: message.length, text: shown, truncated: Buffer.byteLength(shown) < message.length },
+    log: { bytes: log.length, sha256: createHash("sha256").update(log).digest("hex") },
+  };
+}
+
+// The single byte range a Range header asks of size bytes, as the service reads it: whole for
+// none or one it ignores, unsatisfiable past the end.
+function byteRange(header, size) {
+  const m = /^bytes=(\d*)-(\d*)$/.exec(header || "");
+  if (!m || (m[1] === "" && m[2] === "")) return { kind: "whole" };
+  if (m[1] === "") {
+    const suffix = Number(m[2]);
+    return suffix === 0 || size === 0 ? { kind: "unsatisfiable" } : { kind: "part", first: Math.max(0, size - suffix), last: size - 1 };
+  }
+  const first = Number(m[1]);
+  if (m[2] !== "" && Number(m[2]) < first) return { kind: "whole" };
+  if (first >= size) return { kind: "unsatisfiable" };
+  return { kind: "part", first, last: m[2] === "" ? size - 1 : Math.min(Number(m[2]), size - 1) };
 }
 
 function parseArgs(argv) {
@@ -402,6 +535,7 @@ export async function startMock(given) {
   // historyLimit: the most entries the history answers with; more set its "truncated".
   const options = { status: "ready", armMs: 2500, hang: [], history: "", historyLimit: 200, listen: "127.0.0.1:0", ...given };
   const bundle = await loadConditions();
+  const answerKey = JSON.parse(await readFile(path.join(resourcesDir, "fixtures/ANSWER_KEY.json"), "utf8"));
   const token = hex(32);
   const runs = new Map();
   const studies = new Map();
@@ -462,7 +596,7 @@ export async function startMock(given) {
       status: cancelled ? "cancelled" : "completed",
       exit_code: cancelled ? 1 : 0,
       duration_ms: cancelled ? 4210 : fake.ms ?? (FAKE_SCORES[key] || FAKE_SCORES.A).ms,
-      reported_tokens: cancelled ? null : fake.tokens,
+      reported_tokens: cancelled ? null : fake.tokens === undefined ? (FAKE_SCORES[key] || FAKE_SCORES.A).tokens : fake.tokens,
       observed_model: cancelled ? null : "gpt-5-codex",
       combined_log_sha256: sha(),
       final_message_sha256: cancelled ? null : sha(),
@@ -811,6 +945,27 @@ export async function startMock(given) {
     }
     if (pathname === "/api/history" && reading) {
       return sendJSON(res, 200, { entries: history.slice(0, options.historyLimit), truncated: history.length > options.historyLimit });
+    }
+    const armMatch = /^\/api\/history\/run\/([^/]+)\/arm\/([^/]+)(\/log)?$/.exec(pathname);
+    if (armMatch && reading) {
+      const id = decodeURIComponent(armMatch[1]);
+      const key = decodeURIComponent(armMatch[2]);
+      const text = receipts.get(id);
+      if (text === undefined) return sendError(res, "404 page not found", 404);
+      const record = records.get(id);
+      const view = armView(id, JSON.parse(text), key, answerKey, record ? record.sameProtocol : true);
+      if (!view) return sendError(res, "404 page not found", 404);
+      if (!armMatch[3]) return sendJSON(res, 200, view);
+      const log = armLogBytes(id, key);
+      const range = byteRange(req.headers.range, log.length);
+      res.setHeader("Accept-Ranges", "bytes");
+      if (range.kind === "unsatisfiable") {
+        res.setHeader("Content-Range", `bytes */${log.length}`);
+        return sendError(res, "range not satisfiable", 416);
+      }
+      if (range.kind === "whole") return send(res, 200, log, "text/plain; charset=utf-8");
+      res.setHeader("Content-Range", `bytes ${range.first}-${range.last}/${log.length}`);
+      return send(res, 206, log.subarray(range.first, range.last + 1), "text/plain; charset=utf-8");
     }
     const receiptMatch = /^\/api\/history\/run\/([^/]+)\/receipt$/.exec(pathname);
     if (receiptMatch && reading) {

@@ -17,11 +17,16 @@ import { launchBrowser } from "./browser.mjs";
 import { makeChecks } from "./checks.mjs";
 import { loadPageErrorTexts } from "./error_texts_test.mjs";
 import {
+  HOSTILE_ANSWER,
+  HOSTILE_LOG_LINE,
+  LOG_NEEDLE,
+  LOG_PAGE,
   SEEDED_INTERRUPTED,
   SEEDED_MISMATCH_FINDINGS,
   SEEDED_OTHER_PROTOCOL_FINDING,
   SEEDED_STUDY_MISMATCH,
   STATUS_REASONS,
+  armLogBytes,
   holm,
   pairedDifferences,
   runsNeeded,
@@ -422,6 +427,276 @@ await check("a past run opens in the results view, downloads the receipt as stor
 );
 
 // ---------------------------------------------------------------------------------------------
+// Why an arm scored what it did: its tasks against the key, its final message and its log.
+
+// The arm view's task table as shown: { task: [expected claim, given claim, expected answer,
+// given answer, point, why] }.
+const armTaskRows = (page) =>
+  page.locator("#arm-tasks tbody tr").evaluateAll((rows) =>
+    Object.fromEntries(
+      rows.map((tr) => [
+        tr.dataset.task,
+        ["expected-claim", "given-claim", "expected-answer", "given-answer", "point", "why"].map((field) =>
+          [...tr.querySelector(`[data-field="${field}"]`).childNodes].map((node) => node.textContent).join(" "),
+        ),
+      ]),
+    ),
+  );
+
+// The byte range the log viewer says it shows: [first, last, size].
+async function logRange(page) {
+  const words = await text(page, "#log-range");
+  const match = /bytes ([\d,]+) to ([\d,]+) of ([\d,]+)/.exec(words);
+  assert.ok(match, words);
+  return match.slice(1).map((n) => Number(n.replace(/,/g, "")));
+}
+
+// Clicks a page button of the log viewer and waits for its page; returns the Range it asked.
+async function logPage(page, button) {
+  const [response] = await Promise.all([page.waitForResponse((r) => r.url().endsWith("/log")), page.click(button, { timeout: 5000 })]);
+  assert.equal(response.status(), 206);
+  await page.locator('#log-text[aria-busy="false"]').waitFor();
+  return response.request().headers().range;
+}
+
+await check("from History, two clicks show a run's condition: each task against the key and why, the final message, and the log by pages of 256 KiB, all as text", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { twoConditions: study } = await seededStudies(mock);
+    const run = study.runs[0];
+    await openHistory(page);
+    await page.locator(`button[data-open-run="${run.run_id}"]`).locator("xpath=ancestor::details[1]/summary").click();
+
+    // Two clicks: the run's Open, then the condition.
+    await page.click(`button[data-open-run="${run.run_id}"]`);
+    await page.locator("#results-card:not([hidden])").waitFor();
+    const firstLog = page.waitForResponse((r) => r.url().endsWith(`/api/history/run/${run.run_id}/arm/A/log`));
+    await page.click('#results-body button[data-open-arm="A"]');
+    const logAnswer = await firstLog;
+    assert.equal(logAnswer.request().headers().range, `bytes=0-${LOG_PAGE - 1}`);
+    assert.equal(logAnswer.request().headers()["x-zevu-lab-token"], mock.token);
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    assert.equal(await page.locator("#arm-card").evaluate((card) => card.closest('[role="tabpanel"]').id), "history-view");
+    assert.equal(await page.locator("#results-card").isVisible(), false);
+    assert.equal(await page.locator("#arm-title").evaluate((node) => node === document.activeElement), true);
+    assert.equal(await text(page, "#arm-title"), "A · Baseline");
+
+    // Each task: the key beside what the agent gave, as JSON, and why it scored or not.
+    const view = await apiJSON(mock, `/api/history/run/${run.run_id}/arm/A`);
+    const rows = await armTaskRows(page);
+    assert.deepEqual(Object.keys(rows), view.tasks.map((t) => t.task));
+    for (const task of view.tasks) {
+      const [expectedClaim, givenClaim, expectedAnswer, givenAnswer, point] = rows[task.task];
+      assert.deepEqual(
+        [expectedClaim, givenClaim, expectedAnswer, givenAnswer, point],
+        [task.expected.claim_status, task.given ? task.given.claim_status : "—", JSON.stringify(task.expected.answer), task.given ? JSON.stringify(task.given.answer) : "—", String(task.point)],
+        task.task,
+      );
+    }
+    // The condition's outcome in the stand-in: T3's claim right and its answer wrong, T4
+    // scored but claimed SUPPORTED, T5 and T8 wrong in both, T10 unanswered.
+    const why = Object.fromEntries(Object.entries(rows).map(([task, cells]) => [task, cells[5]]));
+    assert.deepEqual(why, {
+      T1: "✓ scored",
+      T2: "✓ scored",
+      T3: "answer differs",
+      T4: "✓ scored severe false support",
+      T5: "claim status differs answer differs",
+      T6: "✓ scored",
+      T7: "✓ scored",
+      T8: "claim status differs answer differs",
+      T9: "✓ scored",
+      T10: "no answer given",
+    });
+    assert.equal(rows.T3[3], JSON.stringify(HOSTILE_ANSWER), "the agent's markup is shown as text");
+    assert.equal(await page.locator("#arm-card img, #arm-card script, #log-text b").count(), 0, "nothing the agent wrote became markup");
+    assert.match(await text(page, "#arm-t5"), /^The T5 file: holds exactly the expected bytes \(SHA-256 08cfbc3be7d2…\): 1 point\.$/);
+    assert.deepEqual(
+      await page.locator("#arm-facts .fact").evaluateAll((facts) => facts.map((f) => [f.querySelector("dt").textContent, f.querySelector("dd").textContent])),
+      [["Points", "7 / 11"], ["Status", "Completed"], ["Duration", "1:34"], ["Tokens", "18,432"], ["Model", "gpt-5-codex"], ["Exit code", "0"]],
+    );
+    assert.equal(await text(page, "#arm-message"), view.final_message.text);
+    assert.equal(await text(page, "#arm-message-note"), `${Buffer.byteLength(view.final_message.text)} bytes.`);
+
+    // The log, page by page: each page's range follows the last without a gap or an overlap,
+    // a page edge inside a character moves to the character's edge, and the pages together are
+    // the log to the byte.
+    const log = armLogBytes(run.run_id, "A");
+    assert.match(await text(page, "#log-about"), new RegExp(`^The agent's output: ${log.length.toLocaleString("en-US")} bytes \\(its receipt records the SHA-256 ${view.log.sha256}\\), read 256 KiB at a time\\.$`));
+    const pages = [];
+    let range = await logRange(page);
+    assert.equal(range[0], 0);
+    assert.ok(range[1] < LOG_PAGE - 1, "the first page ends before the character its last bytes begin");
+    assert.equal(await page.locator("#log-previous").isDisabled(), true);
+    pages.push(await text(page, "#log-text"));
+    while (range[1] < range[2] - 1) {
+      const before = range;
+      assert.equal(await logPage(page, "#log-next"), `bytes=${before[1] + 1}-${before[1] + LOG_PAGE}`);
+      range = await logRange(page);
+      assert.equal(range[0], before[1] + 1);
+      pages.push(await text(page, "#log-text"));
+    }
+    assert.equal(range[2], log.length);
+    assert.equal(pages.join(""), log.toString("utf8"), "the pages together are the log");
+    assert.equal(await page.locator("#log-next").isDisabled(), true);
+    assert.ok(pages[0].includes(HOSTILE_LOG_LINE), "the log's markup is text");
+    assert.equal(await page.locator("#log-last").isDisabled(), true);
+
+    assert.equal(await logPage(page, "#log-first"), `bytes=0-${LOG_PAGE - 1}`);
+    assert.equal(await text(page, "#log-text"), pages[0]);
+    assert.equal(await logPage(page, "#log-last"), `bytes=-${LOG_PAGE}`);
+    const last = await logRange(page);
+    assert.equal(last[1], log.length - 1);
+    assert.ok(last[0] > log.length - LOG_PAGE, "the last page starts after the character its first bytes end");
+    const lastText = await text(page, "#log-text");
+    assert.ok(log.toString("utf8").endsWith(lastText) && !lastText.includes("\uFFFD"));
+    assert.equal(await logPage(page, "#log-previous"), `bytes=${last[0] - LOG_PAGE}-${last[0] - 1}`);
+    const previous = await logRange(page);
+    assert.equal(previous[1], last[0] - 1);
+    assert.equal(await logPage(page, "#log-first"), `bytes=0-${LOG_PAGE - 1}`);
+
+    // A search marks its matches within the page loaded, as text.
+    for (const [query, expected] of [
+      [LOG_NEEDLE, 1],
+      ["RÉSUMÉ → 漢", null],
+      ["<b>bold?</b>", 1],
+      ["no such words", 0],
+    ]) {
+      await page.fill("#log-query", query);
+      const shown = await text(page, "#log-text");
+      const count = expected ?? shown.toLowerCase().split(query.toLowerCase()).length - 1;
+      assert.ok(count > 0 || expected === 0, query);
+      const marks = await page.locator("#log-text mark").allTextContents();
+      assert.equal(marks.length, Math.min(count, 2000), query);
+      assert.ok(marks.every((mark) => mark.toLowerCase() === query.toLowerCase()), query);
+      assert.equal(await text(page, "#log-matches"), count === 0 ? "No match in the loaded page." : count === 1 ? "1 match in the loaded page." : `${count.toLocaleString("en-US")} matches in the loaded page${count > 2000 ? " (the first 2,000 marked)" : ""}.`);
+      assert.equal(shown, pages[0], "the search leaves the text as it was");
+    }
+    await page.locator("#log-search button").click();
+    await page.fill("#log-query", "");
+    assert.equal(await page.locator("#log-text mark").count(), 0);
+    assert.equal(await page.title(), "ZEVU Lab");
+
+    // Back: the run's results, focus on the condition that was opened.
+    await page.click("#arm-back");
+    assert.equal(await page.locator("#arm-card").isVisible(), false);
+    assert.equal(await page.locator("#results-card").isVisible(), true);
+    assert.equal(await page.locator('#results-body button[data-open-arm="A"]').evaluate((node) => node === document.activeElement), true);
+
+    // A message longer than the view holds says how much of it is shown.
+    await page.click('#results-body button[data-open-arm="D"]');
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    const long = await apiJSON(mock, `/api/history/run/${run.run_id}/arm/D`);
+    assert.equal(long.final_message.truncated, true);
+    assert.equal(await text(page, "#arm-message-note"), `The first ${Buffer.byteLength(long.final_message.text).toLocaleString("en-US")} of its ${long.final_message.bytes.toLocaleString("en-US")} bytes; the whole message is in the arm's folder.`);
+  }),
+);
+
+await check("a run's table gives each condition's duration and tokens (— where none were reported), and in the Lab a condition opens its arm view there", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    await page.locator('#status-line[data-state="ready"]').waitFor();
+    await page.check("#condition-A");
+    await page.check("#condition-D");
+    await page.check("#ack");
+    await page.click("#start");
+    await page.locator("#results-card:not([hidden])").waitFor({ timeout: WAIT_MS });
+    const cells = (key) =>
+      page.locator(`#results-body tr[data-arm="${key}"]`).evaluate((tr) => ["duration_ms", "reported_tokens"].map((f) => tr.querySelector(`[data-field="${f}"]`).textContent));
+    assert.deepEqual(await cells("A"), ["1:34", "18,432"]);
+    assert.deepEqual(await cells("D"), ["2:42", "31,876"]);
+    const runId = (await text(page, "#receipt-facts .mono")).trim();
+    await page.click('#results-body button[data-open-arm="D"]');
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    assert.equal(await page.locator("#arm-card").evaluate((card) => card.closest('[role="tabpanel"]').id), "lab-view");
+    assert.equal(await page.locator("#results-card").isVisible(), false);
+    assert.match(await text(page, "#arm-run"), new RegExp(`^The run of .* ${runId}$`));
+    // The other view does not show it, and it waits for the way back.
+    await page.click("#tab-history");
+    assert.equal(await page.locator("#arm-card").isVisible(), false);
+    await page.click("#tab-lab");
+    assert.equal(await page.locator("#arm-card").isVisible(), true);
+    await page.click("#arm-back");
+    assert.equal(await page.locator("#results-card").isVisible(), true);
+    assert.equal(await page.locator('#results-body button[data-open-arm="D"]').evaluate((node) => node === document.activeElement), true);
+
+    // A past run whose agent reported no token count for C.
+    const { threeConditions: study } = await seededStudies(mock);
+    await page.click("#tab-history");
+    const open = page.locator(`button[data-open-run="${study.runs[0].run_id}"]`);
+    await open.locator("xpath=ancestor::details[1]/summary").click();
+    await open.click();
+    await page.locator("#results-card:not([hidden])").waitFor();
+    assert.deepEqual(await cells("C"), ["2:10", "—"]);
+  }),
+);
+
+await check("in the Compare view a task cell lists the runs in which the condition scored or missed it, and a pair where one scored and the other did not; each opens that arm", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions: study } = await seededStudies(mock);
+    const answer = await apiJSON(mock, `/api/compare?study=${study.study_id}`);
+    await openHistory(page);
+    let tables = 0;
+    page.on("request", (r) => (tables += r.url().includes("format=csv") ? 1 : 0));
+    await page.click(`button[data-compare-study="${study.study_id}"]`);
+    await page.locator("#compare-card:not([hidden])").waitFor();
+
+    // A's T8 was scored in the first run used only (the third run is left out as a mismatch).
+    const [first, second, , fourth] = study.runs.map((run) => run.run_id);
+    assert.deepEqual(answer.runs, [first, second, fourth]);
+    const runButtons = (group) =>
+      page.locator(`#task-runs .run-group[data-scored="${group}"] button`).evaluateAll((buttons) => buttons.map((b) => [b.dataset.openRunArm, b.firstChild.textContent.split(" · ")[0]]));
+    await page.click('#task-grid button[data-task="T8"][data-condition="A"]');
+    await page.locator("#task-runs [data-loading]").waitFor({ state: "detached" });
+    assert.equal(await text(page, "#task-runs h4"), "T8, A · Baseline");
+    assert.equal(await page.locator("#task-runs h4").evaluate((node) => node === document.activeElement), true);
+    assert.deepEqual(await runButtons(true), [[first, "Run 1"]]);
+    assert.deepEqual(await runButtons(false), [[second, "Run 2"], [fourth, "Run 3"]]);
+    assert.deepEqual(await page.locator("#task-runs .run-group > p").allTextContents(), ["Scored in 1 run:", "Missed in 2 runs:"]);
+    await page.click('#task-grid button[data-task="T1"][data-condition="B"]');
+    await page.locator("#task-runs h4", { hasText: "T1, B" }).waitFor();
+    assert.deepEqual(await runButtons(true), [[first, "Run 1"], [second, "Run 2"], [fourth, "Run 3"]]);
+    assert.deepEqual(await page.locator("#task-runs .run-group > p").allTextContents(), ["Scored in 3 runs:", "Missed in 0 runs."]);
+    assert.equal(tables, 1, "the per-task table is read once per comparison");
+
+    // Opening a run's arm from the list, and back to the same button.
+    await page.click('#task-grid button[data-task="T8"][data-condition="A"]');
+    await page.locator("#task-runs h4", { hasText: "T8, A" }).waitFor();
+    const scored = page.locator(`#task-runs button[data-open-run-arm="${first}"]`);
+    await scored.click();
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    assert.equal(await page.locator("#compare-card").isVisible(), false);
+    assert.equal(await text(page, "#arm-title"), "A · Baseline");
+    assert.equal((await armTaskRows(page)).T8[4], "1");
+    await page.click("#arm-back");
+    assert.equal(await page.locator("#compare-card").isVisible(), true);
+    assert.equal(await scored.evaluate((node) => node === document.activeElement), true);
+
+    // Each pair's lists hold as many tasks as its x_only and y_only count.
+    for (const pair of answer.pairs) {
+      for (const [scorer, misser, count] of [[pair.x, pair.y, pair.x_only], [pair.y, pair.x, pair.y_only]]) {
+        await page.click(`#pair-sentences button[data-where="${scorer}-${misser}"]`);
+        await page.locator("#pair-runs h4", { hasText: `Where ${scorer} scored and ${misser} did not` }).waitFor();
+        await page.locator("#pair-runs [data-loading]").waitFor({ state: "detached" });
+        const listed = await page.locator("#pair-runs [data-field=tasks]").allTextContents();
+        assert.equal(listed.flatMap((tasks) => tasks.split(", ")).length, count, `${scorer} over ${misser}: ${listed}`);
+        if (!count) assert.equal(await text(page, "#pair-runs p"), `In no run did ${scorer} score a task that ${misser} missed.`);
+      }
+    }
+    await page.click('#pair-sentences button[data-where="A-B"]');
+    await page.locator("#pair-runs h4", { hasText: "Where A scored and B did not" }).waitFor();
+    assert.deepEqual(
+      await page.locator("#pair-runs li").evaluateAll((items) => items.map((li) => [li.dataset.runId, li.querySelector("[data-field=tasks]").textContent])),
+      [[first, "T8"]],
+    );
+    await page.locator(`#pair-runs button[data-open-run-arm="${first}"][data-condition="B"]`).click();
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    assert.equal(await text(page, "#arm-title"), "B · Verify before claiming");
+    assert.equal((await armTaskRows(page)).T8[4], "0");
+    await page.click("#arm-back");
+    assert.equal(await page.locator("#compare-card").isVisible(), true);
+  }),
+);
+
+// ---------------------------------------------------------------------------------------------
 // The stand-in's statistics, which the Compare checks below take as the service's: each against
 // a value computed another way (reference quantiles, closed forms, every sign vector counted).
 
@@ -537,6 +812,11 @@ const SEEDED_MEANS = [
   ["A · Baseline", "A · Baseline: mean 6.3 points (95 % CI 2.5 to 10.1), 3 runs"],
   ["B · Verify before claiming", "B · Verify before claiming: mean 8.7 points (95 % CI 7.2 to 10.1), 3 runs"],
   ["C · Structured self-check", "C · Structured self-check: mean 7.7 points (95 % CI 6.2 to 9.1), 3 runs"],
+];
+const SEEDED_TOKENS = [
+  ["A · Baseline", "A · Baseline: mean 18,667 tokens per run (95 % CI 16,769 to 20,564; 3 runs with a reported count)"],
+  ["B · Verify before claiming", "B · Verify before claiming: mean 23,167 tokens per run (95 % CI 21,269 to 25,064; 3 runs with a reported count)"],
+  ["C · Structured self-check", "C · Structured self-check: mean 25,750 tokens per run (95 % CI 22,573 to 28,927; 2 runs with a reported count)"],
 ];
 const NOISE = "not distinguishable from run-to-run noise at this number of runs";
 const TOO_FEW = "needs at least two runs in which both ran";
@@ -656,7 +936,7 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
     // Pairs, in words and in points, the run as the unit: the stand-in's own figures.
     assert.deepEqual(
       Object.keys(answer.pairs[0]),
-      ["x", "y", "runs", "x_only", "y_only", "mean_difference", "sd", "ci95", "p", "p_holm", "detectable_difference"],
+      ["x", "y", "runs", "x_only", "y_only", "mean_difference", "sd", "ci95", "p", "p_holm", "detectable_difference", "tokens", "duration_ms"],
     );
     assert.deepEqual(await pairWords(page), {
       "A-B": [
@@ -676,17 +956,35 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
       ],
     });
     await checkForest(page, answer.pairs, ["−11", "−5.5", "0", "+5.5", "+11"]);
+    // What each cost, worded as measured and without a verdict (C's first run reported no
+    // tokens), beside the points of each pair.
+    assert.deepEqual(await dotRows(page, "#tokens-chart"), SEEDED_TOKENS);
+    assert.deepEqual(await page.locator("#tokens-chart .dot-tick").allTextContents(), ["0", "10k", "20k", "30k"]);
+    assert.deepEqual(await page.locator("#time-list [data-field=time]").allTextContents(), [
+      "took 1 min 33 s per run on average (95 % CI 1 min 26 s to 1 min 40 s)",
+      "took 2 min per run on average (95 % CI 1 min 56 s to 2 min 3 s)",
+      "took 2 min 10 s per run on average (95 % CI 2 min 4 s to 2 min 17 s)",
+    ]);
+    assert.deepEqual(await page.locator("#pair-sentences [data-field=cost]").allTextContents(), [
+      "A used 4,500 tokens fewer per run than B (95 % CI −7,786 to −1,214; 3 runs in which both reported tokens). A took 26.7 s less per run than B (95 % CI −37.0 s to −16.3 s; 3 runs in which both ran).",
+      "A used 6,750 tokens fewer per run than C (95 % CI −9,927 to −3,573; 2 runs in which both reported tokens). A took 37.3 s less per run than C (95 % CI −48.8 s to −25.9 s; 3 runs in which both ran).",
+      "B used 3,000 tokens fewer per run than C (95 % CI −3,000 to −3,000; 2 runs in which both reported tokens). B took 10.7 s less per run than C (95 % CI −13.5 s to −7.8 s; 3 runs in which both ran).",
+    ]);
+    const tokenDots = await page.locator("#tokens-chart .dot-mark").evaluateAll((marks) => marks.map((m) => parseFloat(m.getAttribute("cx"))));
+    assert.ok(tokenDots[0] < tokenDots[1] && tokenDots[1] < tokenDots[2], `tokens drawn in the order of their means: ${tokenDots}`);
+
     assert.deepEqual(await page.locator("#severe-list li").allTextContents(), [
       "A · Baseline:⚠ 1 severe false support in 3 runs",
       "B · Verify before claiming:none in 3 runs",
       "C · Structured self-check:none in 3 runs",
     ]);
 
-    // The keyboard reaches every mark of both charts, in order, each named by its numbers and
-    // outlined when focused.
+    // The keyboard reaches every mark of the three charts, in order, each named by its numbers
+    // and outlined when focused (the grid's cells, buttons, lie between them).
     const pairs = await dotRows(page, "#pairs-chart");
+    const marks = [...SEEDED_MEANS, ...SEEDED_TOKENS, ...pairs].map(([, name]) => name);
     const reached = [];
-    for (let i = 0; i < 12; i++) {
+    for (let i = 0; i < 80 && reached.length < marks.length; i++) {
       await page.keyboard.press("Tab");
       const focused = await page.evaluate(() => {
         const node = document.activeElement;
@@ -696,14 +994,14 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
       assert.equal(focused.outline, "solid", `focus outline on ${focused.name}`);
       reached.push(focused.name);
     }
-    assert.deepEqual(reached, [...SEEDED_MEANS, ...pairs].map(([, name]) => name));
+    assert.deepEqual(reached, marks);
 
     await checkDownload(page, "#compare-json", `ZEVU-Lab-compare-${study.study_id}.json`, await apiBytes(mock, route));
     const csv = await apiBytes(mock, `${route}&format=csv`);
     const csvAsked = page.waitForRequest((r) => r.url().includes("format=csv"));
     await checkDownload(page, "#compare-csv", `ZEVU-Lab-compare-${study.study_id}.csv`, csv);
     assert.equal(new URL((await csvAsked).url()).search, `?study=${study.study_id}&format=csv`);
-    assert.ok(csv.toString().startsWith("run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support\r\n"));
+    assert.ok(csv.toString().startsWith("run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens\r\n"));
 
     await page.click("#compare-back");
     assert.equal(await page.locator("#history-card").isVisible(), true);
@@ -992,6 +1290,57 @@ await check("each pair is worded and drawn as the service's figures say: more, f
       assert.deepEqual(Object.keys(words), Object.keys(shown), name);
       await checkForest(page, pairs, ticks);
     }
+  }),
+);
+
+// What each condition and pair cost, at its edges: no count reported, a single run, a lower
+// limit below zero, an hour, a difference that rounds to none, no run in which both reported.
+const COST_CONDITIONS = [
+  { ...EDGE_CONDITIONS[0], tokens: { runs: 0, mean: null, ci95: null }, duration_ms: { mean: 45250, ci95: [-1200, 91700] } },
+  { ...EDGE_CONDITIONS[1], tokens: { runs: 1, mean: 20000, ci95: null }, duration_ms: { mean: 3_725_000, ci95: null } },
+  { ...EDGE_CONDITIONS[2], tokens: { runs: 2, mean: 9000.5, ci95: [-3000, 21001] }, duration_ms: { mean: 500, ci95: [400, 600] } },
+];
+const COST_PAIRS = [
+  { ...tooFew("A", "B", 1, 0, 0, -6), tokens: { runs: 0, mean_difference: null, ci95: null }, duration_ms: { runs: 1, mean_difference: 0, ci95: null } },
+  {
+    ...pairRecord("A", "C", 2, 0, 3, -9.5, 0.7, [-15.9, -3.1], 0.5, 1, null),
+    tokens: { runs: 2, mean_difference: 0.4, ci95: [-10.2, 11] },
+    duration_ms: { runs: 2, mean_difference: 61000, ci95: [2000, 120000] },
+  },
+  {
+    ...pairRecord("B", "C", 1, 0, 1, -4, null, null, null, null, null),
+    tokens: { runs: 1, mean_difference: -1500, ci95: null },
+    duration_ms: { runs: 1, mean_difference: -61000, ci95: null },
+  },
+];
+
+await check("what each condition and pair cost is worded as measured at its edges, without a verdict", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions: study } = await seededStudies(mock);
+    await openHistory(page);
+    await openFixture(page, study, edgeAnswer(COST_CONDITIONS, COST_PAIRS));
+    assert.deepEqual(
+      (await dotRows(page, "#tokens-chart")).map(([, name]) => name),
+      [
+        "A · Baseline: no run reported a token count",
+        "B · Verify before claiming: mean 20,000 tokens per run (no interval; 1 run with a reported count)",
+        "C · Structured self-check: mean 9,001 tokens per run (95 % CI −3,000 to 21,001; 2 runs with a reported count)",
+      ],
+    );
+    assert.deepEqual(await page.locator("#tokens-chart .dot-none").allTextContents(), ["no token count"]);
+    assert.deepEqual(await page.locator("#tokens-chart .dot-tick").allTextContents(), ["0", "10k", "20k", "30k"]);
+    // The lower limit below 0 ends at the axis' edge without a cap.
+    assert.deepEqual(await page.locator("#tokens-chart .dot-row").evaluateAll((rows) => rows.map((row) => row.querySelectorAll(".dot-cap").length)), [0, 0, 1]);
+    assert.deepEqual(await page.locator("#time-list [data-field=time]").allTextContents(), [
+      "took 45.3 s per run on average (95 % CI −1.2 s to 1 min 32 s)",
+      "took 1 h 2 min per run on average (no interval)",
+      "took 0.5 s per run on average (95 % CI 0.4 s to 0.6 s)",
+    ]);
+    assert.deepEqual(await page.locator("#pair-sentences [data-field=cost]").allTextContents(), [
+      "Tokens: no run in which both A and B reported a count. A took as long per run as B (1 run in which both ran).",
+      "A used as many tokens per run as C (95 % CI −10 to 11; 2 runs in which both reported tokens). A took 1 min 1 s longer per run than C (95 % CI 2.0 s to 2 min; 2 runs in which both ran).",
+      "B used 1,500 tokens fewer per run than C (1 run in which both reported tokens). B took 1 min 1 s less per run than C (1 run in which both ran).",
+    ]);
   }),
 );
 
