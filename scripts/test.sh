@@ -15,8 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh test
 jobs=$(nproc)
-# ctest runs more tests than there are cores where they mostly wait (on children, timers and
-# Wine's starts).
+# ctest runs more tests than there are cores where they mostly wait (on Wine's starts).
 wait_jobs=$((jobs * 2))
 
 # Each stage prints its wall time at its end, and the last lines give every stage's and the
@@ -108,8 +107,9 @@ if ! diff <(build/tsan/zevu_tests --gtest_list_tests --gtest_filter="$tsan_filte
   echo "error: ctest's names of the thread sanitizer's tests differ from its filter's" >&2
   exit 1
 fi
+# One job per core: the time-limit cases give a sanitized child less than a second to print.
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
-  ctest --output-on-failure -j "$wait_jobs" -R "$tsan_regex")
+  ctest --output-on-failure -j "$jobs" -R "$tsan_regex")
 
 if command -v clang++ >/dev/null 2>&1; then
   # Every src/**/*_fuzz.cc is a target, as CMakeLists.txt builds them. Seconds per target: the
