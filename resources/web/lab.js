@@ -237,6 +237,7 @@ function beginFollowing(followed, userStarted) {
   const study = followed.kind === "study";
   show(byId("start-card"), false);
   show(byId("results-card"), false);
+  show(byId("arm-card"), false);
   show(byId("run-card"), true);
   byId("run-title").textContent = study ? "Study in progress" : "Run in progress";
   byId("run-id").textContent = study ? `Study ${followed.id}` : `Run ${followed.id}`;
