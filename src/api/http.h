@@ -2,9 +2,8 @@
 // that handlers never see the server library. The server fills a Request, runs the handler
 // tree on it and sends the Response that the handler filled.
 //
-// A Request is read-only while handlers run, but for the path values the router sets on the
-// thread that runs them; its context may be cancelled from another thread (the peer closed the
-// connection). A Response belongs to the one thread that runs its handler.
+// A Request is read-only while handlers run; its context may be cancelled from another thread
+// (the peer closed the connection). A Response belongs to the one thread that runs its handler.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +38,7 @@ struct Request {
   std::string host;      // the Host header, or the authority of an absolute target
   std::vector<Header> headers;
   std::string body;
-  // Set by the router for the route it has chosen, just before that route's handler runs (so
-  // that routing copies no request); only the thread running the handlers touches it.
-  mutable std::map<std::string, std::string, std::less<>> pathValues;
+  std::map<std::string, std::string, std::less<>> pathValues;
   ContextPtr ctx;  // done when the peer goes away or the request ends
 
   // Returns the first value of the header called name (any letter case), or "".
