@@ -339,10 +339,13 @@ TEST(HttpServer, RunsEachRouteWhereTheTreeDeclaresIt) {
   config.startStudy = recording("startStudy");
   config.getStudy = recording("getStudy");
   config.cancelStudy = recording("cancelStudy");
+  config.resumeStudy = recording("resumeStudy");
   config.history = recording("history");
   config.historyReceipt = recording("historyReceipt");
   config.compareStudy = recording("compareStudy");
   config.compareRuns = recording("compareRuns");
+  config.planStudy = recording("planStudy");
+  config.planRuns = recording("planRuns");
   auto tree = buildHandlerTree(std::move(config));
   ASSERT_TRUE(tree.has_value());
   test_support::TestServer server(*tree);
@@ -356,15 +359,19 @@ TEST(HttpServer, RunsEachRouteWhereTheTreeDeclaresIt) {
       {"getRun", "GET", "/api/run/r1", Execution::ioThread},
       {"cancelRun", "POST", "/api/run/r1/cancel", Execution::ioThread},
       {"receipt", "GET", "/api/run/r1/receipt", Execution::ioThread},
-      {"getStudy", "GET", "/api/study/s1", Execution::ioThread},
       {"cancelStudy", "POST", "/api/study/s1/cancel", Execution::ioThread},
+      // A study of an earlier start is read from its folder.
+      {"getStudy", "GET", "/api/study/s1", Execution::pool},
       {"history", "GET", "/api/history", Execution::pool},
       {"historyReceipt", "GET", "/api/history/run/r1/receipt", Execution::pool},
       {"compareStudy", "GET", "/api/compare?study=s1", Execution::pool},
       {"compareRuns", "POST", "/api/compare", Execution::pool},
+      {"planStudy", "GET", "/api/plan?study=s1&difference=1", Execution::pool},
+      {"planRuns", "POST", "/api/plan", Execution::pool},
       {"status", "GET", "/api/status", Execution::ownThread},
       {"startRun", "POST", "/api/run", Execution::ownThread},
       {"startStudy", "POST", "/api/study", Execution::ownThread},
+      {"resumeStudy", "POST", "/api/study/s1/resume", Execution::ownThread},
   };
   std::map<Execution, std::set<std::thread::id>> places;
   for (int round = 0; round < 3; ++round) {
