@@ -588,6 +588,10 @@ await check("from History, two clicks show a run's condition: each task against 
     const long = await apiJSON(mock, `/api/history/run/${run.run_id}/arm/D`);
     assert.equal(long.final_message.truncated, true);
     assert.equal(await text(page, "#arm-message-note"), `The first ${Buffer.byteLength(long.final_message.text).toLocaleString("en-US")} of its ${long.final_message.bytes.toLocaleString("en-US")} bytes; the whole message is in the arm's folder.`);
+
+    // A narrow window does not scroll sideways: the task table scrolls in its own box.
+    await page.setViewportSize({ width: 400, height: 900 });
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]), [400, 400]);
   }),
 );
 

@@ -1,8 +1,8 @@
 // Takes screenshots of the page's main states against the mock service, for looking at the
 // design: not ready (on Linux and on Windows), ready with conditions, running, finished, a
-// study in progress, the history, a past run opened from it and a comparison of selected runs,
-// and a narrow window. The wide comparison is also saved as docs/compare-view.png, which the
-// README shows.
+// study in progress, the history, a past run opened from it, a condition's arm view and a
+// comparison of selected runs, and a narrow window. The wide comparison and the wide arm view
+// are also saved as docs/compare-view.png and docs/arm-view.png, which the README shows.
 //   node tests/browser/screenshots.mjs [output folder, default build/browser/screens]
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
@@ -82,6 +82,21 @@ for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
     await page.locator("#history-list button[data-open-run]").first().click();
     await page.locator("#results-card:not([hidden])").waitFor();
     await page.screenshot({ path: file(`${prefix}past-run.png`), fullPage: true });
+  });
+
+  // A condition of a study's first run: its tasks against the key, its final message, and its
+  // log with a search marked.
+  await shoot("ready", width, async (page) => {
+    await page.click("#tab-history");
+    const open = page.locator(".study-entry button[data-open-run]").first();
+    await open.evaluate((node) => node.closest("details").setAttribute("open", ""));
+    await open.click();
+    await page.locator("#results-card:not([hidden])").waitFor();
+    await page.locator("#results-body button[data-open-arm]").first().click();
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    await page.fill("#log-query", "needle");
+    await page.screenshot({ path: file(`${prefix}arm-view.png`), fullPage: true });
+    if (!prefix) await page.locator("#arm-card").screenshot({ path: path.join(root, "docs/arm-view.png") });
   });
 
   // The runs of both seeded studies compared: a run left out, unstable tasks, pairs that differ
