@@ -13,7 +13,6 @@ import { setView } from "./views.js";
 import {
   beyondNoise,
   conditionName,
-  formatTokens,
   meanDetail,
   pairDetail,
   pairSentence,
@@ -461,11 +460,10 @@ export function parseCsv(text) {
   let row = [];
   let field = "";
   let quoted = false;
-  let wasQuoted = false;
+  // The service puts the apostrophe first and then quotes the field if it must.
   const endField = () => {
-    row.push(!wasQuoted && field.length > 1 && field[0] === "'" && "=+-@\t\r".includes(field[1]) ? field.slice(1) : field);
+    row.push(field.length > 1 && field[0] === "'" && "=+-@\t\r".includes(field[1]) ? field.slice(1) : field);
     field = "";
-    wasQuoted = false;
   };
   for (let i = 0; i < text.length; i++) {
     const c = text[i];
@@ -474,7 +472,7 @@ export function parseCsv(text) {
       else if (text[i + 1] === '"') field += text[++i];
       else quoted = false;
     } else if (c === '"' && field === "") {
-      quoted = wasQuoted = true;
+      quoted = true;
     } else if (c === ",") {
       endField();
     } else if (c === "\n" || (c === "\r" && text[i + 1] === "\n")) {
