@@ -31,7 +31,6 @@ export function initLab({ studyEnded }) {
   byId("run-again").addEventListener("click", newRun);
   byId("repeats").addEventListener("input", updateStartAvailability);
   byId("condition-list").addEventListener("change", updateEstimate);
-  loadPastArms();
 }
 
 // The state of the finished run whose results the Lab view shows, or null.
@@ -86,14 +85,15 @@ function startLabel() {
 // What a start will take.
 
 // The durations (ms) of the past arms whose agent ran to its end, by condition; null until the
-// History has been read.
+// History has been read. Read when an estimate is first wanted (listing the History checks every
+// run), and again after a run or a study of this page has ended.
 let pastArmTimes = null;
+let pastArmsRead = "no"; // "no", "reading" or "yes"
 
 const COUNTED_ARM = new Set(["completed", "runner_error"]);
 
-// Reads the arms of every past run from the History, for the estimate.
-export async function loadPastArms() {
-  if (!token) return updateEstimate();
+async function loadPastArms() {
+  pastArmsRead = "reading";
   try {
     const answer = await api("GET", "/api/history");
     const times = new Map();
@@ -111,9 +111,14 @@ export async function loadPastArms() {
     pastArmTimes = times;
   } catch {
     // Without the History the estimate gives the number of agent runs alone.
-    pastArmTimes = null;
   }
+  pastArmsRead = "yes";
   updateEstimate();
+}
+
+// The past arms changed: read them again when an estimate is next wanted.
+function pastArmsChanged() {
+  if (pastArmsRead === "yes") pastArmsRead = "no";
 }
 
 function median(values) {
@@ -149,6 +154,7 @@ function updateEstimate() {
   const estimate = byId("start-estimate");
   estimate.textContent = shown ? `${estimateText(arms, repeats, pastArmTimes)}.` : "";
   show(estimate, shown);
+  if (shown && token && pastArmsRead === "no") loadPastArms();
 }
 
 // Fills the form with a planned study: its conditions and number of runs. The acknowledgement is
@@ -465,7 +471,7 @@ function renderStudyState(study, run) {
 
 function finish(state) {
   stopFollowing();
-  loadPastArms();
+  pastArmsChanged();
   const receipt = state.receipt;
   if (receipt && receipt.started_at && receipt.completed_at) {
     const ms = new Date(receipt.completed_at) - new Date(receipt.started_at);
@@ -506,8 +512,8 @@ function studyEnding(study) {
 // A study that ended is shown where its runs are: the History view opens on it, and the Lab
 // view is ready for the next start.
 function endStudy(study) {
+  pastArmsChanged();
   forgetRun();
-  loadPastArms();
   hooks.studyEnded(study.study_id, studyEnding(study));
 }
 
