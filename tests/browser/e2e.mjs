@@ -826,6 +826,19 @@ async function main() {
             for (const [name, words] of Object.entries(shown.pairs)) {
               assert.ok(table.includes(words.sentence), `${name}: the verifier does not say "${words.sentence}":\n${table.join("\n")}`);
             }
+            // What each cost: every arm reported the test agent's tokens, so the two used as many.
+            const tokens = AGENT_TOKENS.toLocaleString("en-US");
+            assert.deepEqual(
+              answer.conditions.map((c) => [c.tokens.runs, c.tokens.mean]),
+              [[2, AGENT_TOKENS], [2, AGENT_TOKENS]],
+            );
+            for (const name of await page.locator("#tokens-chart .dot-row").evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")))) {
+              assert.match(name, new RegExp(`: mean ${tokens} tokens per run \\(95 % CI ${tokens} to ${tokens}; 2 runs with a reported count\\)$`));
+            }
+            const [tokenWords, timeWords] = await page.locator("#pair-sentences [data-field=cost] > span").allTextContents();
+            assert.equal(tokenWords, "A used as many tokens per run as C (95 % CI 0 to 0; 2 runs in which both reported tokens).");
+            assert.equal(pair.duration_ms.runs, 2);
+            assert.match(timeWords, /^A took (as long|[\d.]+ s (longer|less)) per run (as|than) C \(95 % CI .+; 2 runs in which both ran\)\.$/);
           }
           // The plan of a follow-up from the same runs: the same difference twice has no spread.
           const plan = await (await apiGet(`/api/plan?study=${completeStudy}&difference=1`)).json();
@@ -841,7 +854,7 @@ async function main() {
           assert.equal(download.suggestedFilename(), `ZEVU-Lab-compare-${completeStudy}.csv`);
           const csv = await readFile(await download.path());
           assert.ok(csv.equals(Buffer.from(await (await apiGet(`${route}&format=csv`)).arrayBuffer())), "the table holds the service's bytes");
-          assert.match(csv.toString(), /^run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support\r?\n/);
+          assert.match(csv.toString(), /^run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens\r?\n/);
           await page.click("#compare-back");
           await page.locator("#history-card:not([hidden])").waitFor();
         });
@@ -987,6 +1000,8 @@ async function main() {
 
     await check("a page with a wrong capability says that its access key is not accepted", async () => {
       const other = await browser.context.newPage();
+      // The agent's status and the history the start form's estimate reads: both refused.
+      browser.expectConsoleError(/status of 403/);
       browser.expectConsoleError(/status of 403/);
       await other.goto(`${service.address}/#token=${"0".repeat(64)}`);
       await other.locator("#notice:not([hidden])").waitFor();
