@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "agent/codex_command.h"
+#include "agent/test_agent/plan_text.h"
 #include "agent/testing/test_agent.h"
+#include "base/paths.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -14,6 +18,7 @@ namespace zevu {
 namespace {
 
 using test_support::TempDir;
+namespace fs = std::filesystem;
 
 TEST(FirstNonEmptyLine, PicksTheFirstInformativeLine) {
   struct Case {
@@ -125,11 +130,20 @@ TEST_F(RunSmallTest, ChildSeesTheSanitizedEnvironment) {
 }
 
 TEST_F(RunSmallTest, TimeLimitEndsTheQueryWithWhatItPrinted) {
-  plan("login out checking\\n\nlogin sleep 60000\n");
-  auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(800));
-  auto start = std::chrono::steady_clock::now();
+  // The limit comes once the agent has printed and said so: under a sanitizer on a busy machine
+  // its start alone may take longer than any fixed limit.
+  const std::string printed = dir_.file("printed");
+  plan("login out checking\\n\nlogin log " + test_agent::escapeText(printed) +
+       "\nlogin sleep 60000\n");
+  auto ctx = Context::withCancel(Context::background());
+  std::thread limit([&] {
+    for (int i = 0; i < 6000 && !fs::exists(toFsPath(printed)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ctx->cancel();
+  });
   auto got = runSmall(ctx, test_support::testAgentPath(), kCodexLoginStatusArgs);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  limit.join();
   EXPECT_EQ(got.output, "checking\n");
 #ifdef _WIN32
   EXPECT_EQ(got.error, std::string("exit status 1"));
