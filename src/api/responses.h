@@ -31,4 +31,7 @@ void writeError(Response& response, std::string_view text, int status);
 // Answers an error value with its message and the status of its kind.
 void writeError(Response& response, const Error& error);
 
+// What a handler that stopped because its peer went away answers (503), which nobody reads.
+inline constexpr std::string_view kRequestEnded = "request ended";
+
 }  // namespace zevu::api
