@@ -55,10 +55,9 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
   c.Conditions[0].DurationMS = {2, 61250, Interval{-14524.1, 134524.1}};
   c.Conditions[1].DurationMS = {1, 900, std::nullopt};
   const std::string table = comparisonTable(c);
-  expectLine(
-      table,
-      "A  Label A                   1200 (-1341 to 3741), 2 arms    61.3 (-14.5 to 134.5)\n");
-  expectLine(table, "B\x1b[2J  Label B\x1b[2J     none, 0 arms                    0.9\n");
+  expectLine(table,
+             "A  Label A                1200 (-1341 to 3741), 2 arms    61.3 (-14.5 to 134.5)\n");
+  expectLine(table, "B\\x1b[2J  Label B\\x1b[2J  none, 0 arms                    0.9\n");
   expectLine(table, "Compared 2 runs; left out: bad\\x0arun (mismatch), r3 (incomplete).\n");
   expectLine(table, "A  Label A                   2         7.50  1.15 to 13.85       0\n");
   expectLine(table, "B\\x1b[2J  Label B\\x1b[2J     1         4.00  none from one run   0\n");
