@@ -416,7 +416,7 @@ export function armLogBytes(runId, key) {
   const name = `${runId} ${key}`;
   if (logs.has(name)) return logs.get(name);
   const body = [];
-  for (let i = 0; i < 9000; i++) body.push(`line ${i} of ${key}: résumé → 漢字 😀 reading the task packet\n`);
+  for (let i = 0; i < 9000; i++) body.push(`line ${i} of ${key}: résumé → ✓ λ 😀 reading the task packet\n`);
   const make = (front, back) =>
     Buffer.from(`${front}${LOG_NEEDLE} at the start of ${key}\n${HOSTILE_LOG_LINE}\n${body.join("")}${LOG_NEEDLE} at the end${back}\n`, "utf8");
   const inside = (bytes, at) => (bytes[at] & 0xc0) === 0x80;

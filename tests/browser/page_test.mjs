@@ -557,7 +557,7 @@ await check("from History, two clicks show a run's condition: each task against 
     // A search marks its matches within the page loaded, as text.
     for (const [query, expected] of [
       [LOG_NEEDLE, 1],
-      ["RÉSUMÉ → 漢", null],
+      ["RÉSUMÉ → ✓ Λ", null],
       ["<b>bold?</b>", 1],
       ["no such words", 0],
     ]) {

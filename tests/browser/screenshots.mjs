@@ -84,15 +84,16 @@ for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
     await page.screenshot({ path: file(`${prefix}past-run.png`), fullPage: true });
   });
 
-  // A condition of a study's first run: its tasks against the key, its final message, and its
-  // log with a search marked.
+  // Condition A of the last run of the study of A, B and C, which missed tasks in each way (a
+  // severe false support among them): its tasks against the key, its final message, and its log
+  // with a search marked.
   await shoot("ready", width, async (page) => {
     await page.click("#tab-history");
-    const open = page.locator(".study-entry button[data-open-run]").first();
+    const open = page.locator(".study-entry", { hasText: "C (Structured self-check)" }).locator("button[data-open-run]").last();
     await open.evaluate((node) => node.closest("details").setAttribute("open", ""));
     await open.click();
     await page.locator("#results-card:not([hidden])").waitFor();
-    await page.locator("#results-body button[data-open-arm]").first().click();
+    await page.locator('#results-body button[data-open-arm="A"]').click();
     await page.locator('#log-text[aria-busy="false"]').waitFor();
     await page.fill("#log-query", "needle");
     await page.screenshot({ path: file(`${prefix}arm-view.png`), fullPage: true });
