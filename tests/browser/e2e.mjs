@@ -1000,8 +1000,6 @@ async function main() {
 
     await check("a page with a wrong capability says that its access key is not accepted", async () => {
       const other = await browser.context.newPage();
-      // The agent's status and the history the start form's estimate reads: both refused.
-      browser.expectConsoleError(/status of 403/);
       browser.expectConsoleError(/status of 403/);
       await other.goto(`${service.address}/#token=${"0".repeat(64)}`);
       await other.locator("#notice:not([hidden])").waitFor();
