@@ -62,10 +62,7 @@ void handleArmLog(const RunSetup& setup, const Request& request, Response& respo
   if (std::none_of(arms.begin(), arms.end(), [&](const armReceipt& a) { return a.Arm == key; })) {
     return writeError(response, kNotFound, 404);
   }
-  auto parts = splitRelativePath("arm-" + key);
-  auto dir = parts && parts->size() == 1
-                 ? ConfinedDirectory::open(joinPath(run->first, "arm-" + key))
-                 : Result<ConfinedDirectory>(fail("no folder"));
+  auto dir = openArmFolder(run->first, key);
   auto file = dir ? dir->openFile(kCombinedLogFile, kAgentOutputLimit)
                   : Result<ConfinedFile>(tl::unexpected(dir.error()));
   if (!file) return writeError(response, "log not found", 404);

@@ -24,11 +24,11 @@ ByteRange byteRangeOf(std::string_view header, std::uint64_t size) {
   ByteRange whole;
   // The unit's name is matched without regard to case.
   if (!equalsIgnoreCase(header.substr(0, kUnit.size()), kUnit)) return whole;
-  std::string_view spec = header.substr(kUnit.size());
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  std::string_view asked = header.substr(kUnit.size());
+  const auto dash = asked.find('-');
+  if (dash == std::string_view::npos || asked.find(',') != std::string_view::npos) return whole;
+  const std::string_view from = asked.substr(0, dash);
+  const std::string_view to = asked.substr(dash + 1);
   const ByteRange unsatisfiable{ByteRange::Kind::unsatisfiable};
 
   if (from.empty()) {

@@ -43,6 +43,13 @@ std::optional<std::pair<std::string, std::uint64_t>> readStart(const ConfinedDir
 
 }  // namespace
 
+Result<ConfinedDirectory> openArmFolder(const std::string& runFolder, const std::string& key) {
+  const std::string name = "arm-" + key;
+  auto parts = splitRelativePath(name);
+  if (!parts || parts->size() != 1) return fail("open " + name + ": names no folder");
+  return ConfinedDirectory::open(joinPath(runFolder, name));
+}
+
 std::string utf8Prefix(std::string_view bytes, std::size_t limit, std::size_t* consumed) {
   std::string out;
   std::size_t i = 0;
@@ -123,12 +130,7 @@ Result<ArmView> viewArm(const std::string& runFolder, const receipt& r, const st
   const bool sameKey = r.Protocol.AnswerKeySHA256 == sha256Hex(bundle.answerKey);
 
   // What the agent left, read as the scorer reads it; an arm that never ran has no folder.
-  std::optional<ConfinedDirectory> dir;
-  if (auto parts = splitRelativePath("arm-" + key); parts && parts->size() == 1) {
-    if (auto opened = ConfinedDirectory::open(joinPath(runFolder, "arm-" + key))) {
-      dir = std::move(*opened);
-    }
-  }
+  auto dir = openArmFolder(runFolder, key);
   DecodedAnswers given;
   if (dir) {
     if (auto answers = dir->readFile(kAnswersFile, kAnswersFileLimit)) {

@@ -15,6 +15,7 @@
 
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "platform/confined_directory.h"
 #include "protocol/bundle.h"
 #include "runs/records.h"
 
@@ -54,6 +55,11 @@ void appendJson(JsonWriter& writer, const ArmView& value);
 // found) when key is not one of the run's arms.
 [[nodiscard]] Result<ArmView> viewArm(const std::string& runFolder, const receipt& r,
                                       const std::string& key, const Bundle& bundle);
+
+// The folder of arm key in the run folder runFolder, held as the arm held it; fails when key
+// names no single folder or the folder cannot be opened (an arm that never ran has none).
+[[nodiscard]] Result<ConfinedDirectory> openArmFolder(const std::string& runFolder,
+                                                      const std::string& key);
 
 // The start of bytes as valid UTF-8: at most limit bytes, never ending inside a character, each
 // invalid byte replaced by U+FFFD; consumed (when given) is how many bytes of bytes it shows.

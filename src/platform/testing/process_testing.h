@@ -22,7 +22,7 @@
 
 namespace zevu::test_support {
 
-// Sets the hook that runChild calls with the child's spec at the start of the end-of-group
+// Sets the hook that runChild calls with the child it started at the start of the end-of-group
 // wait (see above); an empty function removes it.
 void setGroupEndingHookForTesting(std::function<void(const ChildSpec&)> hook);
 
