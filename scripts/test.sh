@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh test
 jobs=$(nproc)
-# ctest runs more tests than there are cores where they mostly wait (on Wine's starts).
+# ctest runs more tests than there are cores where many wait (on children, timers, Wine's starts).
 wait_jobs=$((jobs * 2))
 
 # Each stage prints its wall time at its end, and the last lines give every stage's and the
@@ -76,8 +76,9 @@ fi
 CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZEVU_SANITIZE=address,undefined -DZEVU_FUZZ=ON >/dev/null
 cmake --build build/asan -j "$jobs"
+# A third of these tests' time is spent waiting on their children and timers.
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs")
+  ctest --output-on-failure -j "$wait_jobs")
 
 stage "linux: concurrency tests under the thread sanitizer"
 # The suites whose code runs on more than one thread: contexts, the child-process runner, the

@@ -7,7 +7,7 @@
 namespace zevu {
 namespace {
 
-JsonValue parsed(std::string_view text) {
+JsonValue parsedValue(std::string_view text) {
   auto v = parseJson(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : JsonValue();
@@ -47,8 +47,8 @@ TEST(JsonValue, StructuralEquality) {
       {R"({"a":1,"a":2})", R"({"a":2})", true},  // a later duplicate wins
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parsed(c.a) == parsed(c.b), c.equal) << c.a << " vs " << c.b;
-    EXPECT_EQ(parsed(c.b) == parsed(c.a), c.equal) << c.b << " vs " << c.a;
+    EXPECT_EQ(parsedValue(c.a) == parsedValue(c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(parsedValue(c.b) == parsedValue(c.a), c.equal) << c.b << " vs " << c.a;
   }
 }
 
@@ -64,7 +64,7 @@ TEST(JsonValue, ObjectKeepsTheLastOfEachNameAtItsOwnPlace) {
 }
 
 TEST(JsonValue, WritesObjectMembersInByteOrder) {
-  EXPECT_EQ(toJson(parsed(R"({"b":[1,2.5,"<"],"a":null,"T10":true,"T2":false})")),
+  EXPECT_EQ(toJson(parsedValue(R"({"b":[1,2.5,"<"],"a":null,"T10":true,"T2":false})")),
             R"({"T10":true,"T2":false,"a":null,"b":[1,2.5,"\u003c"]})");
 }
 

@@ -22,22 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string servicePath() {
-  std::string dir = fromFsPath(toFsPath(executablePath().value_or("")).parent_path());
-#ifdef _WIN32
-  return joinPath(dir, "zevu-lab.exe");
-#else
-  return joinPath(dir, "zevu-lab");
-#endif
-}
-
 // Runs the service with args for at most limit; a service that is still serving is stopped.
 ChildOutcome runService(const std::vector<std::string>& args,
                         std::vector<std::string> env = processEnvironment(),
                         std::chrono::milliseconds limit = 5000ms) {
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
   auto ctx = Context::withTimeout(Context::background(), limit);
-  return runChild({servicePath(), args, env}, ctx);
+  return runChild({test_support::servicePath(), args, env}, ctx);
 }
 
 const std::regex kFatalLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
@@ -240,7 +231,7 @@ class UnicodeFolders : public ::testing::Test {
 
     auto ctx = Context::withTimeout(Context::background(), 120s);
     ChildOutcome service;
-    std::thread serving([&] { service = runChild({servicePath(), args, env}, ctx); });
+    std::thread serving([&] { service = runChild({test_support::servicePath(), args, env}, ctx); });
     struct Stop {
       ContextPtr ctx;
       std::thread& serving;

@@ -25,20 +25,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::string servicePath() {
-  return joinPath(fromFsPath(toFsPath(executablePath().value_or("")).parent_path()), "zevu-lab");
-}
-
-int countNamed(const std::string& root, const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(toFsPath(root), ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == name) ++n;
-  }
-  return n;
-}
-
 class InterruptedStudyTest : public test_support::LiveServiceTest {
  protected:
   // Starts the real service over this test's output base, has it start a study of three runs
@@ -54,7 +40,7 @@ class InterruptedStudyTest : public test_support::LiveServiceTest {
                                     "ZEVU_TEST_AGENT_PLAN=" + dir.file("plan.txt"),
                                     "HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
     auto pid = test_support::startWithOutput(
-        servicePath(),
+        test_support::servicePath(),
         {"-listen", "127.0.0.1:0", "-codex", test_support::testAgentPath(), "-output", out.path(),
          "-resources", test_support::bundledResources()},
         env, dir.file("console.txt"));
@@ -69,7 +55,7 @@ class InterruptedStudyTest : public test_support::LiveServiceTest {
       console = readWholeFile(dir.file("console.txt")).value_or("");
     }
     std::string id;
-    const int earlier = countNamed(out.path(), "started.txt");
+    const int earlier = test_support::countNamed(out.path(), "started.txt");
     if (std::regex_search(console, m, address)) {
       const std::string host = m[1], token = m[2];
       auto started =
@@ -83,11 +69,13 @@ class InterruptedStudyTest : public test_support::LiveServiceTest {
       ADD_FAILURE() << console;
     }
     // The second run's agent has started once the second arm leaves its mark.
-    for (int i = 0; !id.empty() && i < 1200 && countNamed(out.path(), "started.txt") < earlier + 2;
+    for (int i = 0; !id.empty() && i < 1200 &&
+                    test_support::countNamed(out.path(), "started.txt") < earlier + 2;
          ++i) {
       std::this_thread::sleep_for(25ms);
     }
-    EXPECT_EQ(countNamed(out.path(), "started.txt"), earlier + 2) << "the second run did not start";
+    EXPECT_EQ(test_support::countNamed(out.path(), "started.txt"), earlier + 2)
+        << "the second run did not start";
     EXPECT_TRUE(kill ? test_support::sendKill(*pid) : test_support::sendTerminate(*pid));
     EXPECT_EQ(test_support::waitForEnd(*pid), kill ? "signal 9" : "signal 15");
     // An agent the kill left behind finishes in its arm; the stop signal ended it already.
@@ -116,7 +104,7 @@ TEST_F(InterruptedStudyTest, StudyCutOffDuringItsSecondRunIsFinishedByALaterStar
     auto recorded = parseStudyFile(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""));
     ASSERT_TRUE(recorded) << recorded.error().message;
     EXPECT_EQ(recorded->Status, "running");
-    EXPECT_EQ(countNamed(folder, "RECEIPT.json"), 1);
+    EXPECT_EQ(test_support::countNamed(folder, "RECEIPT.json"), 1);
 
     test_support::AgentPlan plan(std::string(test_support::kSignedIn) +
                                  test_support::perfectAgentPlan());
@@ -140,7 +128,7 @@ TEST_F(InterruptedStudyTest, StudyCutOffDuringItsSecondRunIsFinishedByALaterStar
     const std::string cutOff = joinPath(folder, record->InterruptedRuns[0]);
     EXPECT_TRUE(fs::is_directory(toFsPath(cutOff)));
     EXPECT_FALSE(fs::exists(toFsPath(joinPath(cutOff, "RECEIPT.json"))));
-    EXPECT_EQ(countNamed(folder, "RECEIPT.json"), 3);
+    EXPECT_EQ(test_support::countNamed(folder, "RECEIPT.json"), 3);
 
     // The verifier and the service agree: three runs verified, the cut-off one left out.
     const std::string resources = test_support::bundledResources();

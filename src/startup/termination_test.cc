@@ -21,21 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string servicePath() {
-  return joinPath(fromFsPath(toFsPath(executablePath().value_or("")).parent_path()), "zevu-lab");
-}
-
-// Files named name anywhere under root.
-int countNamed(const std::string& root, const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(toFsPath(root), ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == name) ++n;
-  }
-  return n;
-}
-
 TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
 #ifdef _WIN32
   GTEST_SKIP() << "every agent is in a Job Object that Windows closes with the service";
@@ -59,7 +44,7 @@ TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
                                   "ZEVU_TEST_AGENT_PLAN=" + dir.file("plan.txt"),
                                   "HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
   auto pid = test_support::startWithOutput(
-      servicePath(),
+      test_support::servicePath(),
       {"-listen", "127.0.0.1:0", "-codex", test_support::testAgentPath(), "-output", out,
        "-resources", test_support::bundledResources()},
       env, dir.file("console.txt"));
@@ -82,18 +67,18 @@ TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_EQ(started->status, 202) << started->body;
   // The agent has started both grandchildren once it leaves this file.
-  for (int i = 0; i < 400 && countNamed(out, "started.txt") == 0; ++i) {
+  for (int i = 0; i < 400 && test_support::countNamed(out, "started.txt") == 0; ++i) {
     std::this_thread::sleep_for(25ms);
   }
-  ASSERT_EQ(countNamed(out, "started.txt"), 1) << "the agent did not start";
+  ASSERT_EQ(test_support::countNamed(out, "started.txt"), 1) << "the agent did not start";
 
   ASSERT_TRUE(test_support::sendTerminate(*pid));
   EXPECT_EQ(test_support::waitForEnd(*pid), "signal 15") << "it ends as the signal ends it";
   std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(countNamed(out, "late.txt"), 0) << "the agent outlived the service";
+  EXPECT_EQ(test_support::countNamed(out, "late.txt"), 0) << "the agent outlived the service";
   EXPECT_FALSE(fs::exists(toFsPath(marker))) << "a grandchild in its own session outlived it";
   EXPECT_FALSE(fs::exists(toFsPath(marker + "-group"))) << "a grandchild outlived it";
-  EXPECT_EQ(countNamed(out, "RECEIPT.json"), 0) << "a stopped run writes no receipt";
+  EXPECT_EQ(test_support::countNamed(out, "RECEIPT.json"), 0) << "a stopped run writes no receipt";
 }
 
 TEST(Termination, BrowserOpenerThatFailsLeavesTheAddressOnTheConsole) {
@@ -104,7 +89,7 @@ TEST(Termination, BrowserOpenerThatFailsLeavesTheAddressOnTheConsole) {
   // An opener as on a machine without a desktop: it exits at once, unsuccessfully.
   ASSERT_TRUE(writeWholeFile(dir.file("xdg-open"), "#!/bin/sh\nexit 3\n"));
   fs::permissions(toFsPath(dir.file("xdg-open")), fs::perms::owner_all);
-  auto pid = test_support::startWithOutput(servicePath(),
+  auto pid = test_support::startWithOutput(test_support::servicePath(),
                                            {"-listen", "127.0.0.1:0", "-output", dir.file("runs")},
                                            {"PATH=" + dir.path() + ":/usr/bin:/bin",
                                             "HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"},

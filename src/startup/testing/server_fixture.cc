@@ -18,13 +18,31 @@ std::string bundledResources() {
   return joinPath(dir, "resources");
 }
 
-std::string verifierPath() {
+namespace {
+
+std::string besideTestBinary(std::string_view name) {
   std::string dir = fromFsPath(toFsPath(executablePath().value_or("")).parent_path());
 #ifdef _WIN32
-  return joinPath(dir, "zevu-lab-verify.exe");
+  return joinPath(dir, std::string(name) + ".exe");
 #else
-  return joinPath(dir, "zevu-lab-verify");
+  return joinPath(dir, std::string(name));
 #endif
+}
+
+}  // namespace
+
+std::string servicePath() { return besideTestBinary("zevu-lab"); }
+
+std::string verifierPath() { return besideTestBinary("zevu-lab-verify"); }
+
+int countNamed(const std::string& root, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(toFsPath(root), ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == name) ++n;
+  }
+  return n;
 }
 
 ChildOutcome runVerifier(const std::vector<std::string>& args) {

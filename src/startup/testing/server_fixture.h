@@ -23,8 +23,12 @@ namespace zevu::test_support {
 // The resources directory copied beside the test binary.
 std::string bundledResources();
 
-// The path of zevu-lab-verify, built beside the test binary.
+// The paths of zevu-lab and zevu-lab-verify, built beside the test binary.
+std::string servicePath();
 std::string verifierPath();
+
+// How many files named name lie anywhere under root.
+int countNamed(const std::string& root, const std::string& name);
 
 // Runs zevu-lab-verify with args; its standard output and error arrive as one text.
 ChildOutcome runVerifier(const std::vector<std::string>& args);
