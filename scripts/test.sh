@@ -56,6 +56,17 @@ require_tests() {
   done
 }
 
+# ctest starts the longest tests first when it knows how long each took, else it runs them in
+# order and a long one started last holds the stage up alone. A clean clone has no durations of
+# its own, so the later stages start from the sanitizer stage's: the same tests, with the same
+# order of lengths.
+seed_test_durations() {
+  local costs=Testing/Temporary/CTestCostData.txt
+  [ -f "build/asan/$costs" ] || return 0
+  mkdir -p "$1/Testing/Temporary"
+  [ -f "$1/$costs" ] || cp "build/asan/$costs" "$1/$costs"
+}
+
 # Turns a --gtest_list_tests listing into one Suite.Test name a line.
 gtest_names() {
   awk '/^[^ #]/ { suite = $1 } /^  [^ ]/ { print suite $1 }' | sort
@@ -109,6 +120,7 @@ if ! diff <(build/tsan/zevu_tests --gtest_list_tests --gtest_filter="$tsan_filte
   exit 1
 fi
 # One job per core: the time-limit cases give a sanitized child less than a second to print.
+seed_test_durations build/tsan
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" -R "$tsan_regex")
 
@@ -237,6 +249,7 @@ if [ -f build/node-win/node.exe ]; then
   ZEVU_TEST_NODE_WIN=$(winepath -w "$root/build/node-win/node.exe" 2>/dev/null)
   export ZEVU_TEST_NODE_WIN
 fi
+seed_test_durations build/win
 (cd build/win && ctest --output-on-failure --timeout 120 -j "$wait_jobs")
 scripts/wine_smoke.sh build/win/zevu-lab.exe
 

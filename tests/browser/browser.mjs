@@ -1,9 +1,10 @@
-// Launches the system's Chromium (never a downloaded one) through playwright-core, in a fresh
-// throw-away profile, and collects everything the page reports as an error: console errors,
-// uncaught exceptions and Content-Security-Policy violations.
-import { mkdtemp, rm } from "node:fs/promises";
-import os from "node:os";
-import path from "node:path";
+// Opens pages in the system's Chromium (never a downloaded one) through playwright-core, each
+// check in a browser context of its own, and collects everything the page reports as an error:
+// console errors, uncaught exceptions and Content-Security-Policy violations.
+//
+// One Chromium serves every check of a process: a context shares no cookies, storage or cache
+// with another and opens in milliseconds, where starting a browser takes two seconds of a core.
+// A script that opens any calls closeBrowser() at its end, or Node keeps waiting on it.
 import { chromium } from "playwright-core";
 
 export const CHROMIUM = process.env.ZEVU_CHROMIUM || "/usr/bin/chromium";
@@ -25,13 +26,19 @@ const REPORT_CSP_VIOLATIONS = () => {
   });
 };
 
+let shared = null;
+
+// Ends the shared Chromium, when one was started.
+export async function closeBrowser() {
+  const starting = shared;
+  shared = null;
+  if (starting) await (await starting).close().catch(() => {});
+}
+
 // userAgent, when given, replaces the browser's own (for a page that words things per system).
 export async function launchBrowser({ width = 1100, height = 900, userAgent } = {}) {
-  const profile = await mkdtemp(path.join(os.tmpdir(), "zevu-lab-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
+  shared ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const context = await (await shared).newContext({
     viewport: { width, height },
     acceptDownloads: true,
     colorScheme: "light",
@@ -69,7 +76,6 @@ export async function launchBrowser({ width = 1100, height = 900, userAgent } = 
     },
     async close() {
       await context.close().catch(() => {});
-      await rm(profile, { recursive: true, force: true }).catch(() => {});
     },
   };
 }

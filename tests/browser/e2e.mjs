@@ -19,7 +19,7 @@ import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { launchBrowser } from "./browser.mjs";
+import { closeBrowser, launchBrowser } from "./browser.mjs";
 import { loadFixtureConditions } from "./conditions_test.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -1021,6 +1021,7 @@ async function main() {
     if (service) console.log(`     service output:\n     ${[...service.stdout, ...service.stderr].slice(-40).join("\n     ")}`);
   } finally {
     if (browser) await browser.close();
+    await closeBrowser();
     if (service) service.stop();
     if (failed === 0) await rm(work, { recursive: true, force: true }).catch(() => {});
     else console.log(`     kept ${work}`);

@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser } from "./browser.mjs";
+import { closeBrowser, launchBrowser } from "./browser.mjs";
 import { makeChecks } from "./checks.mjs";
 import { loadPageErrorTexts } from "./error_texts_test.mjs";
 import {
@@ -1562,4 +1562,5 @@ await check("an interrupted study shows Resume, which needs the acknowledgement,
   }),
 );
 
+await closeBrowser();
 finish();

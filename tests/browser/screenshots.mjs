@@ -7,7 +7,7 @@
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser } from "./browser.mjs";
+import { closeBrowser, launchBrowser } from "./browser.mjs";
 import { startMock } from "./mock_server.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -115,4 +115,5 @@ for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
     if (!prefix) await page.screenshot({ path: path.join(root, "docs/compare-view.png"), fullPage: true });
   });
 }
+await closeBrowser();
 console.log(`screenshots in ${out}`);
