@@ -9,7 +9,7 @@
 #      keeps a GET /api/status waiting on an agent whose sign-in check takes 30 s (the service
 #      gives up after 20 s and is asked again) for the whole measurement.
 #   3. Starts nginx (Debian's nginx-light) on loopback serving the poll's answer as a file, and
-#      runs wrk (2 threads, 16 kept-alive connections, 5 s, --latency) against both, ROUNDS
+#      runs wrk (16 kept-alive connections, 5 s, --latency) against both, ROUNDS
 #      times (default 3), the two in turn, so that a neighbour's load on a shared machine falls
 #      on both alike. It prints every round, the ratio of the service's requests per second to
 #      nginx's in each, and whether the goal holds on the median round: at least nginx's
@@ -21,9 +21,10 @@
 #
 # Usage: [PIN=1] [ROUNDS=N] bench/http_bench.sh   (Linux; installs nginx-light, wrk, curl and python3 when
 # missing through scripts/setup.sh). Everything it starts listens on 127.0.0.1 and ends with it.
-# With PIN=1 both servers run on CPU 1 and wrk on CPU 0, so that on a machine of two cores a
-# percentile measures the server rather than the scheduler's sharing of a core between wrk's two
-# threads and the server.
+# wrk runs two threads and nginx a worker per core. With PIN=1 both servers run on CPU 1 and wrk
+# on CPU 0, each with one thread (nginx with one worker), so that on a machine of two cores a
+# percentile measures the server rather than the scheduler's sharing of a core: two threads on
+# one core take turns of about 3 ms, which is what a 99th percentile then shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,10 +36,15 @@ cmake --build "$build" -j 2 --target zevu-lab test-agent zevu_resources >/dev/nu
 
 server_cpu=()
 client_cpu=()
+wrk_threads=2
+nginx_workers=auto
 if [ "${PIN:-0}" = 1 ]; then
   server_cpu=(taskset -c 1)
   client_cpu=(taskset -c 0)
+  wrk_threads=1
+  nginx_workers=1
 fi
+wrk_load="-t$wrk_threads -c16 -d5s"
 
 work=$(mktemp -d)
 service_pid=
@@ -98,7 +104,7 @@ curl -sf "${auth[@]}" "$poll" >"$work/www/run.json"
 chmod -R a+rX "$work"
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;
@@ -124,7 +130,8 @@ for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/run.j
 # --- wrk against both; requests/s and the 99th percentile in milliseconds.
 measure() {
   local out
-  out=$("${client_cpu[@]}" wrk -t2 -c16 -d5s --latency "$@")
+  # shellcheck disable=SC2086 # the load is words for wrk
+  out=$("${client_cpu[@]}" wrk $wrk_load --latency "$@")
   python3 - "$out" <<'EOF'
 import re, sys
 text = sys.argv[1]
@@ -150,7 +157,7 @@ status_waiting=$(ps -o pid= --ppid "$service_pid" | wc -l)
 
 pinned=
 [ "${PIN:-0}" = 1 ] && pinned=", servers on CPU 1 and wrk on CPU 0"
-echo "GET /api/run/<id> ($bytes bytes) vs nginx serving the same bytes: wrk -t2 -c16 -d5s, loopback$pinned"
+echo "GET /api/run/<id> ($bytes bytes) vs nginx serving the same bytes: wrk $wrk_load, loopback$pinned"
 echo "(a GET /api/status waits on the agent's sign-in meanwhile; agent processes of the service now: $status_waiting)"
 python3 - "${results[@]}" <<'EOF'
 import statistics, sys
