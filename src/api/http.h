@@ -38,7 +38,9 @@ struct Request {
   std::string host;      // the Host header, or the authority of an absolute target
   std::vector<Header> headers;
   std::string body;
-  std::map<std::string, std::string, std::less<>> pathValues;
+  // The values of the matched route's wildcards, set by the router as it passes the request on
+  // (so that it need not copy the request to add them); handlers only read them.
+  mutable std::map<std::string, std::string, std::less<>> pathValues;
   ContextPtr ctx;  // done when the peer goes away or the request ends
 
   // Returns the first value of the header called name (any letter case), or "".

@@ -60,6 +60,25 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// True when cleanPath would return rawPath as it is, told without building anything: the
+// common case of every request.
+bool isClean(std::string_view rawPath) {
+  if (rawPath.empty() || rawPath.front() != '/' ||
+      rawPath.find('%') != std::string_view::npos) {  // an escaped dot needs cleanPath's decoding
+    return false;
+  }
+  std::string_view rest = rawPath.substr(1);
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    // Only the last segment may be empty: "/a/" keeps its final slash, "/a//b" is not clean.
+    if (segment.empty()) return false;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view rawPath) {
@@ -131,32 +150,36 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
 }
 
 void Router::serve(const Request& request, Response& response) const {
-  std::string clean = cleanPath(request.rawPath);
-  if (clean != request.rawPath) {
-    std::string location = clean;
-    if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
-    response.set("Location", location);
-    response.status = 301;
-    if (request.method == "GET" || request.method == "HEAD") {
-      response.set("Content-Type", "text/html; charset=utf-8");
-      response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  if (!isClean(request.rawPath)) {
+    std::string clean = cleanPath(request.rawPath);
+    if (clean != request.rawPath) {
+      std::string location = clean;
+      if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+      response.set("Location", location);
+      response.status = 301;
+      if (request.method == "GET" || request.method == "HEAD") {
+        response.set("Content-Type", "text/html; charset=utf-8");
+        response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+      }
+      return;
     }
-    return;
   }
 
   std::vector<std::string> segments;
   for (std::string_view raw : splitRaw(request.rawPath)) segments.push_back(decodeOrKeep(raw));
 
   const Route* best = nullptr;
-  std::set<std::string> allowed;
   for (const Route& route : routes_) {
-    if (!matchesPath(route, segments)) continue;
-    allowed.insert(route.method);
-    if (route.method == "GET") allowed.insert("HEAD");
-    if (!methodMatches(route.method, request.method)) continue;
+    if (!matchesPath(route, segments) || !methodMatches(route.method, request.method)) continue;
     if (best == nullptr || moreSpecific(route, *best)) best = &route;
   }
   if (best == nullptr) {
+    std::set<std::string> allowed;
+    for (const Route& route : routes_) {
+      if (!matchesPath(route, segments)) continue;
+      allowed.insert(route.method);
+      if (route.method == "GET") allowed.insert("HEAD");
+    }
     if (allowed.empty()) {
       writeError(response, "404 page not found", 404);
       return;
@@ -170,16 +193,13 @@ void Router::serve(const Request& request, Response& response) const {
     writeError(response, "Method Not Allowed", 405);
     return;
   }
-  if (!best->hasWildcards) {
-    best->handler(request, response);
-    return;
-  }
-  Request withValues = request;
   for (std::size_t i = 0; i < best->segments.size(); ++i) {
     const std::string& want = best->segments[i];
-    if (isWildcard(want)) withValues.pathValues[want.substr(1, want.size() - 2)] = segments[i];
+    if (isWildcard(want)) {
+      request.pathValues[want.substr(1, want.size() - 2)] = std::move(segments[i]);
+    }
   }
-  best->handler(withValues, response);
+  best->handler(request, response);
 }
 
 }  // namespace zevu::api

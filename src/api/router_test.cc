@@ -27,8 +27,30 @@ TEST(Router, CleanPath) {
       {"/a%2fb", "/a%2fb"},
       {"/a/b/..", "/a"},
       {"/a/b/../", "/a/"},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"/a//", "/a/"},
+      {"a/b", "/a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  // The router redirects exactly the paths that cleaning changes, to the cleaned path, and
+  // serves the others as they are.
+  Router router;
+  ASSERT_TRUE(
+      router.handle("GET /", [](const Request&, Response& response) { response.body = "served"; })
+          .has_value());
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+    Request request;
+    request.method = "GET";
+    request.rawPath = c.in;
+    Response response;
+    router.serve(request, response);
+    if (c.want == c.in) {
+      EXPECT_EQ(response.body, "served") << c.in;
+    } else {
+      EXPECT_EQ(response.status, 301) << c.in;
+      EXPECT_EQ(response.get("Location"), c.want) << c.in;
+    }
+  }
 }
 
 TEST(Router, MostSpecificPatternWinsWhateverTheOrder) {

@@ -62,7 +62,9 @@ ContextPtr Context::background() {
 
 ContextPtr Context::make(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
   ContextPtr ctx(new Context(parent, deadline));
-  if (parent) {
+  // The root is never done, so its children need no place in its list, which every request of
+  // the HTTP server would otherwise take the one lock of to join.
+  if (parent && parent.get() != background().get()) {
     std::unique_lock lock(parent->mu_);
     if (parent->state_ != State::live) {
       State why = parent->state_;
