@@ -28,14 +28,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSecurity
 }  // namespace
 
 void setSecurityHeaders(Response& response) {
-  if (!response.headers.empty()) {
-    for (const auto& [name, value] : kSecurityHeaders) response.set(name, value);
-    return;
-  }
-  // A fresh answer, as every request's is: nothing to replace, and room for the few headers a
-  // handler adds (its content type, mostly) made at once.
-  response.headers.reserve(kSecurityHeaders.size() + 2);
-  for (const auto& [name, value] : kSecurityHeaders) response.headers.emplace_back(name, value);
+  // Room for these and the few a handler adds (its content type, mostly), made at once.
+  response.headers.reserve(response.headers.size() + kSecurityHeaders.size() + 2);
+  for (const auto& [name, value] : kSecurityHeaders) response.set(name, value);
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

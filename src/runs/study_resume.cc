@@ -12,32 +12,39 @@ namespace zevu {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A study that cannot be resumed conflicts with what its folder holds, whatever the reason.
+[[nodiscard]] tl::unexpected<Error> refused(const char* why) {
+  return fail(why, ErrorKind::conflict);
+}
+
+}  // namespace
+
 Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle,
                                  std::chrono::system_clock::time_point now) {
   StudyVerification checked = verifyStudyFolder(folder, bundle);
-  if (!checked.record) return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
+  if (!checked.record) return refused(kStudyRecordDoesNotCheckOut);
   StudyRecord record = std::move(*checked.record);
   if (record.Status == runStatus::kComplete || record.Status == runStatus::kCancelled ||
       record.Status == runStatus::kFailed) {
-    return fail(kStudyEnded, ErrorKind::conflict);
+    return refused(kStudyEnded);
   }
-  if (!(record.Protocol == bundle.fingerprint()))
-    return fail(kStudyOtherProtocol, ErrorKind::conflict);
+  if (!(record.Protocol == bundle.fingerprint())) return refused(kStudyOtherProtocol);
   // The unlisted run of a study under way makes its check incomplete, never a mismatch.
   if (record.Status != runStatus::kRunning || checked.study.verdict == verdicts::kMismatch ||
       !checked.offPlan.empty()) {
-    return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
+    return refused(kStudyRecordDoesNotCheckOut);
   }
   for (const auto& run : checked.runs) {
-    if (run.result.verdict != verdicts::kVerified)
-      return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
+    if (run.result.verdict != verdicts::kVerified) return refused(kStudyRecordDoesNotCheckOut);
   }
   // In name order, which is the order the runs started in.
   for (const auto& name : checked.unlisted) {
     const std::string path = joinPath(folder, name);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(toFsPath(path), ec)) || !runIDOfFolderName(name)) {
-      return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
+      return refused(kStudyRecordDoesNotCheckOut);
     }
     const std::string receiptPath = joinPath(path, "RECEIPT.json");
     if (fs::symlink_status(toFsPath(receiptPath), ec).type() == fs::file_type::not_found) {
@@ -49,7 +56,7 @@ Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle
                       run.record->Execution.RequestedArms == record.Arms &&
                       run.record->Protocol == record.Protocol &&
                       static_cast<std::int64_t>(record.Runs.size()) < record.Repeats;
-    if (!fits) return fail(kStudyRecordDoesNotCheckOut, ErrorKind::conflict);
+    if (!fits) return refused(kStudyRecordDoesNotCheckOut);
     record.Runs.push_back(name);
   }
   record.Schema = std::string(kStudySchema);

@@ -3,7 +3,6 @@
 // executable runs the first part, a service in this process the rest.
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,37 +35,21 @@ class InterruptedStudyTest : public test_support::LiveServiceTest {
                                                          "exec file started.txt yes\n"
                                                          "exec sleep 1500\n" +
                                                          test_support::perfectAgentPlan()));
-    std::vector<std::string> env = {"PATH=" + dir.path(),
-                                    "ZEVU_TEST_AGENT_PLAN=" + dir.file("plan.txt"),
-                                    "HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
-    auto pid = test_support::startWithOutput(
-        test_support::servicePath(),
-        {"-listen", "127.0.0.1:0", "-codex", test_support::testAgentPath(), "-output", out.path(),
-         "-resources", test_support::bundledResources()},
-        env, dir.file("console.txt"));
-    EXPECT_TRUE(pid) << pid.error().message;
-    if (!pid) return "";
-    std::smatch m;
-    const std::regex address(
-        R"(Open this address in a browser: http://([0-9.:]+)/#token=([0-9a-f]+)\n)");
-    std::string console;
-    for (int i = 0; i < 600 && !std::regex_search(console, m, address); ++i) {
-      std::this_thread::sleep_for(50ms);
-      console = readWholeFile(dir.file("console.txt")).value_or("");
-    }
+    auto service = test_support::startServiceProcess(dir, out.path());
+    EXPECT_TRUE(service) << service.error().message;
+    if (!service) return "";
     std::string id;
     const int earlier = test_support::countNamed(out.path(), "started.txt");
-    if (std::regex_search(console, m, address)) {
-      const std::string host = m[1], token = m[2];
-      auto started =
-          api::test_support::sendRequest(host, "POST", "/api/study", {{"X-ZEVU-Lab-Token", token}},
-                                         R"({"arms":["A"],"repeats":3,"acknowledge_usage":true})");
+    if (!service->host.empty()) {
+      auto started = api::test_support::sendRequest(
+          service->host, "POST", "/api/study", {{"X-ZEVU-Lab-Token", service->token}},
+          R"({"arms":["A"],"repeats":3,"acknowledge_usage":true})");
       EXPECT_TRUE(started && started->status == 202) << (started ? started->body : "");
       if (started && started->status == 202) {
         id = std::string(json::parse(started->body).at("study_id").as_string());
       }
     } else {
-      ADD_FAILURE() << console;
+      ADD_FAILURE() << service->console;
     }
     // The second run's agent has started once the second arm leaves its mark.
     for (int i = 0; !id.empty() && i < 1200 &&
@@ -76,8 +59,9 @@ class InterruptedStudyTest : public test_support::LiveServiceTest {
     }
     EXPECT_EQ(test_support::countNamed(out.path(), "started.txt"), earlier + 2)
         << "the second run did not start";
-    EXPECT_TRUE(kill ? test_support::sendKill(*pid) : test_support::sendTerminate(*pid));
-    EXPECT_EQ(test_support::waitForEnd(*pid), kill ? "signal 9" : "signal 15");
+    EXPECT_TRUE(kill ? test_support::sendKill(service->pid)
+                     : test_support::sendTerminate(service->pid));
+    EXPECT_EQ(test_support::waitForEnd(service->pid), kill ? "signal 9" : "signal 15");
     // An agent the kill left behind finishes in its arm; the stop signal ended it already.
     std::this_thread::sleep_for(2500ms);
     return id;

@@ -39,27 +39,11 @@ TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
                          "-group\n"
                          "exec file started.txt yes\n"
                          "exec sleep 2500\nexec file late.txt agent outlived the service\n"));
-  // No browser opener on the search path: the console then shows the capability address.
-  std::vector<std::string> env = {"PATH=" + dir.path(),
-                                  "ZEVU_TEST_AGENT_PLAN=" + dir.file("plan.txt"),
-                                  "HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
-  auto pid = test_support::startWithOutput(
-      test_support::servicePath(),
-      {"-listen", "127.0.0.1:0", "-codex", test_support::testAgentPath(), "-output", out,
-       "-resources", test_support::bundledResources()},
-      env, dir.file("console.txt"));
-  ASSERT_TRUE(pid) << pid.error().message;
-
-  std::smatch m;
-  const std::regex address(
-      R"(Open this address in a browser: http://([0-9.:]+)/#token=([0-9a-f]+)\n)");
-  std::string console;
-  for (int i = 0; i < 300 && !std::regex_search(console, m, address); ++i) {
-    std::this_thread::sleep_for(50ms);
-    console = readWholeFile(dir.file("console.txt")).value_or("");
-  }
-  ASSERT_TRUE(std::regex_search(console, m, address)) << console;
-  const std::string host = m[1], token = m[2];
+  auto service = test_support::startServiceProcess(dir, out);
+  ASSERT_TRUE(service) << service.error().message;
+  const int pid = service->pid;
+  ASSERT_FALSE(service->host.empty()) << service->console;
+  const std::string host = service->host, token = service->token;
 
   auto started =
       api::test_support::sendRequest(host, "POST", "/api/run", {{"X-ZEVU-Lab-Token", token}},
@@ -72,8 +56,8 @@ TEST(Termination, StopSignalEndsTheServiceAndEveryAgentProcess) {
   }
   ASSERT_EQ(test_support::countNamed(out, "started.txt"), 1) << "the agent did not start";
 
-  ASSERT_TRUE(test_support::sendTerminate(*pid));
-  EXPECT_EQ(test_support::waitForEnd(*pid), "signal 15") << "it ends as the signal ends it";
+  ASSERT_TRUE(test_support::sendTerminate(pid));
+  EXPECT_EQ(test_support::waitForEnd(pid), "signal 15") << "it ends as the signal ends it";
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(test_support::countNamed(out, "late.txt"), 0) << "the agent outlived the service";
   EXPECT_FALSE(fs::exists(toFsPath(marker))) << "a grandchild in its own session outlived it";

@@ -1,6 +1,8 @@
 #include "startup/testing/server_fixture.h"
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/testing/os_test_support.h"
 
 namespace zevu::test_support {
 
@@ -34,6 +37,31 @@ std::string besideTestBinary(std::string_view name) {
 std::string servicePath() { return besideTestBinary("zevu-lab"); }
 
 std::string verifierPath() { return besideTestBinary("zevu-lab-verify"); }
+
+Result<ServiceProcess> startServiceProcess(const TempDir& dir, const std::string& output) {
+  const std::vector<std::string> env = {"PATH=" + dir.path(),
+                                        "ZEVU_TEST_AGENT_PLAN=" + dir.file("plan.txt"),
+                                        "HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
+  auto pid = startWithOutput(servicePath(),
+                             {"-listen", "127.0.0.1:0", "-codex", testAgentPath(), "-output",
+                              output, "-resources", bundledResources()},
+                             env, dir.file("console.txt"));
+  if (!pid) return tl::unexpected(pid.error());
+  ServiceProcess service{.pid = *pid};
+  const std::regex address(
+      R"(Open this address in a browser: http://([0-9.:]+)/#token=([0-9a-f]+)\n)");
+  std::smatch m;
+  for (int i = 0; i < 600; ++i) {
+    service.console = readWholeFile(dir.file("console.txt")).value_or("");
+    if (std::regex_search(service.console, m, address)) {
+      service.host = m[1];
+      service.token = m[2];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return service;
+}
 
 int countNamed(const std::string& root, const std::string& name) {
   int n = 0;

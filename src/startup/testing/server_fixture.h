@@ -30,6 +30,19 @@ std::string verifierPath();
 // How many files named name lie anywhere under root.
 int countNamed(const std::string& root, const std::string& name);
 
+// zevu-lab started as a process of its own, with the test agent (its plan read from dir's
+// plan.txt) and output as its output base, its console kept in dir's console.txt. No browser
+// opener is on its search path, so the console shows the capability address, which is waited
+// for up to 30 s.
+struct ServiceProcess {
+  int pid = 0;
+  std::string host;     // the address's host and port; "" when none came in time
+  std::string token;    // the capability
+  std::string console;  // what the console held when the wait ended
+};
+[[nodiscard]] Result<ServiceProcess> startServiceProcess(const TempDir& dir,
+                                                         const std::string& output);
+
 // Runs zevu-lab-verify with args; its standard output and error arrive as one text.
 ChildOutcome runVerifier(const std::vector<std::string>& args);
 
