@@ -93,11 +93,14 @@ cmake --build build/asan -j "$jobs"
 
 stage "linux: concurrency tests under the thread sanitizer"
 # The suites whose code runs on more than one thread: contexts, the child-process runner, the
-# short commands, the HTTP server (with a child started beside it), the API (comparisons on its
+# short commands, the HTTP server, its connections and where its handlers run (with a child
+# started beside it), the API (comparisons on its
 # pool) and the run driver; only the files that hold them are built here.
 tsan_filter='Context.*:RunChildTest.*:RunChild.*:RunSmallTest.*:RunSmall.*:HttpServer.*'
+tsan_filter+=':HttpConnection.*:HandlerPlacement.*'
 tsan_filter+=':Inheritance.*:StatusHandlerTest.*:RunHandlersTest.*:StudyHandlersTest.*:CompareHandlersTest.*:RunRegistry*:HandlerTreeTest.*:RunDriverTest.*'
 tsan_files='base/context|platform/process|agent/small_command|api/http_server|api/inheritance'
+tsan_files+='|api/http_connection|api/handler_placement'
 tsan_files+='|api/status_handler|api/run_handlers|api/study_handlers|api/compare_handlers'
 tsan_files+='|runs/run_registry|api/handler_tree|runs/run_driver'
 CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEVU_SANITIZE=thread \

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "api/guards.h"
-#include "api/http_server.h"
+#include "api/handler_placement.h"
 #include "api/router.h"
 #include "api/static_files.h"
 

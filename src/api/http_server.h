@@ -1,25 +1,15 @@
 // The HTTP/1.1 server on a loopback listener. listen() opens the socket on an address already
-// judged loopback; serve() then runs the handler tree until the listener is closed.
+// judged loopback; serve() then accepts connections and runs the handler tree on their requests
+// until the listener is closed.
 //
-// Limits (ServerLimits, with the defaults below): a request header must arrive whole within
-// headerTimeout (from the connection's start or the request's first byte) and hold at most
-// kMaxHeaderBytes (431 and close); a kept-alive connection may stay idle for idleTimeout between
-// requests; a body must arrive whole within bodyTimeout of the end of its header and hold at most
-// kMaxBodyBytes with its chunk extensions (413 and close), its trailer counting with the header;
-// an answer must be taken by the client within writeTimeout. A connection past a time limit is
-// closed. At most maxConnections are open at once: one more closes the open connection that has
-// waited longest without a whole request. A transfer coding other than "chunked" gets 501,
-// Content-Length beside Transfer-Encoding, a folded header line and any other malformed request
-// get 400, and each of these closes the connection. HEAD answers carry no body.
+// The server is built in rooms: this file accepts connections and makes room among them; each
+// connection (http_connection.h) reads its requests, holds its time limits and writes the
+// answers; the bytes it takes and refuses are the wire's rules (http_wire.h); where a handler
+// runs is handler_placement.h's.
 //
-// Where a handler runs: a handler made by withRouteExecution() runs on the I/O thread until it
-// reaches a runsOn() handler that asks for more (the rest of its routes and the refusals of its
-// guards answer from there); a request is then run again, from the top, on a fixed pool of
-// kPoolThreads threads or on a thread of its own. Any other handler runs each request on a
-// thread of its own. While a request runs off the I/O thread, the peer resetting the connection
-// cancels its context; a peer that only ends its side of the stream (a half-close) still gets
-// the answer, after which the connection closes. Every request's context is cancelled when the
-// request ends.
+// At most maxConnections are open at once: one more closes the open connection that has waited
+// longest without a whole request; when only connections whose handler runs are open, the
+// newcomer is closed unanswered. A failing accept pauses accepting for kAcceptRetryPause.
 //
 // Neither the listening socket nor accepted ones are inherited by child processes. A Listener may
 // be closed from any thread; serve() runs on one thread per listener.
@@ -31,7 +21,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/http.h"
 #include "base/result.h"
@@ -43,15 +32,12 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(90);
 inline constexpr auto kBodyTimeout = std::chrono::seconds(30);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kMaxConnections = 512;
-inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
-// Threads for handlers that read and check files for a while but never wait on a child.
-inline constexpr std::size_t kPoolThreads = 2;
 // A failing accept usually means no descriptors are left; accepting again at once would only
 // spin a core until running connections end.
 inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
-// The time and connection limits of serve(); tests shorten them.
+// The time and connection limits of serve() (each time limit is a phase of a connection: see
+// http_connection.h); tests shorten them.
 struct ServerLimits {
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
@@ -59,23 +45,6 @@ struct ServerLimits {
   std::chrono::milliseconds writeTimeout = kWriteTimeout;
   std::size_t maxConnections = kMaxConnections;
 };
-
-// Where a route's handler runs, from the cheapest place to the costliest.
-enum class Execution {
-  ioThread,   // inline on the I/O thread: answers from memory or a small file, never waits
-  pool,       // on the fixed pool: may read and check many files, never waits on a child
-  ownThread,  // on a thread started for the request: may wait on child processes for long
-};
-
-// Returns a handler that runs next where execution says. Under serve() and withRouteExecution(),
-// a request that reaches it on a cheaper place is taken back and run again from the top where
-// it belongs, so every handler in front of it must be free of effects (guards, routers).
-// Called anywhere else it simply runs next.
-[[nodiscard]] Handler runsOn(Execution execution, Handler next);
-
-// Returns handler marked for serve() as one whose costly routes are all behind runsOn(); see the
-// file comment. Wrapping the result again hides the mark.
-[[nodiscard]] Handler withRouteExecution(Handler handler);
 
 class Listener {
  public:
@@ -110,13 +79,5 @@ class Listener {
 // Serves handler on the listener until close(); returns success then, or the failure that
 // ended serving. On POSIX it first raises the soft limit of open descriptors to the hard limit.
 [[nodiscard]] Status serve(Listener& listener, Handler handler, const ServerLimits& limits = {});
-
-// Builds the Request that handlers see from a request as parsed: the target split into its path
-// (escapes decoded) and query, the host taken from the Host header or from the authority of an
-// absolute-form target. Fails with the text of the 400 answer when more than one Host header
-// came, the target has no form a server takes, or the path holds a malformed escape. The
-// request's context is left for the server to set.
-[[nodiscard]] Result<Request> makeRequest(std::string_view method, std::string_view target,
-                                          std::vector<Header> headers, std::string body);
 
 }  // namespace zevu::api

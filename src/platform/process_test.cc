@@ -23,9 +23,9 @@ using test_support::testAgentEnvironment;
 using test_support::testAgentPath;
 
 #ifdef _WIN32
-constexpr bool kWindows = true;
+constexpr bool kOnWindows = true;
 #else
-constexpr bool kWindows = false;
+constexpr bool kOnWindows = false;
 #endif
 
 // Generous bound that only tells a hang from a slow machine.
@@ -66,7 +66,7 @@ TEST(NormalizeEnvironment, LastOccurrenceWinsAndOrderStays) {
 TEST(NormalizeEnvironment, PlatformRules) {
   std::vector<std::string> env{"Path=1", "PATH=2"};
   auto got = launchEnvironment(env);
-  if (kWindows) {
+  if (kOnWindows) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "PATH=2");
     EXPECT_EQ(got[1].rfind("SYSTEMROOT=", 0), 0u);
@@ -162,8 +162,8 @@ TEST_F(RunChildTest, EnvironmentIsNormalizedForTheChild) {
   EXPECT_TRUE(has("ZEVU_A=3"));
   EXPECT_FALSE(has("ZEVU_A=1"));
   EXPECT_TRUE(has("zevu_b=4"));
-  EXPECT_EQ(has("ZEVU_B=2"), !kWindows);  // names differing in case are one name on Windows only
-  if (kWindows) {
+  EXPECT_EQ(has("ZEVU_B=2"), !kOnWindows);  // names differing in case are one name on Windows only
+  if (kOnWindows) {
     // The system may spell the name its own way when it builds the child's block.
     EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) {
       return toUpper(e.substr(0, e.find('='))) == "SYSTEMROOT";
@@ -209,7 +209,7 @@ TEST_F(RunChildTest, ExitStatusAndItsText) {
       {"0xC0000005", 0xC0000005u, "exit status 0xc0000005", true},
   };
   for (const auto& c : cases) {
-    if (c.windowsOnly && !kWindows) continue;  // POSIX keeps only the low 8 bits of a status
+    if (c.windowsOnly && !kOnWindows) continue;  // POSIX keeps only the low 8 bits of a status
     ChildOutcome got = run(std::string("any out partial\nany exit ") + c.status);
     EXPECT_TRUE(got.started);
     EXPECT_EQ(got.exitStatus, c.want) << c.status;
@@ -223,7 +223,7 @@ TEST_F(RunChildTest, ExitStatusAndItsText) {
 }
 
 TEST_F(RunChildTest, SignalEndedChildHasNoExitStatus) {
-  if (kWindows) GTEST_SKIP() << "Windows has no signals that end a process";
+  if (kOnWindows) GTEST_SKIP() << "Windows has no signals that end a process";
   struct Case {
     const char* name;
     const char* error;
@@ -288,7 +288,7 @@ TEST_F(RunChildTest, CancellationAndDeadlineEndTheWholeGroup) {
     EXPECT_LT(took, kHang);
     EXPECT_TRUE(got.started);
     EXPECT_EQ(got.output, "ready\n");
-    EXPECT_EQ(got.error, std::string(kWindows ? "exit status 1" : "signal: killed"));
+    EXPECT_EQ(got.error, std::string(kOnWindows ? "exit status 1" : "signal: killed"));
     // Past the time the grandchild would have written its marker.
     std::this_thread::sleep_until(*readyAt + kHold + 1s);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(marker))) << byDeadline;
@@ -389,7 +389,7 @@ TEST_F(RunChildTest, WhatADetachedProgramStartsIsNotEnded) {
 
 TEST(RunChild, LaunchFailuresAreErrorsNamingOnlyTheProgram) {
   TempDir dir;
-  std::string notExecutable = dir.file(kWindows ? "notes.exe" : "notes.sh");
+  std::string notExecutable = dir.file(kOnWindows ? "notes.exe" : "notes.sh");
   ASSERT_TRUE(writeWholeFile(notExecutable, "just text\n"));
   std::string missingBare = "zevu-no-such-program-4f1c";
   const std::string programs[] = {

@@ -149,6 +149,13 @@ Result<ClientResponse> exchange(const std::string& address, std::string_view met
 
 }  // namespace
 
+void echo(const Request& request, Response& response) {
+  response.set("Content-Type", "text/plain");
+  response.body = request.method + "\n" + request.path + "\n" + request.rawQuery + "\n" +
+                  request.host + "\n" + std::string(request.header("x-probe")) + "\n" +
+                  request.body;
+}
+
 TestServer::TestServer(Handler handler, std::string_view address, ServerLimits limits) {
   auto listener = listen(address);
   if (!listener) {

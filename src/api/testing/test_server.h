@@ -17,6 +17,10 @@
 
 namespace zevu::api::test_support {
 
+// A handler that echoes what the server handed it, one field per line: the method, the path,
+// the raw query, the host, the X-Probe header and the body.
+void echo(const Request& request, Response& response);
+
 // Serves a handler until destroyed.
 class TestServer {
  public:
