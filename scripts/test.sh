@@ -94,8 +94,8 @@ cmake --build build/asan -j "$jobs"
 stage "linux: concurrency tests under the thread sanitizer"
 # The suites whose code runs on more than one thread: contexts, the child-process runner, the
 # short commands, the HTTP server, its connections and where its handlers run (with a child
-# started beside it), the API (comparisons on its
-# pool) and the run driver; only the files that hold them are built here.
+# started beside it), the API (comparisons on its pool) and the run driver; only the files that
+# hold them are built here.
 tsan_filter='Context.*:RunChildTest.*:RunChild.*:RunSmallTest.*:RunSmall.*:HttpServer.*'
 tsan_filter+=':HttpConnection.*:HandlerPlacement.*'
 tsan_filter+=':Inheritance.*:StatusHandlerTest.*:RunHandlersTest.*:StudyHandlersTest.*:CompareHandlersTest.*:RunRegistry*:HandlerTreeTest.*:RunDriverTest.*'
