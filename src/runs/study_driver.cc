@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/termination.h"
 #include "runs/run_driver.h"
+#include "runs/study_lock.h"
 #include "runs/study_record.h"
 
 namespace zevu {
@@ -109,9 +110,12 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
                 std::int64_t repeats) {
   const auto created = std::chrono::system_clock::now();
   const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
-  if (!isPathText(setup.outputBase) || !createDirectories(folder)) {
+  if (!isPathText(setup.outputBase) || !createNewDirectory(folder)) {
     return failStudy(registry, studyID, "could not create the local study folder");
   }
+  // Held until the study's final status is on disk: no other service takes the study up.
+  auto lock = lockStudy(folder);
+  if (!lock) return failStudy(registry, studyID, "could not lock the study folder");
   StudyRecord record;
   record.StudyID = studyID;
   record.CreatedAt = receiptTime(created);
@@ -137,13 +141,15 @@ void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr
 }
 
 void resumeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
-                 const std::string& folder, StudyRecord record) {
+                 const std::string& folder, StudyRecord record, FileLock lock) {
   const std::string studyID = record.StudyID;
   try {
     driveRuns(setup, registry, studyCtx, folder, record);
   } catch (...) {
     failStudy(registry, studyID, "study failed on an internal error");
   }
+  // Before the slot, so that a resumption the slot lets in finds the lock free.
+  lock.unlock();
   registry.releaseStudy(studyID);
 }
 
