@@ -9,8 +9,10 @@
 
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "runs/records.h"
+#include "runs/study_lock.h"
 #include "runs/study_record.h"
 #include "runs/testing/run_folders.h"
 #include "startup/testing/server_fixture.h"
@@ -394,6 +396,85 @@ TEST_F(ResumeStudyTest, Refusals) {
   srv->setup.codexPath.clear();
   EXPECT_EQ(resume().body, "Codex not found\n");
   EXPECT_EQ(record().Status, "running") << "a refused resume leaves the record as it was";
+}
+
+// A lock belongs to an open file, not to a process, so two services in this process stand for
+// two on one output folder: the one that holds a study's lock drives it, and the other shows it
+// running there and neither resumes it nor writes its folder. (Two processes: startup/.)
+TEST_F(ResumeStudyTest, AStudyWhoseLockIsHeldRunsInAnotherServiceAndIsNotResumed) {
+  ASSERT_FALSE(folder.empty());
+  stopDuringSecondRun(true);
+  AgentPlan plan(std::string(kSignedIn) + "exec sleep 60000\n", /*keepLog=*/false);
+  auto shown = [&] {
+    json::object state = studyState(id);
+    auto entries = json(call("GET", "/api/history")).at("entries").as_array();
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("status"), state.at("status")) << "the history and the study differ";
+    EXPECT_EQ(entries[0].at("in_another_service"), state.at("in_another_service"));
+    return std::string(state.at("status").as_string()) +
+           (state.at("in_another_service").as_bool() ? " in another service" : "");
+  };
+  auto folderEntries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(toFsPath(folder))) {
+      names.insert(fromFsPath(e.path().filename()));
+    }
+    return names;
+  };
+
+  {
+    // Any holder of the lock counts, whatever it does.
+    auto held = FileLock::tryLock(joinPath(folder, std::string(kStudyLockName)));
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(shown(), "running in another service");
+    const auto before = folderEntries();
+    const std::string recorded = readWholeFile(joinPath(folder, "STUDY.json")).value_or("");
+    auto refused = resume();
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "study is running in another service\n");
+    EXPECT_EQ(folderEntries(), before);
+    EXPECT_EQ(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""), recorded);
+    EXPECT_TRUE(srv->registry.all().empty());
+    EXPECT_FALSE(srv->registry.slotTaken()) << "a refused resumption kept the slot";
+  }
+  EXPECT_EQ(shown(), "interrupted") << "the lock was given up";
+
+  // A second service on the same output folder resumes the study and drives it.
+  auto other = test_support::makeTestServer(out.path());
+  ASSERT_TRUE(other);
+  auto handler = other->routes();
+  ASSERT_TRUE(handler) << handler.error().message;
+  api::test_support::TestServer otherHttp(*handler);
+  auto callOther = [&](std::string_view method, const std::string& target) {
+    auto r = api::test_support::sendRequest(otherHttp.address(), method, target,
+                                            {{"X-ZEVU-Lab-Token", other->token}},
+                                            R"({"acknowledge_usage":true})");
+    EXPECT_TRUE(r) << r.error().message;
+    return r.value_or(api::test_support::ClientResponse{});
+  };
+  auto resumed = callOther("POST", "/api/study/" + id + "/resume");
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  EXPECT_EQ(shown(), "running in another service");
+  auto refused = resume();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "study is running in another service\n");
+  EXPECT_FALSE(srv->registry.slotTaken());
+  // The service that drives it shows it as its own.
+  auto own = json::parse(callOther("GET", "/api/study/" + id).body).as_object();
+  EXPECT_EQ(own.at("status").as_string(), "running");
+  EXPECT_FALSE(own.at("in_another_service").as_bool());
+
+  // Ended there, it reads as it ended, and its lock is free.
+  EXPECT_EQ(callOther("POST", "/api/study/" + id + "/cancel").status, 202);
+  for (int i = 0; i < 1500 && other->registry.studyGoing(id); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(shown(), "cancelled");
+  EXPECT_EQ(FileLock::heldElsewhere(joinPath(folder, std::string(kStudyLockName))).value_or(true),
+            false);
+  auto verified =
+      test_support::runVerifier({"-resources", test_support::bundledResources(), folder});
+  EXPECT_EQ(verified.exitStatus, 0u) << verified.output;
 }
 
 }  // namespace
