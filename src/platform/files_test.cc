@@ -91,7 +91,9 @@ TEST(Files, CreateNewDirectoryRefusesWhatAlreadyStands) {
   std::string link = dir.file("link");
   std::error_code ec;
   fs::create_directory_symlink(toFsPath(target), toFsPath(link), ec);
-  if (!ec) EXPECT_FALSE(createNewDirectory(link)) << "a link was taken for the directory";
+  if (!ec) {
+    EXPECT_FALSE(createNewDirectory(link)) << "a link was taken for the directory";
+  }
   ASSERT_TRUE(writeWholeFile(dir.file("plain"), "x"));
   EXPECT_FALSE(createNewDirectory(joinPath(dir.file("plain"), "below")));
 }
