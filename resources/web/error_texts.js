@@ -135,6 +135,10 @@ export const studyErrorTexts = entries([
   { text: "study failed on an internal error", shows: null },
   { text: "could not create the local study folder", shows: null },
   { text: "could not lock the study folder", shows: null },
+  {
+    text: "study is running in another service",
+    shows: "Its lock file was removed or replaced while it ran, and another ZEVU Lab took the study up, so it stopped here",
+  },
   { text: "could not write the study record", shows: null },
   { text: "could not start run", shows: null },
   { text: "a run of the study failed", shows: "A run of the study failed, so the study stopped there" },

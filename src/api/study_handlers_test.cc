@@ -1,6 +1,7 @@
 // The study endpoints through a live server on 127.0.0.1 with the test agent as the agent.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -133,6 +134,61 @@ TEST_F(StudyHandlersTest, CancelStopsTheStudyAndStartsNoFurtherRun) {
   std::string next = srv->registry.activeRun();
   call("POST", "/api/run/" + next + "/cancel");
   waitForEnd(next);
+}
+
+// An agent that removes the study's lock file and puts another in its place does not open the
+// study to a second service: the service locks the new file before it writes the record again,
+// and when a second service got there first, leaves the study to it and writes nothing more.
+TEST_F(StudyHandlersTest, LockFileReplacedByAnAgentIsLockedAgainOrTheStudyLeftToItsHolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a held lock file can be neither removed nor renamed on Windows";
+#endif
+  AgentPlan plan(std::string(kSignedIn) +
+                 "exec rmtree ../../.zevu-lab.lock\n"
+                 "exec file ../../.zevu-lab.lock \n"
+                 "exec file replaced.txt yes\n"
+                 "exec sleep 1000\n");
+  for (bool secondService : {false, true}) {
+    SCOPED_TRACE(secondService ? "a second service took the new file's lock" : "no other service");
+    std::string id = startStudy(R"({"arms":["A"],"repeats":2,"acknowledge_usage":true})");
+    ASSERT_FALSE(id.empty());
+    std::optional<FileLock> second;
+    std::string folder;
+    for (int i = 0; i < 1500 && folder.empty(); ++i) {
+      json::object state = studyState(id);
+      if (!state.at("output_folder").as_string().empty() &&
+          test_support::countNamed(std::string(state.at("output_folder").as_string()),
+                                   "replaced.txt") > 0) {
+        folder = std::string(state.at("output_folder").as_string());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(folder.empty()) << "the agent did not replace the lock file";
+    const std::string lockPath = joinPath(folder, std::string(kStudyLockName));
+    if (secondService) {
+      auto taken = FileLock::tryLock(lockPath);
+      ASSERT_TRUE(taken && *taken) << "the new file was locked before the run ended";
+      second = std::move(*taken);
+    }
+    const std::string recorded = readWholeFile(joinPath(folder, "STUDY.json")).value_or("");
+    json::object end = waitForStudyEnd(id);
+    auto record = parseStudyFile(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""));
+    ASSERT_TRUE(record) << record.error().message;
+    if (secondService) {
+      EXPECT_EQ(end.at("status").as_string(), "failed");
+      EXPECT_EQ(end.at("error"), "study is running in another service");
+      EXPECT_EQ(end.at("run_ids").as_array().size(), 1u) << "a run started after the loss";
+      EXPECT_EQ(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""), recorded)
+          << "the record was written for a study another service holds";
+    } else {
+      EXPECT_EQ(end.at("status").as_string(), "complete") << end.at("error");
+      EXPECT_EQ(record->Runs.size(), 2u);
+      EXPECT_EQ(FileLock::heldElsewhere(lockPath).value_or(true), false);
+      auto verified =
+          test_support::runVerifier({"-resources", test_support::bundledResources(), folder});
+      EXPECT_EQ(verified.exitStatus, 0u) << verified.output;
+    }
+  }
 }
 
 // A study is never "complete" without its evidence on disk: a run whose receipt could not be

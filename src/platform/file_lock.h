@@ -37,6 +37,12 @@ class FileLock {
   // that instant is refused.
   [[nodiscard]] static Result<bool> heldElsewhere(const std::string& path);
 
+  // Whether the file locked still stands at the path it was locked by, rather than removed or
+  // replaced there (by anyone; the lock file is never removed otherwise), in which case the
+  // lock no longer keeps anyone out who locks that path. Always so on Windows, where the file
+  // cannot be removed or renamed while it is held.
+  [[nodiscard]] Result<bool> inPlace() const;
+
   // Releases the lock now rather than when the object is destroyed; nothing when none is held.
   void unlock() { impl_.reset(); }
   // True while the lock is held.

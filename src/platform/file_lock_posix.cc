@@ -16,6 +16,7 @@ namespace zevu {
 // descriptor of the file, and unlike flock they can be tested without being taken.
 struct FileLock::Impl {
   UniqueFd fd;
+  std::string path;
 };
 
 void FileLock::ImplDeleter::operator()(Impl* impl) const { delete impl; }
@@ -60,10 +61,23 @@ Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
     struct stat standing;
     if (::lstat(path.c_str(), &standing) == 0 && standing.st_dev == held.st_dev &&
         standing.st_ino == held.st_ino) {
-      return std::optional<FileLock>(FileLock(ImplPtr(new Impl{std::move(fd)})));
+      return std::optional<FileLock>(FileLock(ImplPtr(new Impl{std::move(fd), path})));
     }
   }
   return fail("lock " + path + ": the lock file keeps being replaced");
+}
+
+Result<bool> FileLock::inPlace() const {
+  if (!impl_) return false;
+  struct stat held, standing;
+  if (::fstat(impl_->fd.get(), &held) != 0) {
+    return fail("stat " + impl_->path + ": " + lastSystemErrorText());
+  }
+  if (::lstat(impl_->path.c_str(), &standing) != 0) {
+    if (errno == ENOENT) return false;
+    return fail("stat " + impl_->path + ": " + lastSystemErrorText());
+  }
+  return standing.st_dev == held.st_dev && standing.st_ino == held.st_ino;
 }
 
 Result<bool> FileLock::heldElsewhere(const std::string& path) {

@@ -54,6 +54,28 @@ TEST(FileLock, IsHeldUntilUnlockedAndTestedWithoutBeingTaken) {
   EXPECT_EQ(FileLock::heldElsewhere(path).value_or(false), true);
 }
 
+// A lock file removed, or replaced by another, no longer keeps out whoever locks its path: the
+// lock says so. Windows refuses the removal of a held lock file instead.
+TEST(FileLock, KnowsWhenItsFileNoLongerStandsAtItsPath) {
+  TempDir dir;
+  const std::string path = dir.file("folder.lock");
+  auto held = FileLock::tryLock(path);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->inPlace().value_or(false), true);
+  std::error_code ec;
+  fs::remove(toFsPath(path), ec);
+#ifdef _WIN32
+  EXPECT_TRUE(ec) << "a held lock file was removed";
+  EXPECT_EQ((*held)->inPlace().value_or(false), true);
+#else
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ((*held)->inPlace().value_or(true), false);
+  ASSERT_TRUE(writeWholeFile(path, ""));
+  EXPECT_EQ((*held)->inPlace().value_or(true), false);
+  EXPECT_EQ(FileLock::heldElsewhere(path).value_or(true), false);
+#endif
+}
+
 // Whatever an untrusted program may leave at the lock file's name is never locked or written
 // through, and the lock is told apart from being held.
 TEST(FileLock, RefusesWhatIsNotARegularFile) {

@@ -71,6 +71,9 @@ Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
   return std::optional<FileLock>();
 }
 
+// Opened without sharing deletion, the file can be neither removed nor renamed while held.
+Result<bool> FileLock::inPlace() const { return impl_ != nullptr; }
+
 Result<bool> FileLock::heldElsewhere(const std::string& path) {
   if (Status st = checkPathText("lock", path); !st) return tl::unexpected(st.error());
   Handle h = openLockFile(path, GENERIC_READ, OPEN_EXISTING);

@@ -13,6 +13,15 @@ Result<FileLock> lockStudy(const std::string& folder) {
   return std::move(**taken);
 }
 
+Status keepStudyLock(const std::string& folder, FileLock& lock) {
+  auto inPlace = lock.inPlace();
+  if (inPlace && *inPlace) return {};
+  auto again = lockStudy(folder);
+  if (!again) return tl::unexpected(again.error());
+  lock = std::move(*again);
+  return {};
+}
+
 StudyReading readStudyStatus(const std::string& folder, const std::string& recorded) {
   if (recorded != runStatus::kRunning) return {recorded, false};
   auto held = FileLock::heldElsewhere(joinPath(folder, std::string(kStudyLockName)));

@@ -30,6 +30,11 @@ inline constexpr const char* kStudyRunningElsewhere = "study is running in anoth
 // error "could not lock the study folder: cause".
 [[nodiscard]] Result<FileLock> lockStudy(const std::string& folder);
 
+// Makes sure that lock, taken by lockStudy(folder), still keeps other services out: when its
+// file was removed or replaced (an agent can do either; the service never does), takes the lock
+// of whatever stands at its name now, and fails as lockStudy does when another service holds it.
+[[nodiscard]] Status keepStudyLock(const std::string& folder, FileLock& lock);
+
 // How a study reads to a service that is not driving it, from the status its STUDY.json
 // records.
 struct StudyReading {
