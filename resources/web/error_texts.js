@@ -67,6 +67,11 @@ export const answerTexts = entries([
     text: "study record does not check out",
     shows: "That study's STUDY.json or one of its runs no longer verifies, so it cannot be resumed. Open it in History to see the findings.",
   },
+  {
+    text: "study is running in another service",
+    shows: "That study is running in another ZEVU Lab that uses this output folder, so it cannot be resumed here. Follow it on that ZEVU Lab's page.",
+  },
+  { prefix: "could not lock the study folder: ", shows: null },
 
   // Planning a follow-up study.
   { text: "difference must be between 0 and 11", shows: "Enter a difference above 0 and at most 11 points." },
@@ -129,6 +134,11 @@ export const studyErrorTexts = entries([
   { text: "could not start study", shows: null },
   { text: "study failed on an internal error", shows: null },
   { text: "could not create the local study folder", shows: null },
+  { text: "could not lock the study folder", shows: null },
+  {
+    text: "study is running in another service",
+    shows: "Its lock file was removed or replaced while it ran, and another ZEVU Lab took the study up, so it stopped here",
+  },
   { text: "could not write the study record", shows: null },
   { text: "could not start run", shows: null },
   { text: "a run of the study failed", shows: "A run of the study failed, so the study stopped there" },

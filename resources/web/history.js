@@ -87,9 +87,11 @@ export function showEndedStudy(studyId, note) {
   loadHistory({ highlight: studyId, note });
 }
 
-function statusBadge(status, damaged) {
+// elsewhere: a study running in another ZEVU Lab on the same output folder.
+function statusBadge(status, damaged, elsewhere = false) {
   if (damaged) return el("span", { class: "badge", "data-status": "damaged", "data-field": "status", text: "Damaged" });
-  return el("span", { class: "badge", "data-status": status || "", "data-field": "status", text: ENTRY_STATUS_TEXT[status] || status || "Unknown" });
+  const text = elsewhere ? "Running elsewhere" : ENTRY_STATUS_TEXT[status] || status || "Unknown";
+  return el("span", { class: "badge", "data-status": status || "", "data-field": "status", text });
 }
 
 // The mark of a verification; of is "run" or "study", whose words its title gives.
@@ -237,6 +239,7 @@ function studyEntry(study, highlighted) {
   const keys = Array.isArray(study.arms) ? study.arms : [];
   const repeats = Number(study.repeats) || 0;
   const when = formatInstant(study.created_at);
+  const elsewhere = study.status === "running" && study.in_another_service === true;
   return el(
     "li",
     {
@@ -251,7 +254,10 @@ function studyEntry(study, highlighted) {
           `Study of ${repeats} runs`,
           el("span", { class: "muted" }, [" · ", el("time", { datetime: study.created_at, text: when })]),
         ]),
-        el("span", { class: "entry-marks" }, [statusBadge(study.status, study.damaged === true), verification ? verdictMark(verification, "study") : null]),
+        el("span", { class: "entry-marks" }, [
+          statusBadge(study.status, study.damaged === true, elsewhere),
+          verification ? verdictMark(verification, "study") : null,
+        ]),
       ]),
       el("p", { class: "entry-conditions" }, [
         "Conditions: ",
@@ -260,6 +266,13 @@ function studyEntry(study, highlighted) {
       ]),
       verification ? findingsDetails(verification.findings) : null,
       studyStops(study),
+      elsewhere
+        ? el("p", {
+            class: "hint",
+            "data-field": "elsewhere",
+            text: "This study is running in another ZEVU Lab that uses this output folder. Follow it on that ZEVU Lab's page; it can be resumed here only if that ZEVU Lab stops before the study ends.",
+          })
+        : null,
       study.status === "interrupted" ? resumeControls(study, runs, repeats, when) : null,
       studyPoints(keys, runs),
       runs.length

@@ -11,6 +11,7 @@
 #include "platform/confined_directory.h"
 #include "runs/history.h"
 #include "runs/study_driver.h"
+#include "runs/study_lock.h"
 #include "runs/study_record.h"
 #include "runs/study_resume.h"
 
@@ -70,8 +71,9 @@ void handleGetStudy(const RunSetup& setup, const RunRegistry& registry, const Re
   }
   StudyState state;
   state.ID = studyID;
-  state.Status =
-      record->Status == runStatus::kRunning ? std::string(kStudyInterrupted) : record->Status;
+  StudyReading reading = readStudyStatus(*folder, record->Status);
+  state.Status = reading.status;
+  state.InAnotherService = reading.inAnotherService;
   state.Repeats = record->Repeats;
   state.CompletedRuns = static_cast<std::int64_t>(record->Runs.size());
   for (const auto& name : record->Runs) {
@@ -94,12 +96,16 @@ void handleResumeStudy(const RunSetup& setup, RunRegistry& registry, const Reque
   if (!decoded) return writeError(response, decoded.error());
   if (!decoded->Acknowledge) return writeError(response, "usage acknowledgement required", 400);
   if (!agentReady(setup, request, response)) return;
-  // As a start would be refused; the admission below refuses the same again, should a start
-  // come between.
-  if (registry.slotTaken()) return writeError(response, "another run is already active", 409);
   const std::string studyID(request.pathValue("id"));
+  // The slot, then the study's lock, before anything of the study is read: no other resumption,
+  // in this service or another, can start from the record read here. Each is given up on every
+  // way out until the study starts with it.
+  auto slot = registry.takeSlotFor(studyID);
+  if (!slot) return writeError(response, slot.error());
   auto folder = findStudyFolder(setup, studyID);
   if (!folder) return writeError(response, "study not found", 404);
+  auto lock = lockStudy(*folder);
+  if (!lock) return writeError(response, lock.error());
   auto record = resumeRecord(*folder, setup.bundle, std::chrono::system_clock::now());
   if (!record) return writeError(response, record.error());
 
@@ -111,11 +117,14 @@ void handleResumeStudy(const RunSetup& setup, RunRegistry& registry, const Reque
     if (auto id = runIDOfFolderName(name)) resumed.RunIDs.push_back(*id);
   }
   resumed.OutputFolder = *folder;
+  // Shared, because a task's body is copyable; the study's task alone takes it out.
+  auto held = std::make_shared<FileLock>(std::move(*lock));
   auto started =
-      registry.resumeStudy(resumed, [&setup, &registry, dir = *folder, plan = std::move(*record)](
-                                        const ContextPtr& studyCtx, const std::string&) {
-        resumeStudy(setup, registry, studyCtx, dir, plan);
-      });
+      registry.resumeStudy(std::move(*slot), resumed,
+                           [&setup, &registry, dir = *folder, plan = std::move(*record), held](
+                               const ContextPtr& studyCtx, const std::string&) {
+                             resumeStudy(setup, registry, studyCtx, dir, plan, std::move(*held));
+                           });
   if (!started) return writeError(response, started.error());
   writeJSON(response, 202, StudyStarted{*started});
 }

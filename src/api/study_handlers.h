@@ -18,15 +18,17 @@ namespace zevu::api {
 // 1 to 50; starts the study on its own task and answers 202 with its ID.
 void handleStartStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
                       Response& response);
-// GET /api/study/{id}: the study's live state; for a study this service has not run, the state
-// its STUDY.json records, "running" read as "interrupted".
+// GET /api/study/{id}: the study's live state; for a study this service is not running, the
+// state its STUDY.json records, "running" read as "interrupted" unless another service holds
+// the study's lock (runs/study_lock.h).
 void handleGetStudy(const RunSetup& setup, const RunRegistry& registry, const Request& request,
                     Response& response);
 // POST /api/study/{id}/cancel: cancels the current run and starts no further one.
 void handleCancelStudy(RunRegistry& registry, const Request& request, Response& response);
 // POST /api/study/{id}/resume with {"acknowledge_usage": true}: the checks of a study start that
-// apply, then runs/study_resume.h's; goes on with the study on its own task and answers 202
-// with its ID.
+// apply; then takes the slot and the study's lock (409 "study is running in another service"
+// when another holds it) before runs/study_resume.h's checks; goes on with the study on its
+// own task and answers 202 with its ID.
 void handleResumeStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
                        Response& response);
 

@@ -1,6 +1,7 @@
 // The study endpoints through a live server on 127.0.0.1 with the test agent as the agent.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -9,8 +10,10 @@
 
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "runs/records.h"
+#include "runs/study_lock.h"
 #include "runs/study_record.h"
 #include "runs/testing/run_folders.h"
 #include "startup/testing/server_fixture.h"
@@ -131,6 +134,61 @@ TEST_F(StudyHandlersTest, CancelStopsTheStudyAndStartsNoFurtherRun) {
   std::string next = srv->registry.activeRun();
   call("POST", "/api/run/" + next + "/cancel");
   waitForEnd(next);
+}
+
+// An agent that removes the study's lock file and puts another in its place does not open the
+// study to a second service: the service locks the new file before it writes the record again,
+// and when a second service got there first, leaves the study to it and writes nothing more.
+TEST_F(StudyHandlersTest, LockFileReplacedByAnAgentIsLockedAgainOrTheStudyLeftToItsHolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a held lock file can be neither removed nor renamed on Windows";
+#endif
+  AgentPlan plan(std::string(kSignedIn) +
+                 "exec rmtree ../../.zevu-lab.lock\n"
+                 "exec file ../../.zevu-lab.lock \n"
+                 "exec file replaced.txt yes\n"
+                 "exec sleep 1000\n");
+  for (bool secondService : {false, true}) {
+    SCOPED_TRACE(secondService ? "a second service took the new file's lock" : "no other service");
+    std::string id = startStudy(R"({"arms":["A"],"repeats":2,"acknowledge_usage":true})");
+    ASSERT_FALSE(id.empty());
+    std::optional<FileLock> second;
+    std::string folder;
+    for (int i = 0; i < 1500 && folder.empty(); ++i) {
+      json::object state = studyState(id);
+      if (!state.at("output_folder").as_string().empty() &&
+          test_support::countNamed(std::string(state.at("output_folder").as_string()),
+                                   "replaced.txt") > 0) {
+        folder = std::string(state.at("output_folder").as_string());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(folder.empty()) << "the agent did not replace the lock file";
+    const std::string lockPath = joinPath(folder, std::string(kStudyLockName));
+    if (secondService) {
+      auto taken = FileLock::tryLock(lockPath);
+      ASSERT_TRUE(taken && *taken) << "the new file was locked before the run ended";
+      second = std::move(*taken);
+    }
+    const std::string recorded = readWholeFile(joinPath(folder, "STUDY.json")).value_or("");
+    json::object end = waitForStudyEnd(id);
+    auto record = parseStudyFile(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""));
+    ASSERT_TRUE(record) << record.error().message;
+    if (secondService) {
+      EXPECT_EQ(end.at("status").as_string(), "failed");
+      EXPECT_EQ(end.at("error"), "study is running in another service");
+      EXPECT_EQ(end.at("run_ids").as_array().size(), 1u) << "a run started after the loss";
+      EXPECT_EQ(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""), recorded)
+          << "the record was written for a study another service holds";
+    } else {
+      EXPECT_EQ(end.at("status").as_string(), "complete") << end.at("error");
+      EXPECT_EQ(record->Runs.size(), 2u);
+      EXPECT_EQ(FileLock::heldElsewhere(lockPath).value_or(true), false);
+      auto verified =
+          test_support::runVerifier({"-resources", test_support::bundledResources(), folder});
+      EXPECT_EQ(verified.exitStatus, 0u) << verified.output;
+    }
+  }
 }
 
 // A study is never "complete" without its evidence on disk: a run whose receipt could not be
@@ -394,6 +452,85 @@ TEST_F(ResumeStudyTest, Refusals) {
   srv->setup.codexPath.clear();
   EXPECT_EQ(resume().body, "Codex not found\n");
   EXPECT_EQ(record().Status, "running") << "a refused resume leaves the record as it was";
+}
+
+// A lock belongs to an open file, not to a process, so two services in this process stand for
+// two on one output folder: the one that holds a study's lock drives it, and the other shows it
+// running there and neither resumes it nor writes its folder. (Two processes: startup/.)
+TEST_F(ResumeStudyTest, AStudyWhoseLockIsHeldRunsInAnotherServiceAndIsNotResumed) {
+  ASSERT_FALSE(folder.empty());
+  stopDuringSecondRun(true);
+  AgentPlan plan(std::string(kSignedIn) + "exec sleep 60000\n", /*keepLog=*/false);
+  auto shown = [&] {
+    json::object state = studyState(id);
+    auto entries = json(call("GET", "/api/history")).at("entries").as_array();
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("status"), state.at("status")) << "the history and the study differ";
+    EXPECT_EQ(entries[0].at("in_another_service"), state.at("in_another_service"));
+    return std::string(state.at("status").as_string()) +
+           (state.at("in_another_service").as_bool() ? " in another service" : "");
+  };
+  auto folderEntries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(toFsPath(folder))) {
+      names.insert(fromFsPath(e.path().filename()));
+    }
+    return names;
+  };
+
+  {
+    // Any holder of the lock counts, whatever it does.
+    auto held = FileLock::tryLock(joinPath(folder, std::string(kStudyLockName)));
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(shown(), "running in another service");
+    const auto before = folderEntries();
+    const std::string recorded = readWholeFile(joinPath(folder, "STUDY.json")).value_or("");
+    auto refused = resume();
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "study is running in another service\n");
+    EXPECT_EQ(folderEntries(), before);
+    EXPECT_EQ(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""), recorded);
+    EXPECT_TRUE(srv->registry.all().empty());
+    EXPECT_FALSE(srv->registry.slotTaken()) << "a refused resumption kept the slot";
+  }
+  EXPECT_EQ(shown(), "interrupted") << "the lock was given up";
+
+  // A second service on the same output folder resumes the study and drives it.
+  auto other = test_support::makeTestServer(out.path());
+  ASSERT_TRUE(other);
+  auto handler = other->routes();
+  ASSERT_TRUE(handler) << handler.error().message;
+  api::test_support::TestServer otherHttp(*handler);
+  auto callOther = [&](std::string_view method, const std::string& target) {
+    auto r = api::test_support::sendRequest(otherHttp.address(), method, target,
+                                            {{"X-ZEVU-Lab-Token", other->token}},
+                                            R"({"acknowledge_usage":true})");
+    EXPECT_TRUE(r) << r.error().message;
+    return r.value_or(api::test_support::ClientResponse{});
+  };
+  auto resumed = callOther("POST", "/api/study/" + id + "/resume");
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  EXPECT_EQ(shown(), "running in another service");
+  auto refused = resume();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "study is running in another service\n");
+  EXPECT_FALSE(srv->registry.slotTaken());
+  // The service that drives it shows it as its own.
+  auto own = json::parse(callOther("GET", "/api/study/" + id).body).as_object();
+  EXPECT_EQ(own.at("status").as_string(), "running");
+  EXPECT_FALSE(own.at("in_another_service").as_bool());
+
+  // Ended there, it reads as it ended, and its lock is free.
+  EXPECT_EQ(callOther("POST", "/api/study/" + id + "/cancel").status, 202);
+  for (int i = 0; i < 1500 && other->registry.studyGoing(id); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(shown(), "cancelled");
+  EXPECT_EQ(FileLock::heldElsewhere(joinPath(folder, std::string(kStudyLockName))).value_or(true),
+            false);
+  auto verified =
+      test_support::runVerifier({"-resources", test_support::bundledResources(), folder});
+  EXPECT_EQ(verified.exitStatus, 0u) << verified.output;
 }
 
 }  // namespace

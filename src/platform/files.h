@@ -23,5 +23,8 @@ namespace zevu {
 // Creates path and its missing parents, each new directory owner-only; an existing
 // directory is accepted.
 [[nodiscard]] Status createDirectories(const std::string& path);
+// Creates path's missing parents as createDirectories does, then path itself, owner-only; fails
+// when anything already stands at path, so that no two callers ever share the directory.
+[[nodiscard]] Status createNewDirectory(const std::string& path);
 
 }  // namespace zevu

@@ -97,4 +97,14 @@ Status createDirectories(const std::string& path) {
   return {};
 }
 
+Status createNewDirectory(const std::string& path) {
+  if (Status st = checkPathText("mkdir", path); !st) return st;
+  const std::filesystem::path parent = toFsPath(path).parent_path();
+  if (!parent.empty()) {
+    if (Status st = createDirectories(fromFsPath(parent)); !st) return st;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) return fail("mkdir " + path + ": " + lastSystemErrorText());
+  return {};
+}
+
 }  // namespace zevu

@@ -74,6 +74,30 @@ TEST(Files, CreateDirectoriesMakesEachLevelOwnerOnly) {
 #endif
 }
 
+// The folder of a run is its writer's alone: one that stands already, even empty, is never
+// taken over, nor is a link in its place followed.
+TEST(Files, CreateNewDirectoryRefusesWhatAlreadyStands) {
+  TempDir dir;
+  std::string fresh = joinPath(dir.path(), "base/run");
+  ASSERT_TRUE(createNewDirectory(fresh));
+  EXPECT_TRUE(fs::is_directory(toFsPath(fresh)));
+#ifndef _WIN32
+  EXPECT_EQ(permsOf(joinPath(dir.path(), "base")), fs::perms::owner_all);
+  EXPECT_EQ(permsOf(fresh), fs::perms::owner_all);
+#endif
+  EXPECT_FALSE(createNewDirectory(fresh)) << "an existing directory was taken over";
+  std::string target = dir.file("target");
+  ASSERT_TRUE(createDirectories(target));
+  std::string link = dir.file("link");
+  std::error_code ec;
+  fs::create_directory_symlink(toFsPath(target), toFsPath(link), ec);
+  if (!ec) {
+    EXPECT_FALSE(createNewDirectory(link)) << "a link was taken for the directory";
+  }
+  ASSERT_TRUE(writeWholeFile(dir.file("plain"), "x"));
+  EXPECT_FALSE(createNewDirectory(joinPath(dir.file("plain"), "below")));
+}
+
 TEST(Files, Failures) {
   TempDir dir;
   std::string file = dir.file("plain");
@@ -105,6 +129,7 @@ TEST(Files, RefusePathsTheSystemWouldReadAsAnotherName) {
       {"open", writeNewFile(path, "x")},
       {"replace", replaceFileAtomically(path, "x")},
       {"mkdir", createDirectories(path)},
+      {"mkdir", createNewDirectory(path)},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.operation;

@@ -166,4 +166,18 @@ Status createDirectories(const std::string& path) {
   return {};
 }
 
+Status createNewDirectory(const std::string& path) {
+  if (Status st = checkPathText("mkdir", path); !st) return st;
+  if (Status st = descriptorsReady("mkdir " + path); !st) return st;
+  const std::filesystem::path whole = toFsPath(path);
+  if (whole.has_parent_path() && whole.parent_path() != whole.root_path()) {
+    if (Status st = createDirectories(fromFsPath(whole.parent_path())); !st) return st;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, ownerOnly().directory, FALSE};
+  if (!CreateDirectoryW(whole.c_str(), &sa)) {
+    return fail("mkdir " + path + ": " + lastSystemErrorText());
+  }
+  return {};
+}
+
 }  // namespace zevu

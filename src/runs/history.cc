@@ -6,7 +6,7 @@
 
 #include "base/paths.h"
 #include "runs/records.h"
-#include "runs/study_resume.h"
+#include "runs/study_lock.h"
 #include "runs/verify.h"
 
 namespace zevu {
@@ -126,6 +126,7 @@ void appendJson(JsonWriter& w, const HistoryEntry& v) {
     w.member("repeats", v.Repeats);
     w.member("interrupted_runs", v.InterruptedRuns);
     w.member("resumed_at", v.ResumedAt);
+    w.member("in_another_service", v.InAnotherService);
     w.member("damaged", v.Damaged);
     appendVerification(w, v.Verdict, v.Findings);
     w.key("runs");
@@ -177,8 +178,10 @@ History listHistory(const RunSetup& setup, VerificationCache& cache, const Conte
     if (study.record) {
       entry.CreatedAt = study.record->CreatedAt;
       entry.Status = study.record->Status;
-      if (entry.Status == runStatus::kRunning && !(going && going(candidate.id))) {
-        entry.Status = std::string(kStudyInterrupted);
+      if (!(going && going(candidate.id))) {
+        StudyReading reading = readStudyStatus(folder, *entry.Status);
+        entry.Status = std::move(reading.status);
+        entry.InAnotherService = reading.inAnotherService;
       }
       entry.Arms = study.record->Arms;
       entry.Repeats = study.record->Repeats;

@@ -53,8 +53,10 @@ struct HistoryEntry {
   std::string StudyID;
   std::string Folder;
   std::optional<std::string> CreatedAt;
-  // As STUDY.json says, but "interrupted" for "running" when this service is not running it.
+  // As STUDY.json says, but "interrupted" for "running" when no service is running it: neither
+  // this one nor another that holds its lock (runs/study_lock.h).
   std::optional<std::string> Status;
+  bool InAnotherService = false;  // "running" in another service on the same output folder
   std::vector<std::string> Arms;
   std::int64_t Repeats = 0;
   std::vector<std::string> InterruptedRuns;  // as STUDY.json records them (v2)
@@ -80,8 +82,8 @@ using StudyGoing = std::function<bool(const std::string& studyID)>;
 
 // Lists the output base of setup, with the checks of cache (made for setup's bundle). A study
 // whose STUDY.json says "running" is listed as "interrupted" unless going says this service is
-// running it (none is without going). When ctx ends, the listing stops where it is and what it
-// holds is not to be used.
+// running it (none is without going) or another service holds its lock. When ctx ends, the listing
+// stops where it is and what it holds is not to be used.
 History listHistory(const RunSetup& setup, VerificationCache& cache, const ContextPtr& ctx,
                     const StudyGoing& going = {});
 

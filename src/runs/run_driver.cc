@@ -84,9 +84,10 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
     versionCtx->cancel();
   }
 
-  // Joining would quietly replace what cannot name a file, so the base is judged as given.
+  // Joining would quietly replace what cannot name a file, so the base is judged as given. The
+  // folder is made new, never taken over: its run is its only writer.
   const std::string runFolder = joinPath(setup.outputBase, runFolderName(start, runID));
-  if (!isPathText(setup.outputBase) || !createDirectories(runFolder)) {
+  if (!isPathText(setup.outputBase) || !createNewDirectory(runFolder)) {
     registry.failRun(runID, "could not create the local run folder");
     return;
   }

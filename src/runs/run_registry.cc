@@ -126,9 +126,10 @@ Result<RunRegistry::Admission> RunRegistry::admitStudy(std::int64_t repeats) {
   return admitStudyState(std::move(state));
 }
 
-Result<RunRegistry::Admission> RunRegistry::admitStudyState(StudyState state) {
+Result<RunRegistry::Admission> RunRegistry::admitStudyState(StudyState state,
+                                                            const std::string& heldFor) {
   std::lock_guard lock(mu);
-  if (!activeRun_.empty() || !activeStudy_.empty()) {
+  if (!activeRun_.empty() || activeStudy_ != heldFor) {
     return fail("another run is already active", ErrorKind::conflict);
   }
   if (state.ID.empty()) {
@@ -152,10 +153,26 @@ Result<std::string> RunRegistry::startStudy(std::int64_t repeats, const RunBody&
   return startAdmittedStudy(*admitted, body);
 }
 
-Result<std::string> RunRegistry::resumeStudy(const StudyState& resumed, const RunBody& body) {
-  if (resumed.ID.empty()) return fail("could not start study");
-  auto admitted = admitStudyState(resumed);
+RunRegistry::StudySlot::~StudySlot() {
+  if (registry_) registry_->releaseStudy(studyID_);
+}
+
+Result<RunRegistry::StudySlot> RunRegistry::takeSlotFor(const std::string& studyID) {
+  std::lock_guard lock(mu);
+  if (studyID.empty() || !activeRun_.empty() || !activeStudy_.empty()) {
+    return fail("another run is already active", ErrorKind::conflict);
+  }
+  activeStudy_ = studyID;
+  return StudySlot(this, studyID);
+}
+
+Result<std::string> RunRegistry::resumeStudy(StudySlot slot, const StudyState& resumed,
+                                             const RunBody& body) {
+  if (slot.registry_ != this || resumed.ID != slot.studyID_) return fail("could not start study");
+  auto admitted = admitStudyState(resumed, slot.studyID_);
   if (!admitted) return tl::unexpected(admitted.error());
+  // The study holds the slot now, and frees it when it ends.
+  slot.registry_ = nullptr;
   return startAdmittedStudy(*admitted, body);
 }
 
@@ -180,6 +197,7 @@ bool RunRegistry::slotTaken() const {
 
 bool RunRegistry::studyGoing(const std::string& studyID) const {
   std::lock_guard lock(mu);
+  if (!studyID.empty() && activeStudy_ == studyID) return true;
   auto it = studies.find(studyID);
   if (it == studies.end()) return false;
   const std::string& status = it->second->Status;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/background.h"
@@ -75,13 +76,36 @@ class RunRegistry {
   [[nodiscard]] Result<Admission> admitStudy(std::int64_t repeats);
   // Admits a study and starts body on its own task, as start() does for a run.
   [[nodiscard]] Result<std::string> startStudy(std::int64_t repeats, const RunBody& body);
+
+  // The slot taken for a study about to be resumed, before anything of its folder is read, so
+  // that two resumptions never both start from what each read before the other began. It is
+  // held until resumeStudy() starts the study with it, and freed when dropped unused. Move-only;
+  // used by one thread at a time.
+  class StudySlot {
+   public:
+    StudySlot(StudySlot&& other) noexcept
+        : registry_(std::exchange(other.registry_, nullptr)), studyID_(std::move(other.studyID_)) {}
+    StudySlot& operator=(StudySlot&&) = delete;
+    ~StudySlot();
+
+   private:
+    friend class RunRegistry;
+    StudySlot(RunRegistry* registry, std::string studyID)
+        : registry_(registry), studyID_(std::move(studyID)) {}
+    RunRegistry* registry_;
+    std::string studyID_;
+  };
+  // Takes the slot for the study studyID, to be resumed; refused as admitStudy() is.
+  [[nodiscard]] Result<StudySlot> takeSlotFor(const std::string& studyID);
   // Registers the study of resumed (its ID, repeats, completed runs and their IDs) again, as
-  // the holder of the slot, and starts body on its own task as startStudy() does; refused as
-  // admitStudy() is. It replaces what this service held of an earlier start of that study.
-  [[nodiscard]] Result<std::string> resumeStudy(const StudyState& resumed, const RunBody& body);
+  // the holder of slot (taken for that ID), and starts body on its own task as startStudy()
+  // does. It replaces what this service held of an earlier start of that study.
+  [[nodiscard]] Result<std::string> resumeStudy(StudySlot slot, const StudyState& resumed,
+                                                const RunBody& body);
   // True while the slot is held, by a run or a study.
   bool slotTaken() const;
-  // True while this service is running the study: queued, running or being cancelled.
+  // True while this service is running the study (queued, running or being cancelled) or holds
+  // the slot to resume it.
   bool studyGoing(const std::string& studyID) const;
   // A copy of the study's state without its context, or nothing when there is no such study.
   std::optional<StudyState> findStudy(const std::string& studyID) const;
@@ -103,8 +127,9 @@ class RunRegistry {
   // Under the lock: marks a queued or running run "cancelling" and returns its context, which
   // the caller cancels once the lock is released; null for a run that is no longer going.
   ContextPtr markCancelling(runState& state);
-  // admitStudy() of a state given with its ID, or of a fresh ID when it has none.
-  Result<Admission> admitStudyState(StudyState state);
+  // admitStudy() of a state given with its ID, or of a fresh ID when it has none; with
+  // heldFor, for the study whose StudySlot already holds the slot.
+  Result<Admission> admitStudyState(StudyState state, const std::string& heldFor = {});
   // Starts body for an admitted study, as startStudy() describes.
   Result<std::string> startAdmittedStudy(const Admission& admitted, const RunBody& body);
 };

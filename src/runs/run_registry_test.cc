@@ -50,6 +50,53 @@ TEST(RunRegistry, ConcurrentAdmissionsLetExactlyOneIn) {
   EXPECT_EQ(registry.all().size(), 1u);
 }
 
+// A resumption holds the slot from before it reads the study's folder: nothing starts
+// meanwhile, and the slot is either handed to the study or freed.
+TEST(RunRegistry, SlotTakenForAResumptionIsHeldUntilTheStudyStartsOrItIsDropped) {
+  RunRegistry registry;
+  const std::string id(24, 'a');
+  {
+    auto slot = registry.takeSlotFor(id);
+    ASSERT_TRUE(slot);
+    EXPECT_TRUE(registry.slotTaken());
+    EXPECT_TRUE(registry.studyGoing(id)) << "the study being resumed read as interrupted";
+    EXPECT_FALSE(registry.studyGoing(std::string(24, 'b')));
+    EXPECT_FALSE(registry.admit());
+    EXPECT_FALSE(registry.admitStudy(2));
+    auto second = registry.takeSlotFor(id);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "another run is already active");
+  }
+  EXPECT_FALSE(registry.slotTaken()) << "a dropped slot was kept";
+  EXPECT_FALSE(registry.studyGoing(id));
+
+  // Given to the study it was taken for, the slot is the study's until the study frees it.
+  StudyState resumed;
+  resumed.ID = id;
+  resumed.Repeats = 3;
+  auto other = registry.takeSlotFor(id);
+  ASSERT_TRUE(other);
+  StudyState wrong = resumed;
+  wrong.ID = std::string(24, 'b');
+  auto refused =
+      registry.resumeStudy(std::move(*other), wrong, [](const ContextPtr&, const std::string&) {});
+  EXPECT_FALSE(refused) << "a slot taken for one study started another";
+  EXPECT_FALSE(registry.slotTaken());
+
+  auto slot = registry.takeSlotFor(id);
+  ASSERT_TRUE(slot);
+  std::promise<std::string> ran;
+  auto started = registry.resumeStudy(
+      std::move(*slot), resumed,
+      [&](const ContextPtr&, const std::string& studyID) { ran.set_value(studyID); });
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(ran.get_future().get(), id);
+  EXPECT_TRUE(registry.slotTaken());
+  EXPECT_EQ(registry.findStudy(id)->Repeats, 3);
+  registry.releaseStudy(id);
+  EXPECT_FALSE(registry.slotTaken());
+}
+
 TEST(RunRegistry, RunWhoseTaskCannotStartIsFailedAndFreesTheSlot) {
   RunRegistry registry;
   registry.startTask = [](std::function<void()>) -> Status { return fail("no thread"); };

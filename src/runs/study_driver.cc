@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/termination.h"
 #include "runs/run_driver.h"
+#include "runs/study_lock.h"
 #include "runs/study_record.h"
 
 namespace zevu {
@@ -25,11 +26,25 @@ Status writeStudyFile(const std::string& folder, const StudyRecord& record) {
   return replaceFileAtomically(joinPath(folder, "STUDY.json"), studyFileText(record));
 }
 
-// Runs the study of record in folder until as many runs as it plans have receipts, a cancel or
-// a failure, then writes its final status.
+// Runs the study of record in folder, whose lock is held, until as many runs as it plans have
+// receipts, a cancel or a failure, then writes its final status.
 void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
-               const std::string& folder, StudyRecord& record) {
+               const std::string& folder, StudyRecord& record, FileLock& lock) {
   const std::string& studyID = record.StudyID;
+  // An agent can remove or replace the lock file, and another service could then take the study
+  // up: the lock is made sure of before each later write of the record, and a study that
+  // another service holds is left to it, its record no longer written from here.
+  bool lockLost = false;
+  std::string lockFailure;
+  auto lockHeld = [&] {
+    if (lockLost) return false;
+    if (Status kept = keepStudyLock(folder, lock); !kept) {
+      lockLost = true;
+      lockFailure = "could not lock the study folder";
+      if (kept.error().kind == ErrorKind::conflict) lockFailure = kStudyRunningElsewhere;
+    }
+    return !lockLost;
+  };
   // The record is on disk, with this start or resumption in it, before the next run starts.
   if (!writeStudyFile(folder, record)) {
     return failStudy(registry, studyID, "could not write the study record");
@@ -79,6 +94,10 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
     }
     // A cancel of the study's current run is a cancel of the study.
     if (ran->Status == runStatus::kCancelled) (void)registry.cancelStudy(studyID);
+    if (!lockHeld()) {
+      failure = lockFailure;
+      break;
+    }
     // The record on disk must list every run done; more runs would only widen the gap.
     if (!writeStudyFile(folder, record)) {
       failure = "could not write the study record";
@@ -86,6 +105,7 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
     }
   }
 
+  if (!lockHeld() && failure.empty()) failure = lockFailure;
   if (!failure.empty()) {
     record.Status = runStatus::kFailed;
   } else {
@@ -93,7 +113,7 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
   }
   // A study whose record still says "running" on disk has not ended there: it fails, with the
   // first cause kept.
-  if (!writeStudyFile(folder, record) && failure.empty()) {
+  if (!lockLost && !writeStudyFile(folder, record) && failure.empty()) {
     failure = "could not write the study record";
     record.Status = runStatus::kFailed;
   }
@@ -109,9 +129,12 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
                 std::int64_t repeats) {
   const auto created = std::chrono::system_clock::now();
   const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
-  if (!isPathText(setup.outputBase) || !createDirectories(folder)) {
+  if (!isPathText(setup.outputBase) || !createNewDirectory(folder)) {
     return failStudy(registry, studyID, "could not create the local study folder");
   }
+  // Held until the study's final status is on disk: no other service takes the study up.
+  auto lock = lockStudy(folder);
+  if (!lock) return failStudy(registry, studyID, "could not lock the study folder");
   StudyRecord record;
   record.StudyID = studyID;
   record.CreatedAt = receiptTime(created);
@@ -119,7 +142,7 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
   record.Repeats = repeats;
   record.Protocol = setup.bundle.fingerprint();
   record.Status = runStatus::kRunning;
-  driveRuns(setup, registry, studyCtx, folder, record);
+  driveRuns(setup, registry, studyCtx, folder, record, *lock);
 }
 
 }  // namespace
@@ -137,13 +160,15 @@ void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr
 }
 
 void resumeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
-                 const std::string& folder, StudyRecord record) {
+                 const std::string& folder, StudyRecord record, FileLock lock) {
   const std::string studyID = record.StudyID;
   try {
-    driveRuns(setup, registry, studyCtx, folder, record);
+    driveRuns(setup, registry, studyCtx, folder, record, lock);
   } catch (...) {
     failStudy(registry, studyID, "study failed on an internal error");
   }
+  // Before the slot, so that a resumption the slot lets in finds the lock free.
+  lock.unlock();
   registry.releaseStudy(studyID);
 }
 

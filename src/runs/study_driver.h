@@ -11,8 +11,9 @@
 // recorded, the run cut off recorded as interrupted and the time of this resumption, which is
 // on disk before the next run starts. It then runs until as many runs as repeats have receipts.
 //
-// executeStudy and resumeStudy run on the study's own task and hold the registry's slot for the
-// whole study; handlers may read and cancel the study and its current run meanwhile.
+// executeStudy and resumeStudy run on the study's own task and hold the registry's slot and the
+// study's lock (runs/study_lock.h) for the whole study; handlers may read and cancel the study
+// and its current run meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "platform/file_lock.h"
 #include "runs/run_registry.h"
 #include "runs/run_setup.h"
 #include "runs/study_record.h"
@@ -32,8 +34,9 @@ void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr
                   const std::string& studyID, const std::vector<std::string>& arms,
                   std::int64_t repeats);
 // Drives the registered study of record (made ready to resume) in its folder on, as
-// executeStudy does, then frees the slot. Never throws.
+// executeStudy does, holding lock (the study's, taken before record was read) until it ends,
+// then frees the slot. Never throws.
 void resumeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
-                 const std::string& folder, StudyRecord record);
+                 const std::string& folder, StudyRecord record, FileLock lock);
 
 }  // namespace zevu

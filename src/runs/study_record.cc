@@ -32,6 +32,7 @@ void appendJson(JsonWriter& w, const StudyState& v) {
   w.member("run_ids", v.RunIDs);
   w.member("output_folder", v.OutputFolder);
   w.member("error", v.Error);
+  w.member("in_another_service", v.InAnotherService);
   w.endObject();
 }
 

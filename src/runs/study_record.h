@@ -66,6 +66,9 @@ struct StudyState {
   std::vector<std::string> RunIDs;
   std::string OutputFolder;
   std::optional<std::string> Error;
+  // "running" in another service on the same output folder, which holds its lock
+  // (runs/study_lock.h); this one neither drives nor resumes it.
+  bool InAnotherService = false;
   // The study's cancellable context (not written as JSON); each of its runs derives from it.
   ContextPtr cancel;
 };

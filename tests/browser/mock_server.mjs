@@ -737,6 +737,7 @@ export async function startMock(given) {
       repeats: study.state.repeats,
       interrupted_runs: [],
       resumed_at: [],
+      in_another_service: false,
       damaged: false,
       verification: { verdict: "verified", findings: [] },
       runs: [],
@@ -864,7 +865,7 @@ export async function startMock(given) {
       if (refuseStart(res)) return;
       const id = hex(12);
       const study = {
-        state: { study_id: id, status: "queued", repeats: request.repeats, completed_runs: 0, current_run: null, run_ids: [], output_folder: "", error: null },
+        state: { study_id: id, status: "queued", repeats: request.repeats, completed_runs: 0, current_run: null, run_ids: [], output_folder: "", error: null, in_another_service: false },
         cancelled: false,
         current: null,
       };
@@ -880,10 +881,11 @@ export async function startMock(given) {
       const id = decodeURIComponent(resumeMatch[1]);
       const listed = history.find((entry) => entry.kind === "study" && entry.study_id === id);
       if (!listed) return sendError(res, "study not found", 404);
+      if (listed.in_another_service) return sendError(res, "study is running in another service", 409);
       if (listed.status !== "interrupted") return sendError(res, "study has ended", 409);
       const done = listed.runs.filter((run) => run.status === "complete").map((run) => run.run_id);
       const study = {
-        state: { study_id: id, status: "queued", repeats: listed.repeats, completed_runs: done.length, current_run: null, run_ids: done, output_folder: listed.folder, error: null },
+        state: { study_id: id, status: "queued", repeats: listed.repeats, completed_runs: done.length, current_run: null, run_ids: done, output_folder: listed.folder, error: null, in_another_service: false },
         cancelled: false,
         current: null,
       };
@@ -908,6 +910,7 @@ export async function startMock(given) {
           run_ids: done,
           output_folder: earlier.folder,
           error: null,
+          in_another_service: earlier.in_another_service === true,
         });
       }
       if (studyMatch[2] && req.method === "POST") {
@@ -1100,6 +1103,7 @@ export async function startMock(given) {
         repeats: made.length,
         interrupted_runs: [],
         resumed_at: [],
+        in_another_service: false,
         damaged: false,
         verification,
         runs: made.map((run, index) => past(keys, age - (index + 1) * 11 * 60_000, { base: folder, ...run })),

@@ -1562,5 +1562,34 @@ await check("an interrupted study shows Resume, which needs the acknowledgement,
   }),
 );
 
+await check("a study that another ZEVU Lab on the same folder took up is refused Resume in the page's words, then shows as running elsewhere", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page, browser }) => {
+    const study = mock.history.find((e) => e.kind === "study" && e.status === "interrupted");
+    await openHistory(page);
+    const entry = page.locator(`.study-entry[data-study-id="${study.study_id}"]`);
+    await entry.locator(`[data-resume-ack="${study.study_id}"]`).check();
+
+    // Another service resumes it while this page still shows it interrupted.
+    study.status = "running";
+    study.in_another_service = true;
+    browser.expectConsoleError(/status of 409/);
+    await entry.locator(`button[data-resume-study="${study.study_id}"]`).click();
+    await page.waitForFunction((id) => !document.querySelector(`[data-resume-error="${id}"]`).hidden, study.study_id);
+    assert.equal(
+      await entry.locator("[data-resume-error]").textContent(),
+      "That study is running in another ZEVU Lab that uses this output folder, so it cannot be resumed here. Follow it on that ZEVU Lab's page.",
+    );
+    assert.equal(await page.isVisible("#tab-history[aria-selected=\"true\"]"), true, "the page stays on History");
+
+    await page.click("#history-refresh");
+    const running = page.locator(`.study-entry[data-study-id="${study.study_id}"] [data-field="elsewhere"]`);
+    await running.waitFor();
+    const shown = page.locator(`.study-entry[data-study-id="${study.study_id}"]`);
+    assert.equal(await shown.locator(':scope > .entry-head [data-field="status"]').textContent(), "Running elsewhere");
+    assert.match(await running.textContent(), /^This study is running in another ZEVU Lab that uses this output folder\./);
+    assert.equal(await shown.locator("button[data-resume-study]").count(), 0);
+  }),
+);
+
 await closeBrowser();
 finish();

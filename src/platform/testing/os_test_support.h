@@ -21,7 +21,8 @@ bool haveFifos();
                                        const std::vector<std::string>& args);
 
 // A process started for a test with its standard output and error going to a file, and the
-// means to stop it by a termination signal. POSIX only: elsewhere each fails.
+// means to stop it. A termination signal is POSIX only (elsewhere sendTerminate fails); on
+// Windows sendKill terminates the process and waitForEnd says "exit N".
 [[nodiscard]] Result<int> startWithOutput(const std::string& program,
                                           const std::vector<std::string>& args,
                                           const std::vector<std::string>& env,
