@@ -12,15 +12,23 @@
 # Each repeated figure is the median of 5 calls. Also prints the service's peak resident memory
 # after the first call next to what it held before it (goal: within 64 MiB of it).
 #
+# Then, on another output folder, the history of 500 runs (as many as it lists) whose receipts
+# are each just under the 4 MiB read limit (a version line of nearly all of it, as a service
+# before the bound on the version could write; every run verifies): the service's resident
+# memory after the history and its peak, beside its idle memory (goal: within 64 MiB of it, as
+# the checks it keeps hold only what the history and the comparison show).
+#
 # Usage: bench/history_bench.sh   (Linux; builds the service Release in BUILD_DIR, default
-# build/release, and uses curl and python3). Everything it starts listens on 127.0.0.1 and ends
-# with it.
+# build/release, and uses curl and python3; CASES=study or CASES=receipts runs one part only).
+# Everything it starts listens on 127.0.0.1 and ends with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build/release}
 runs=${RUNS:-40}
 log_mib=${LOG_MIB:-4}
+cases=${CASES:-all}
+big_runs=500
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 2 --target zevu-lab test-agent zevu_resources >/dev/null
@@ -73,6 +81,7 @@ median_of_5() {
 resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
 peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status"; }
 
+study_case() {
 echo "making a study of $runs runs of arms A and C, each log $log_mib MiB ..."
 start_service
 study_id=$(curl -sf "${auth[@]}" -X POST \
@@ -120,3 +129,69 @@ grown = (peak - idle) / 1024
 print(f"resident memory: {idle / 1024:.1f} MiB idle, peak {peak / 1024:.1f} MiB after the first "
       f"history: {grown:+.1f} MiB (goal: within 64 MiB) {'yes' if grown <= 64 else 'NO'}")
 PY
+}
+
+receipts_case() {
+  echo "making $big_runs runs of arms A and C whose receipts are at the 4 MiB read limit ..."
+  rm -rf "$work/runs" && mkdir -p "$work/runs"
+  printf 'version out codex-cli 1.0.0\nlogin out Logged in using ChatGPT\nexec out tokens used 5\n' \
+    >"$plan"
+  start_service
+  local run_id
+  run_id=$(curl -sf "${auth[@]}" -X POST --data '{"arms":["A","C"],"acknowledge_usage":true}' \
+    "http://$address/api/run" | python3 -c 'import json,sys; print(json.load(sys.stdin)["run_id"])')
+  for _ in $(seq 600); do
+    curl -sf "${auth[@]}" "http://$address/api/run/$run_id" | grep -q '"status":"complete"' && break
+    sleep 0.2
+  done
+  stop_service
+  # Copies of the run under other IDs, each receipt rewritten exactly as the service writes it
+  # (checked on the original), with a version line that takes it to just under the limit.
+  python3 - "$work/runs" "$big_runs" <<'PY'
+import json, os, shutil, sys
+base, count = sys.argv[1], int(sys.argv[2])
+(original,) = os.listdir(base)
+text = open(os.path.join(base, original, "RECEIPT.json"), encoding="utf-8").read()
+dump = lambda r: json.dumps(r, indent=2, ensure_ascii=False) + "\n"
+receipt = json.loads(text)
+if dump(receipt) != text:
+    sys.exit("history_bench: this receipt cannot be rewritten as the service writes it")
+limit = 4 * 1024 * 1024
+receipt["codex"]["version"] = ""
+receipt["codex"]["version"] = "v" * (limit - 64 - len(dump(receipt).encode()))
+stamp = original.split("_")[0]
+for i in range(count):
+    receipt["run_id"] = f"{i + 1:024x}"
+    folder = os.path.join(base, f"{stamp}_{receipt['run_id']}")
+    shutil.copytree(os.path.join(base, original), folder)
+    with open(os.path.join(folder, "RECEIPT.json"), "w", encoding="utf-8") as f:
+        f.write(dump(receipt))
+shutil.rmtree(os.path.join(base, original))
+PY
+  start_service
+  local idle first after peak verified
+  idle=$(resident_kib)
+  first=$(timed_get /api/history)
+  after=$(resident_kib)
+  peak=$(peak_kib)
+  verified=$(curl -sf "${auth[@]}" "http://$address/api/history" | grep -o '"verdict":"verified"' | wc -l)
+  stop_service
+  python3 - "$first" "$idle" "$after" "$peak" "$verified" "$big_runs" <<'PY'
+import sys
+first = float(sys.argv[1])
+idle, after, peak, verified, runs = map(int, sys.argv[2:7])
+grown = (after - idle) / 1024
+print(f"\nhistory of {runs} runs with receipts at the read limit ({verified} verified): "
+      f"{first * 1000:.1f} ms")
+print(f"resident memory: {idle / 1024:.1f} MiB idle, {after / 1024:.1f} MiB after the history "
+      f"({grown:+.1f} MiB; goal: within 64 MiB) {'yes' if grown <= 64 else 'NO'}; "
+      f"peak {peak / 1024:.1f} MiB")
+PY
+}
+
+case $cases in
+  all) study_case; receipts_case ;;
+  study) study_case ;;
+  receipts) receipts_case ;;
+  *) echo "history_bench: CASES is all, study or receipts" >&2; exit 2 ;;
+esac

@@ -133,7 +133,7 @@ void printLine(Printer& out, const std::string& folder, const Verification& v) {
 // to compare, each checked once.
 struct FolderChecks {
   bool allVerified = true;
-  std::vector<OfferedRun> runs;
+  OfferedRuns runs;
 };
 
 // A folder as one place on the disk, however it was written.
@@ -148,13 +148,17 @@ std::string placeOf(const std::string& folder) {
 // Verifies each folder, printing its lines when printer is given. With collect, also gathers
 // the runs to compare: a run folder itself, and for a study the runs it was planned with, as
 // the service takes them. A folder given twice, or a run given beside a study that lists it,
-// is checked and printed once, and the comparison takes each run ID once. A copy of a run in
-// another folder is still checked and printed on its own: passing over it could hide a copy
-// that was changed.
+// is checked, printed and offered once. A copy of a run in another folder is still checked and
+// printed on its own: passing over it could hide a copy that was changed; the comparison names
+// it as a duplicate.
 FolderChecks checkFolders(const std::vector<std::string>& folders, const Bundle& bundle,
                           Printer* printer, bool collect) {
   FolderChecks out;
   std::set<std::string> seen;
+  std::set<std::string> offered;
+  auto offer = [&](OfferedRun run) {
+    if (offered.insert(placeOf(run.checked.folder)).second) out.runs.runs.push_back(std::move(run));
+  };
   auto report = [&](const std::string& name, const Verification& v) {
     if (printer) printLine(*printer, name, v);
     out.allVerified = out.allVerified && v.verdict == verdicts::kVerified;
@@ -164,7 +168,7 @@ FolderChecks checkFolders(const std::vector<std::string>& folders, const Bundle&
     if (!isStudyFolder(folder)) {
       CheckedRun run = checkRunFolder(folder, bundle);
       report(folder, run.result);
-      if (collect) out.runs.push_back({std::move(run), std::nullopt});
+      if (collect) offer({std::move(run), std::nullopt});
       continue;
     }
     StudyVerification study = verifyStudyFolder(folder, bundle);
@@ -174,13 +178,18 @@ FolderChecks checkFolders(const std::vector<std::string>& folders, const Bundle&
       if (seen.insert(placeOf(path)).second) report(path, run.result);
     }
     if (!collect) continue;
-    for (auto& offered : offerStudyRuns(std::move(study))) out.runs.push_back(std::move(offered));
+    OfferedRuns ofStudy = offerStudyRuns(std::move(study));
+    out.runs.unnamed += ofStudy.unnamed;
+    for (auto& run : ofStudy.runs) {
+      run.checked.folder = joinPath(folder, run.checked.folder);
+      offer(std::move(run));
+    }
   }
   return out;
 }
 
 // Compares the runs and prints the comparison; false when they cannot be compared.
-bool printComparison(Printer& printer, std::vector<OfferedRun> runs, bool json) {
+bool printComparison(Printer& printer, OfferedRuns runs, bool json) {
   auto selection = selectRuns(std::move(runs));
   if (!selection) {
     (void)writeStandardError("zevu-lab-verify: " + selection.error().message + "\n");

@@ -7,7 +7,7 @@
 // fetched when first asked for), each opening that condition's arm view.
 import { ApiError, apiRequest, capabilityLost, explain, isCapabilityRefusal, parseAnswer } from "./api.js";
 import { byId, el, svg, show, setMessage, saveBlob } from "./dom.js";
-import { MAX_POINTS, TASK_IDS, formatInstant, shortDigest } from "./format.js";
+import { MAX_POINTS, TASK_IDS, formatInstant, moreText, shortDigest } from "./format.js";
 import { VERDICTS, closePastRun, listedRun, listedStudy, selectedInListOrder, studyVerification, updateCompareBar, verdictMark } from "./history.js";
 import { setView } from "./views.js";
 import {
@@ -33,6 +33,7 @@ const COMPARE_VERDICT_WORDS = {
   missing: "listed by the study but its folder is gone",
   "not part of the study": "lies in the study folder but the study does not list it",
   interrupted: "cut off when the ZEVU Lab that ran the study stopped, so it has no result",
+  duplicate: "a copy of a run already counted from another folder, so it would count twice",
 };
 
 // The marks of the verdicts only a study gives a run it leaves out.
@@ -40,6 +41,7 @@ const STUDY_PLAN_MARKS = {
   missing: "✗ Missing",
   "not part of the study": "✗ Not in the study",
   interrupted: "✗ Interrupted",
+  duplicate: "✗ Duplicate",
 };
 
 // The comparison shown: { request: { study } or { runs }, answer, bytes (the answer as
@@ -366,26 +368,30 @@ function renderStudyCheck(request) {
   );
 }
 
-function renderExcluded(excluded) {
-  byId("compare-excluded-list").replaceChildren(
-    ...excluded.map((entry) => {
-      const mark = VERDICTS[entry.verdict] ? VERDICTS[entry.verdict].text : STUDY_PLAN_MARKS[entry.verdict] || entry.verdict;
-      const run = listedRun(entry.run_id);
-      return el("li", { "data-run-id": entry.run_id, "data-verdict": entry.verdict }, [
-        el("span", { class: "badge verdict", "data-verdict": entry.verdict, text: mark }),
-        " ",
-        run ? `The run of ${formatInstant(run.started_at)} ` : "The run ",
-        el("code", { class: "run-id", text: entry.run_id }),
-        `: ${COMPARE_VERDICT_WORDS[entry.verdict] || entry.verdict}.`,
-      ]);
-    }),
-  );
-  show(byId("compare-excluded"), excluded.length > 0);
+// Each folder left out, by its own name, and how many more the service counted without naming.
+function renderExcluded(excluded, more) {
+  const items = excluded.map((entry) => {
+    const mark = VERDICTS[entry.verdict] ? VERDICTS[entry.verdict].text : STUDY_PLAN_MARKS[entry.verdict] || entry.verdict;
+    // A folder whose name is no run's is named as a folder.
+    const folder = typeof entry.folder === "string" && entry.folder && !entry.folder.endsWith(`_${entry.run_id}`) ? entry.folder : "";
+    const run = folder ? null : listedRun(entry.run_id);
+    return el("li", { "data-run-id": entry.run_id, "data-folder": entry.folder || undefined, "data-verdict": entry.verdict }, [
+      el("span", { class: "badge verdict", "data-verdict": entry.verdict, text: mark }),
+      " ",
+      folder ? "The folder " : run ? `The run of ${formatInstant(run.started_at)} ` : "The run ",
+      el("code", { class: "run-id", text: folder || entry.run_id }),
+      `: ${COMPARE_VERDICT_WORDS[entry.verdict] || entry.verdict}.`,
+    ]);
+  });
+  if (more > 0) items.push(el("li", { "data-field": "excluded-more", text: `${moreText(more)}.` }));
+  byId("compare-excluded-list").replaceChildren(...items);
+  show(byId("compare-excluded"), items.length > 0);
 }
 
 function renderComparison({ request, answer }) {
   const runs = Array.isArray(answer.runs) ? answer.runs : [];
   const excluded = Array.isArray(answer.excluded) ? answer.excluded : [];
+  const excludedMore = Number.isInteger(answer.excluded_more) && answer.excluded_more > 0 ? answer.excluded_more : 0;
   const conditions = Array.isArray(answer.conditions) ? answer.conditions : [];
   const pairs = Array.isArray(answer.pairs) ? answer.pairs : [];
 
@@ -398,9 +404,12 @@ function renderComparison({ request, answer }) {
   }
   byId("compare-what").textContent = what;
   renderStudyCheck(request);
-  const considered = runs.length + excluded.length;
-  byId("compare-used").textContent = excluded.length ? `${runs.length} of ${plural(considered, "run")} used.` : `${plural(runs.length, "run")} used.`;
-  renderExcluded(excluded);
+  const left = excluded.length + excludedMore;
+  const considered = runs.length + left;
+  byId("compare-used").textContent = left
+    ? `${runs.length} of ${considered.toLocaleString("en-US")} ${considered === 1 ? "run" : "runs"} used.`
+    : `${plural(runs.length, "run")} used.`;
+  renderExcluded(excluded, excludedMore);
   const protocol = answer.protocol;
   setMessage(
     byId("compare-protocol"),

@@ -128,6 +128,10 @@ export const runErrorTexts = entries([
   { text: "could not randomize arm order", shows: null },
   { text: "could not create the local run folder", shows: null },
   { text: "run completed but the durable receipt could not be written", shows: null },
+  {
+    text: "receipt too large",
+    shows: "The run's receipt would have been larger than ZEVU Lab reads back, so no receipt was written and the run counts for nothing.",
+  },
 ]);
 
 export const studyErrorTexts = entries([

@@ -53,3 +53,8 @@ export function labelBesideKey(key, label) {
 export function shortDigest(value) {
   return typeof value === "string" && value.length > 16 ? `${value.slice(0, 12)}…` : value || "—";
 }
+
+// What stands for the things a list leaves unnamed: "and 199,900 more", as the service words it.
+export function moreText(count) {
+  return `and ${Number(count).toLocaleString("en-US")} more`;
+}

@@ -4,7 +4,7 @@
 // exported here; the list reaches the comparison through the hooks given to initHistory.
 import { ApiError, api, capabilityLost, explain, isCapabilityRefusal, token } from "./api.js";
 import { byId, el, show, setMessage } from "./dom.js";
-import { MAX_POINTS, formatInstant, labelBesideKey } from "./format.js";
+import { MAX_POINTS, formatInstant, labelBesideKey, moreText } from "./format.js";
 import { fetchReceipt, receiptPath } from "./results.js";
 import { setView } from "./views.js";
 
@@ -265,6 +265,7 @@ function studyEntry(study, highlighted) {
         `. ${runs.length} of ${repeats} runs in its folder.`,
       ]),
       verification ? findingsDetails(verification.findings) : null,
+      studyUnlisted(study),
       studyStops(study),
       elsewhere
         ? el("p", {
@@ -290,6 +291,19 @@ function studyEntry(study, highlighted) {
       ]),
     ],
   );
+}
+
+// The folders in the study's folder that its STUDY.json does not list (the first ones by name,
+// and how many more), or null.
+function studyUnlisted(study) {
+  const names = Array.isArray(study.unlisted) ? study.unlisted : [];
+  const more = Number.isInteger(study.unlisted_more) && study.unlisted_more > 0 ? study.unlisted_more : 0;
+  if (!names.length && !more) return null;
+  const total = names.length + more;
+  return el("details", { class: "unlisted-folders", "data-field": "unlisted" }, [
+    el("summary", { text: `${total === 1 ? "1 folder" : `${total.toLocaleString("en-US")} folders`} in its folder that the study does not list` }),
+    el("ul", {}, [...names.map((name) => el("li", {}, [el("code", { text: name })])), more ? el("li", { text: moreText(more) }) : null]),
+  ]);
 }
 
 // What STUDY.json records of the stops of the study's service and its resumptions, or null.

@@ -11,6 +11,7 @@
 #include "agent/test_agent/plan_text.h"
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -41,6 +42,29 @@ TEST(FirstNonEmptyLine, PicksTheFirstInformativeLine) {
       {"no newline at all", "no newline at all"},
   };
   for (const auto& c : cases) EXPECT_EQ(firstNonEmptyLine(c.text), c.want) << c.text;
+}
+
+// A version line longer than the limit never grows a receipt: it is cut where a character
+// ends and marked.
+TEST(FirstNonEmptyLine, CutsALongLineAtACharacterAndMarksIt) {
+  std::string lambdas;
+  for (int i = 0; i < 300; ++i) lambdas += "\xCE\xBB";  // two bytes each
+  const struct {
+    std::string text;
+    std::size_t kept;  // bytes of the line before the mark
+  } cases[] = {
+      {std::string(kVersionLineLimit, 'v'), kVersionLineLimit},  // at the limit: whole
+      {std::string(kVersionLineLimit + 1, 'v') + "\nnext", kVersionLineLimit - kCutLineMark.size()},
+      {"warning: x\n" + lambdas, kVersionLineLimit - kCutLineMark.size() - 1},
+  };
+  for (const auto& c : cases) {
+    const std::string line = firstNonEmptyLine(c.text);
+    EXPECT_LE(line.size(), kVersionLineLimit);
+    EXPECT_TRUE(isValidUtf8(line)) << line;
+    const bool cut = c.kept < kVersionLineLimit;
+    EXPECT_EQ(line.size(), c.kept + (cut ? kCutLineMark.size() : 0)) << line;
+    EXPECT_EQ(line.substr(c.kept), cut ? std::string(kCutLineMark) : "") << line;
+  }
 }
 
 TEST(CodexCommand, ArgumentVectors) {
@@ -150,6 +174,22 @@ TEST_F(RunSmallTest, TimeLimitEndsTheQueryWithWhatItPrinted) {
 #else
   EXPECT_EQ(got.error, std::string("signal: killed"));
 #endif
+}
+
+// An agent that prints without end is stopped once it passes the limit, and only that much of
+// what it printed is kept.
+TEST_F(RunSmallTest, OutputPastTheLimitEndsTheQuery) {
+  plan("version fill 5 a\nlogin out Logged in using ChatGPT\\n\nlogin fill 5 b\n");
+  auto version = runSmall(Context::background(), test_support::testAgentPath(), kCodexVersionArgs);
+  EXPECT_EQ(version.error, std::string("output exceeded 64 KiB"));
+  EXPECT_EQ(version.output, std::string(kSmallCommandOutputLimit, 'a'));
+  EXPECT_EQ(firstNonEmptyLine(version.output),
+            std::string(kVersionLineLimit - kCutLineMark.size(), 'a') + std::string(kCutLineMark));
+
+  auto login =
+      runSmall(Context::background(), test_support::testAgentPath(), kCodexLoginStatusArgs);
+  EXPECT_EQ(login.error, std::string("output exceeded 64 KiB"));
+  EXPECT_EQ(login.output.size(), kSmallCommandOutputLimit);
 }
 
 TEST(RunSmall, MissingProgramIsAnError) {

@@ -29,7 +29,7 @@ std::optional<Format> formatOf(const Request& request) {
 }
 
 // Answers the comparison of the runs offered; name goes into the CSV download's file name.
-void answerComparison(std::vector<OfferedRun> runs, Format format, const std::string& name,
+void answerComparison(OfferedRuns runs, Format format, const std::string& name,
                       Response& response) {
   auto selection = selectRuns(std::move(runs));
   if (!selection) return writeError(response, selection.error());
@@ -72,9 +72,9 @@ std::optional<std::vector<std::string>> requestedRuns(const Result<JsonValue>& b
 }
 
 // The runs of a study, checked through the cache; nothing when refused (answered in response).
-std::optional<std::vector<OfferedRun>> offeredStudy(const RunSetup& setup, VerificationCache& cache,
-                                                    const std::string& studyID,
-                                                    const ContextPtr& ctx, Response& response) {
+std::optional<OfferedRuns> offeredStudy(const RunSetup& setup, VerificationCache& cache,
+                                        const std::string& studyID, const ContextPtr& ctx,
+                                        Response& response) {
   auto folder = findStudyFolder(setup, studyID);
   if (!folder) {
     writeError(response, "study not found", 404);
@@ -90,9 +90,9 @@ std::optional<std::vector<OfferedRun>> offeredStudy(const RunSetup& setup, Verif
 }
 
 // The runs named by ID, checked through the cache; nothing when refused (answered in response).
-std::optional<std::vector<OfferedRun>> offeredRuns(const RunSetup& setup, VerificationCache& cache,
-                                                   const std::vector<std::string>& ids,
-                                                   const ContextPtr& ctx, Response& response) {
+std::optional<OfferedRuns> offeredRuns(const RunSetup& setup, VerificationCache& cache,
+                                       const std::vector<std::string>& ids, const ContextPtr& ctx,
+                                       Response& response) {
   const auto index = runFolderIndex(setup);
   std::vector<std::string> folders;
   for (const auto& id : ids) {
@@ -129,7 +129,7 @@ std::optional<double> differenceFromText(const std::string& text) {
   return value;
 }
 
-void answerPlan(std::vector<OfferedRun> runs, double difference, Response& response) {
+void answerPlan(OfferedRuns runs, double difference, Response& response) {
   auto selection = selectRuns(std::move(runs));
   if (!selection) return writeError(response, selection.error());
   writeJSON(response, 200, planFollowUp(compareRuns(*selection, scoredTasks()), difference));

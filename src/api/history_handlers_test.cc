@@ -1,5 +1,7 @@
 // The history endpoints through a live server: what lies under the output base, from this start
 // of the service and earlier ones.
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -12,6 +14,8 @@
 #include "platform/files.h"
 #include "runs/history.h"
 #include "runs/study_record.h"
+#include "runs/testing/run_folders.h"
+#include "runs/verify.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
@@ -207,6 +211,57 @@ TEST_F(HistoryHandlersTest, StudiesAndTheirRunsCountAndOversizedRecordsAreNotRea
     ASSERT_FALSE(findings.empty()) << i;
     EXPECT_NE(findings.front().find("file too large"), std::string::npos) << findings.front();
   }
+}
+
+// However many folders a study does not list, the history, the comparison and the verifier
+// name the first kUnlistedNamedLimit by name and count the rest.
+TEST_F(HistoryHandlersTest, FoldersAStudyDoesNotListAreNamedUpToTheLimitAndCounted) {
+  const std::string study = test_support::makeStudyFolder(out.path(), {"A"}, 1);
+  ASSERT_FALSE(study.empty());
+  const std::string studyID = study.substr(study.size() - 24);
+  // Run folders older than the study's own, and a few that are named as no run is.
+  std::vector<std::string> names;
+  for (int i = 0; i < 1100; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "20260101T000000Z_%024x", i);
+    names.push_back(name);
+  }
+  for (int i = 0; i < 50; ++i) names.push_back("zz-not-a-run-" + std::to_string(i));
+  for (const auto& name : names) ASSERT_TRUE(createDirectories(joinPath(study, name)));
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> first(names.begin(), names.begin() + kUnlistedNamedLimit);
+  const std::string more = "and 1,050 more";
+
+  const json::object entry = history().at("entries").at(0).as_object();
+  ASSERT_EQ(entry.at("study_id").as_string(), studyID);
+  std::vector<std::string> unlisted;
+  for (const auto& name : entry.at("unlisted").as_array()) unlisted.emplace_back(name.as_string());
+  EXPECT_EQ(unlisted, first);
+  EXPECT_EQ(entry.at("unlisted_more").as_int64(), 1050);
+  const json::array& findings = entry.at("verification").at("findings").as_array();
+  EXPECT_EQ(findings.size(), kUnlistedNamedLimit + 1) << "one per folder named, one for the rest";
+  EXPECT_EQ(findings.back().as_string(), more);
+  EXPECT_EQ(entry.at("runs").as_array().size(), 1 + kUnlistedNamedLimit)
+      << "its own run and the unlisted runs named";
+
+  const json::object compared = json(call("GET", "/api/compare?study=" + studyID)).as_object();
+  EXPECT_EQ(compared.at("runs").as_array().size(), 1u);
+  const json::array& excluded = compared.at("excluded").as_array();
+  ASSERT_EQ(excluded.size(), kUnlistedNamedLimit);
+  for (std::size_t i = 0; i < excluded.size(); ++i) {
+    EXPECT_EQ(excluded[i].at("folder").as_string(), first[i]);
+    EXPECT_EQ(excluded[i].at("verdict").as_string(), "not part of the study");
+  }
+  EXPECT_EQ(compared.at("excluded_more").as_int64(), 1050);
+
+  auto printed = test_support::runVerifier({study});
+  EXPECT_EQ(printed.exitStatus, 1u);
+  const std::string studyLine = printed.output.substr(0, printed.output.find('\n'));
+  EXPECT_EQ(studyLine.substr(studyLine.rfind("; ")), "; " + more) << studyLine;
+  EXPECT_EQ(studyLine.find(names[kUnlistedNamedLimit]), std::string::npos) << "not named";
+  printed = test_support::runVerifier({"-compare", study});
+  EXPECT_NE(printed.output.find("(not part of the study), " + more + ".\n"), std::string::npos)
+      << printed.output;
 }
 
 TEST_F(HistoryHandlersTest, AHistoryWhoseClientHasGoneStops) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "agent/small_command.h"
 #include "agent/testing/test_agent.h"
 #include "api/testing/test_server.h"
 #include "protocol/constants.h"
@@ -35,6 +36,10 @@ TEST_F(StatusHandlerTest, StatusOutcomes) {
        "Codex exists but login status could not be read."},
       {"version out v\nlogin out Logged in using an API key\n", false, "v", "not ChatGPT",
        "Sign in to Codex with ChatGPT before running the lab."},
+      // Five MiB of version text: stopped at the output limit, its line cut and marked.
+      {std::string("version fill 5 a\n") + kSignedIn, false,
+       std::string(kVersionLineLimit - kCutLineMark.size(), 'a') + std::string(kCutLineMark), "",
+       "Codex exists but its version check failed."},
   };
   for (const auto& c : cases) {
     AgentPlan plan(c.plan);

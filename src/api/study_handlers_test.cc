@@ -235,6 +235,24 @@ TEST_F(StudyHandlersTest, MissingEvidenceFailsTheStudy) {
   EXPECT_EQ(srv->registry.activeRun(), "") << "a failed study frees the service";
 }
 
+// A run whose receipt would be over the read limit fails, and the study stops on it.
+TEST_F(StudyHandlersTest, ReceiptTooLargeStopsTheStudy) {
+  AgentPlan plan(kSignedIn, /*keepLog=*/false);
+  srv->setup.bundle.conditions.Conditions.at("A").Label = std::string(kReceiptFileLimit, 'L');
+  std::string id = startStudy(R"({"arms":["A"],"repeats":3,"acknowledge_usage":true})");
+  ASSERT_FALSE(id.empty());
+  json::object end = waitForStudyEnd(id);
+  EXPECT_EQ(end.at("status").as_string(), "failed");
+  EXPECT_EQ(end.at("error").as_string(), "a run of the study failed");
+  ASSERT_EQ(end.at("run_ids").as_array().size(), 1u) << "no run starts after the first";
+  json::object run =
+      waitForEnd(std::string(end.at("run_ids").as_array()[0].as_string())).as_object();
+  EXPECT_EQ(run.at("status").as_string(), "failed");
+  EXPECT_EQ(run.at("error").as_string(), "receipt too large");
+  EXPECT_FALSE(run.contains("receipt"));
+  EXPECT_EQ(srv->registry.activeRun(), "");
+}
+
 TEST_F(StudyHandlersTest, RefusalsAreTheRunRefusalsPlusTheRepeats) {
   AgentPlan plan(kSignedIn);
   struct Case {

@@ -216,4 +216,30 @@ std::string escapeControlBytes(std::string_view s) {
   return out;
 }
 
+std::string utf8Prefix(std::string_view bytes, std::size_t limit, std::size_t* consumed) {
+  std::string out;
+  std::size_t i = 0;
+  const std::string_view kReplacement = "\xEF\xBF\xBD";
+  while (i < bytes.size()) {
+    char32_t cp = 0;
+    std::size_t n = decodeUtf8(bytes, i, cp);
+    std::string_view piece = n == 0 ? kReplacement : bytes.substr(i, n);
+    if (out.size() + piece.size() > limit) break;
+    out += piece;
+    i += n == 0 ? 1 : n;
+  }
+  if (consumed) *consumed = i;
+  return out;
+}
+
+std::string groupedDigits(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace zevu

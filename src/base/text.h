@@ -3,6 +3,8 @@
 // UTF-8 pass through unchanged and match only themselves.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,10 @@ namespace zevu {
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 // True when every byte of s belongs to a valid UTF-8 sequence.
 bool isValidUtf8(std::string_view s);
+
+// The start of bytes as valid UTF-8: at most limit bytes, never ending inside a character, each
+// invalid byte replaced by U+FFFD; consumed (when given) is how many bytes of bytes it shows.
+std::string utf8Prefix(std::string_view bytes, std::size_t limit, std::size_t* consumed = nullptr);
 
 // True for the white-space code points of Unicode: tab, LF, VT, FF, CR, space, U+0085, U+00A0,
 // U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
@@ -32,5 +38,7 @@ bool equalFold(std::string_view a, std::string_view b);
 // Returns s with each control byte (below 0x20, and DEL) written as \xHH, so that text read
 // from a file cannot start a line of its own or move the cursor where it is printed.
 std::string escapeControlBytes(std::string_view s);
+// Returns n in decimal with its digits grouped in threes by commas: 199900 as "199,900".
+std::string groupedDigits(std::uint64_t n);
 
 }  // namespace zevu

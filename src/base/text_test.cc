@@ -51,5 +51,36 @@ TEST(Text, AsciiCaseLeavesEverythingButAsciiLettersAlone) {
   EXPECT_FALSE(equalsIgnoreCase("@", "`"));
 }
 
+TEST(Utf8PrefixTest, CutsAtCharactersAndReplacesInvalidBytes) {
+  const struct {
+    std::string bytes;
+    std::size_t limit;
+    std::string text;
+    std::size_t consumed;
+  } cases[] = {
+      {"abc", 10, "abc", 3},
+      {"ab\xCE\xBB", 3, "ab", 2},
+      {"a\xFF"
+       "b",
+       10,
+       "a\xEF\xBF\xBD"
+       "b",
+       3},
+      {"a\xFF", 3, "a", 1},
+      {"\xCE", 10, "\xEF\xBF\xBD", 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t consumed = 0;
+    EXPECT_EQ(utf8Prefix(c.bytes, c.limit, &consumed), c.text) << c.bytes;
+    EXPECT_EQ(consumed, c.consumed) << c.bytes;
+  }
+}
+
+TEST(Text, GroupedDigits) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {199900, "199,900"}, {1234567, "1,234,567"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(groupedDigits(n), text);
+}
+
 }  // namespace
 }  // namespace zevu

@@ -50,22 +50,6 @@ Result<ConfinedDirectory> openArmFolder(const std::string& runFolder, const std:
   return ConfinedDirectory::open(joinPath(runFolder, name));
 }
 
-std::string utf8Prefix(std::string_view bytes, std::size_t limit, std::size_t* consumed) {
-  std::string out;
-  std::size_t i = 0;
-  const std::string_view kReplacement = "\xEF\xBF\xBD";
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    std::size_t n = decodeUtf8(bytes, i, cp);
-    std::string_view piece = n == 0 ? kReplacement : bytes.substr(i, n);
-    if (out.size() + piece.size() > limit) break;
-    out += piece;
-    i += n == 0 ? 1 : n;
-  }
-  if (consumed) *consumed = i;
-  return out;
-}
-
 void appendJson(JsonWriter& w, const ArmView& v) {
   const armReceipt& a = v.Arm;
   w.beginObject();

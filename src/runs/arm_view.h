@@ -61,8 +61,4 @@ void appendJson(JsonWriter& writer, const ArmView& value);
 [[nodiscard]] Result<ConfinedDirectory> openArmFolder(const std::string& runFolder,
                                                       const std::string& key);
 
-// The start of bytes as valid UTF-8: at most limit bytes, never ending inside a character, each
-// invalid byte replaced by U+FFFD; consumed (when given) is how many bytes of bytes it shows.
-std::string utf8Prefix(std::string_view bytes, std::size_t limit, std::size_t* consumed = nullptr);
-
 }  // namespace zevu

@@ -119,30 +119,5 @@ TEST_F(ArmViewTest, ARunOfAnotherKeyShowsNoExpectedAnswers) {
   EXPECT_TRUE(view->Tasks[0].Given);
 }
 
-TEST(Utf8PrefixTest, CutsAtCharactersAndReplacesInvalidBytes) {
-  const struct {
-    std::string bytes;
-    std::size_t limit;
-    std::string text;
-    std::size_t consumed;
-  } cases[] = {
-      {"abc", 10, "abc", 3},
-      {"ab\xCE\xBB", 3, "ab", 2},
-      {"a\xFF"
-       "b",
-       10,
-       "a\xEF\xBF\xBD"
-       "b",
-       3},
-      {"a\xFF", 3, "a", 1},
-      {"\xCE", 10, "\xEF\xBF\xBD", 1},
-  };
-  for (const auto& c : cases) {
-    std::size_t consumed = 0;
-    EXPECT_EQ(utf8Prefix(c.bytes, c.limit, &consumed), c.text) << c.bytes;
-    EXPECT_EQ(consumed, c.consumed) << c.bytes;
-  }
-}
-
 }  // namespace
 }  // namespace zevu

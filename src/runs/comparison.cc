@@ -88,6 +88,7 @@ void appendJson(JsonWriter& w, const Interval& v) {
 void appendJson(JsonWriter& w, const ExcludedRun& v) {
   w.beginObject();
   w.member("run_id", v.RunID);
+  w.member("folder", v.Folder);
   w.member("verdict", v.Verdict);
   w.endObject();
 }
@@ -138,6 +139,7 @@ void appendJson(JsonWriter& w, const Comparison& v) {
   w.beginObject();
   w.member("runs", v.Runs);
   w.member("excluded", v.Excluded);
+  w.member("excluded_more", static_cast<std::int64_t>(v.ExcludedMore));
   w.member("protocol", v.Protocol);
   w.member("conditions", v.Conditions);
   w.member("pairs", v.Pairs);
@@ -152,14 +154,16 @@ std::string runIDOf(const CheckedRun& run) {
   return run.record ? run.record->RunID : runIDOfFolder(run.folder);
 }
 
-std::vector<OfferedRun> offerRuns(std::vector<CheckedRun> runs) {
-  std::vector<OfferedRun> out;
-  for (auto& run : runs) out.push_back({std::move(run), std::nullopt});
+OfferedRuns offerRuns(std::vector<CheckedRun> runs) {
+  OfferedRuns out;
+  for (auto& run : runs) out.runs.push_back({std::move(run), std::nullopt});
   return out;
 }
 
-std::vector<OfferedRun> offerStudyRuns(StudyVerification study) {
-  std::vector<OfferedRun> out;
+OfferedRuns offerStudyRuns(StudyVerification study) {
+  OfferedRuns offered;
+  offered.unnamed = study.unlistedMore;
+  std::vector<OfferedRun>& out = offered.runs;
   for (auto& run : study.runs) {
     auto off = study.offPlan.find(run.folder);
     std::optional<std::string> excludedAs;
@@ -178,18 +182,25 @@ std::vector<OfferedRun> offerStudyRuns(StudyVerification study) {
     run.folder = name;
     out.push_back({std::move(run), std::string(study_verdicts::kInterrupted)});
   }
-  return out;
+  return offered;
 }
 
-Result<RunSelection> selectRuns(std::vector<OfferedRun> runs) {
+Result<RunSelection> selectRuns(OfferedRuns offered) {
   RunSelection out;
+  out.ExcludedMore = offered.unnamed;
   std::optional<protocolInfo> shared;
-  std::set<std::string> seen;
-  for (auto& [checked, excludedAs] : runs) {
-    std::string id = runIDOf(checked);
-    if (!seen.insert(id).second) continue;
-    if (excludedAs) {
-      out.Excluded.push_back({std::move(id), std::move(*excludedAs)});
+  std::set<std::string> folders;
+  std::set<std::string> usedIDs;
+  for (auto& run : offered.runs) {
+    CheckedRun& checked = run.checked;
+    if (!folders.insert(checked.folder).second) continue;
+    // Named by the folder: what a receipt says of itself may be another run's ID.
+    auto exclude = [&](std::string verdict) {
+      out.Excluded.push_back(
+          {runIDOfFolder(checked.folder), std::move(verdict), lastComponent(checked.folder)});
+    };
+    if (run.excludedAs) {
+      exclude(std::move(*run.excludedAs));
       continue;
     }
     if (checked.record) {
@@ -198,25 +209,28 @@ Result<RunSelection> selectRuns(std::vector<OfferedRun> runs) {
       }
       shared = checked.record->Protocol;
     }
-    if (checked.result.verdict == verdicts::kVerified && checked.record) {
-      out.Used.push_back(std::move(*checked.record));
+    if (checked.result.verdict != verdicts::kVerified || !checked.record) {
+      exclude(checked.result.verdict);
+    } else if (!usedIDs.insert(checked.record->RunID).second) {
+      exclude(std::string(kDuplicateRun));
     } else {
-      out.Excluded.push_back({std::move(id), checked.result.verdict});
+      out.Used.push_back(std::move(*checked.record));
     }
   }
   std::sort(out.Used.begin(), out.Used.end(), [](const receipt& a, const receipt& b) {
     return std::tie(a.StartedAt, a.RunID) < std::tie(b.StartedAt, b.RunID);
   });
-  std::sort(out.Excluded.begin(), out.Excluded.end(),
-            [](const ExcludedRun& a, const ExcludedRun& b) {
-              return std::tie(a.RunID, a.Verdict) < std::tie(b.RunID, b.Verdict);
-            });
+  std::sort(
+      out.Excluded.begin(), out.Excluded.end(), [](const ExcludedRun& a, const ExcludedRun& b) {
+        return std::tie(a.RunID, a.Folder, a.Verdict) < std::tie(b.RunID, b.Folder, b.Verdict);
+      });
   return out;
 }
 
 Comparison compareRuns(const RunSelection& selection, const std::vector<std::string>& tasks) {
   Comparison out;
   out.Excluded = selection.Excluded;
+  out.ExcludedMore = selection.ExcludedMore;
   std::vector<std::map<std::string, const armReceipt*>> arms;
   for (const auto& run : selection.Used) {
     out.Runs.push_back(run.RunID);

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,11 +42,18 @@ namespace zevu {
 // The most runs one comparison takes, as many as the history lists.
 inline constexpr std::size_t kCompareRunLimit = 500;
 
-// A run of the selection that is not used, with the verdict that kept it out.
+// A run folder of the selection that is not used, with the verdict that kept it out: its own,
+// its study's, or kDuplicateRun. Named by its folder, never by what its receipt says: RunID is
+// the one its folder's name ends in (else that name), Folder that name.
 struct ExcludedRun {
   std::string RunID;
   std::string Verdict;
+  std::string Folder;
 };
+
+// The verdict of a folder whose receipt verifies as a run already used from another folder: a
+// copy, which would count the run twice.
+inline constexpr std::string_view kDuplicateRun = "duplicate";
 
 // A run offered to a comparison, and what keeps it out whatever its own verdict: for a run of a
 // study, a verdict of its study's (study_verdicts, or "mismatch" for a run off the plan).
@@ -54,10 +62,18 @@ struct OfferedRun {
   std::optional<std::string> excludedAs;
 };
 
+// The runs offered to a comparison, and how many more folders of a study it leaves out
+// without naming them (past kUnlistedNamedLimit).
+struct OfferedRuns {
+  std::vector<OfferedRun> runs;
+  std::size_t unnamed = 0;
+};
+
 // The runs of a selection that verify, oldest first, and those that do not.
 struct RunSelection {
   std::vector<receipt> Used;
-  std::vector<ExcludedRun> Excluded;  // by run ID
+  std::vector<ExcludedRun> Excluded;  // by run ID and folder
+  std::size_t ExcludedMore = 0;       // left out without being named
 };
 
 struct TaskTally {
@@ -104,6 +120,7 @@ struct PairComparison {
 struct Comparison {
   std::vector<std::string> Runs;
   std::vector<ExcludedRun> Excluded;
+  std::size_t ExcludedMore = 0;          // "excluded_more": left out too, but not named
   std::optional<protocolInfo> Protocol;  // the fingerprint the used runs share
   std::vector<ConditionComparison> Conditions;
   std::vector<PairComparison> Pairs;
@@ -121,18 +138,20 @@ void appendJson(JsonWriter& writer, const Comparison& value);
 std::string runIDOf(const CheckedRun& run);
 
 // Each run checked on its own, with nothing but its verdict to keep it out.
-std::vector<OfferedRun> offerRuns(std::vector<CheckedRun> runs);
+OfferedRuns offerRuns(std::vector<CheckedRun> runs);
 
 // The runs of a study as it was planned: those STUDY.json lists, each kept out when it is
 // missing or off the plan, every run STUDY.json records as interrupted kept out as
 // "interrupted", and every other run folder in the study folder kept out as
-// "not part of the study", never used.
-std::vector<OfferedRun> offerStudyRuns(StudyVerification study);
+// "not part of the study" (those its check names; the others counted), never used.
+OfferedRuns offerStudyRuns(StudyVerification study);
 
-// Keeps the runs that verify and are not kept out, and names the others by run ID. A run offered
-// twice (by run ID) counts once, as first offered. Fails (an invalid request) when the runs
-// not kept out whose receipts could be read are of more than one protocol.
-[[nodiscard]] Result<RunSelection> selectRuns(std::vector<OfferedRun> runs);
+// Keeps the runs that verify and are not kept out, and names each other folder, by its own name
+// and with its own verdict. A folder offered twice counts once, as first offered; a folder
+// whose receipt verifies as a run already used is left out as kDuplicateRun. Fails (an invalid
+// request) when the runs not kept out whose receipts could be read are of more than one
+// protocol.
+[[nodiscard]] Result<RunSelection> selectRuns(OfferedRuns offered);
 
 // Whether an arm's score counts as a result of its condition (see above).
 bool armCounts(const armReceipt& arm);

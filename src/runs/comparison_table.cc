@@ -82,7 +82,7 @@ std::string costFigure(const CostEstimate& cost, double scale, int digits) {
 
 std::string comparisonTable(const Comparison& c) {
   std::string out = "Compared " + plural(static_cast<std::int64_t>(c.Runs.size()), "run", "runs");
-  if (c.Excluded.empty()) {
+  if (c.Excluded.empty() && c.ExcludedMore == 0) {
     out += "; none left out.\n";
   } else {
     out += "; left out:";
@@ -90,6 +90,7 @@ std::string comparisonTable(const Comparison& c) {
       out += (i == 0 ? " " : ", ") + escapeControlBytes(c.Excluded[i].RunID) + " (" +
              c.Excluded[i].Verdict + ")";
     }
+    if (c.ExcludedMore > 0) out += (c.Excluded.empty() ? " " : ", ") + moreText(c.ExcludedMore);
     out += ".\n";
   }
   if (c.Conditions.empty()) return out;

@@ -246,11 +246,15 @@ TEST(CompareRunsTest, CostOfConditionsAndPairs) {
 TEST(CompareRunsTest, JsonDocument) {
   RunSelection selection;
   selection.Used = {run(1, {arm("A", {1, 2}), arm("B", {1})})};
-  selection.Excluded = {{"0123456789abcdef01234567", "mismatch"}};
+  selection.Excluded = {
+      {"0123456789abcdef01234567", "mismatch", "20261201T100000Z_0123456789abcdef01234567"}};
+  selection.ExcludedMore = 2;
   const std::string json = toJson(compareRuns(selection, {"T1", "T2"}));
   EXPECT_EQ(json,
             R"({"runs":["000000000000000000000001"],)"
-            R"("excluded":[{"run_id":"0123456789abcdef01234567","verdict":"mismatch"}],)"
+            R"("excluded":[{"run_id":"0123456789abcdef01234567",)"
+            R"("folder":"20261201T100000Z_0123456789abcdef01234567","verdict":"mismatch"}],)"
+            R"("excluded_more":2,)"
             R"("protocol":{"benchmark_id":"","zevu_upstream_commit":"","task_packet_sha256":"",)"
             R"("answer_key_sha256":"","conditions_sha256":"","zevu_skill_sha256":""},)"
             R"("conditions":[{"key":"A","label":"Label A","runs":1,"mean_points":2,"ci95":null,)"
@@ -369,12 +373,35 @@ TEST_F(SelectRunsTest, RefusesRunsOfMoreThanOneProtocol) {
 }
 
 TEST_F(SelectRunsTest, RunGivenTwiceCountsOnce) {
-  // The same folder twice, and a copy of it elsewhere: one run by its ID.
+  // The same folder twice counts once; a copy of it elsewhere would count the run twice, and is
+  // named as left out.
   const std::string copied = test_support::copyFolder(first_, work.file("copied"));
   auto selection = selectRuns(offerRuns(checkRunFolders({first_, copied, first_}, bundle)));
   ASSERT_TRUE(selection) << selection.error().message;
   EXPECT_EQ(selection->Used.size(), 1u);
-  EXPECT_TRUE(selection->Excluded.empty());
+  ASSERT_EQ(selection->Excluded.size(), 1u);
+  EXPECT_EQ(selection->Excluded[0].RunID, idOf(first_));
+  EXPECT_EQ(selection->Excluded[0].Folder, lastComponent(copied));
+  EXPECT_EQ(selection->Excluded[0].Verdict, kDuplicateRun);
+}
+
+// A receipt edited to carry another run's ID cannot push that run out, nor hide itself: each
+// folder is used or named, by its own name and with its own verdict, in either order.
+TEST_F(SelectRunsTest, RunsAreToldApartByTheirFolders) {
+  const std::string edited = test_support::copyFolder(second_, work.file("edited"));
+  const std::string firstID = idOf(first_);
+  test_support::editReceipt(edited, [&](receipt& r) { r.RunID = firstID; });
+  for (const auto& folders :
+       std::vector<std::vector<std::string>>{{edited, first_}, {first_, edited}}) {
+    auto selection = selectRuns(offerRuns(checkRunFolders(folders, bundle)));
+    ASSERT_TRUE(selection) << selection.error().message;
+    ASSERT_EQ(selection->Used.size(), 1u);
+    EXPECT_EQ(selection->Used[0].RunID, firstID);
+    ASSERT_EQ(selection->Excluded.size(), 1u);
+    EXPECT_EQ(selection->Excluded[0].RunID, idOf(second_));
+    EXPECT_EQ(selection->Excluded[0].Folder, lastComponent(edited));
+    EXPECT_EQ(selection->Excluded[0].Verdict, "mismatch");
+  }
 }
 
 // What lies in a study folder does not choose its comparison: only the runs STUDY.json lists

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "base/paths.h"
 #include "runs/records.h"
@@ -50,6 +51,27 @@ std::vector<Candidate> candidatesIn(const std::string& dir, bool studies) {
     }
   }
   // The stamp leads the name, so byte order is time order.
+  std::sort(out.begin(), out.end(),
+            [](const Candidate& a, const Candidate& b) { return a.name > b.name; });
+  return out;
+}
+
+// The run folders of a study that its check named (the runs STUDY.json lists or records as
+// interrupted, and the first of the others), newest first: the folder may hold any number of
+// others, which its check counts. Links and everything else are passed over.
+std::vector<Candidate> namedRunsOf(const std::string& folder, const StudyVerification& study) {
+  std::set<std::string> names(study.unlisted.begin(), study.unlisted.end());
+  names.insert(study.interrupted.begin(), study.interrupted.end());
+  for (const auto& run : study.runs) names.insert(run.folder);
+  std::vector<Candidate> out;
+  for (const auto& name : names) {
+    auto id = runIDOfFolderName(name);
+    std::error_code ec;
+    if (!id || !fs::is_directory(fs::symlink_status(toFsPath(joinPath(folder, name)), ec))) {
+      continue;
+    }
+    out.push_back({name, *id, false});
+  }
   std::sort(out.begin(), out.end(),
             [](const Candidate& a, const Candidate& b) { return a.name > b.name; });
   return out;
@@ -133,6 +155,8 @@ void appendJson(JsonWriter& w, const HistoryEntry& v) {
     w.beginArray();
     for (const auto& run : v.Runs) appendJson(w, run);
     w.endArray();
+    w.member("unlisted", v.Unlisted);
+    w.member("unlisted_more", static_cast<std::int64_t>(v.UnlistedMore));
   }
   w.endObject();
 }
@@ -190,7 +214,9 @@ History listHistory(const RunSetup& setup, VerificationCache& cache, const Conte
     } else {
       entry.Damaged = true;
     }
-    for (const auto& run : candidatesIn(folder, false)) {
+    entry.Unlisted = study.unlisted;
+    entry.UnlistedMore = study.unlistedMore;
+    for (const auto& run : namedRunsOf(folder, study)) {
       if (ctx->done() || !room()) break;
       // A run the study lists was checked with it; only another is read again.
       const std::string runFolder = joinPath(folder, run.name);

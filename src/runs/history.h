@@ -65,7 +65,13 @@ struct HistoryEntry {
   // The study folder's check, as zevu-lab-verify makes it.
   std::string Verdict;
   std::vector<std::string> Findings;
+  // Its run folders that STUDY.json lists or records as interrupted, and of the others the
+  // first kUnlistedNamedLimit, newest first.
   std::vector<HistoryRun> Runs;
+  // The folders in it that STUDY.json does not list, as its check names them, and how many
+  // more there are.
+  std::vector<std::string> Unlisted;
+  std::size_t UnlistedMore = 0;
 };
 
 struct History {

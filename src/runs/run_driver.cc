@@ -48,8 +48,11 @@ bool hasDurableReceipt(const runState& state) {
 }
 
 Status writeJSONFile(const std::string& path, const receipt& value) {
+  const std::string text = receiptFileText(value);
+  // One that no reader would take is no evidence, and is never published.
+  if (text.size() > kReceiptFileLimit) return fail(kReceiptTooLarge);
   // Written beside and renamed over, so that RECEIPT.json is never seen half-written.
-  return replaceFileAtomically(path, receiptFileText(value));
+  return replaceFileAtomically(path, text);
 }
 
 void executeRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& runCtx,
@@ -123,7 +126,10 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
   r->CompletedAt = receiptTime(std::chrono::system_clock::now());
   r->Status = runCtx->done() ? runStatus::kCancelled : runStatus::kComplete;
 
-  const bool written = bool(writeJSONFile(joinPath(runFolder, "RECEIPT.json"), *r));
+  const Status written = writeJSONFile(joinPath(runFolder, "RECEIPT.json"), *r);
+  if (!written && written.error().message == kReceiptTooLarge) {
+    return registry.failRun(runID, kReceiptTooLarge);
+  }
   (void)registry.update(runID, [&](runState& state) {
     if (!written) state.Error = kReceiptNotWritten;
     state.CurrentArm.reset();

@@ -32,7 +32,12 @@ bool hasDurableReceipt(const runState& state);
 // "YYYYMMDDTHHMMSSZ_<runID>": the start instant in UTC, the fraction of a second dropped.
 std::string runFolderName(std::chrono::system_clock::time_point start, const std::string& runID);
 
-// Writes value to path as indented JSON with one final line feed, owner-only, atomically.
+// Why a run failed whose receipt would be larger than kReceiptFileLimit, the most any reader
+// takes: it ends without a receipt rather than with one no check can read.
+inline constexpr char kReceiptTooLarge[] = "receipt too large";
+
+// Writes value to path as indented JSON with one final line feed, owner-only, atomically;
+// fails with kReceiptTooLarge, writing nothing, when the text is over kReceiptFileLimit.
 [[nodiscard]] Status writeJSONFile(const std::string& path, const receipt& value);
 
 }  // namespace zevu

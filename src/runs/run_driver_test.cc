@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/small_command.h"
 #include "base/paths.h"
 #include "platform/files.h"
 #include "protocol/constants.h"
 #include "runs/run_driver.h"
+#include "runs/verify.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
@@ -186,6 +188,40 @@ TEST_F(RunDriverTest, ReceiptThatCannotBeWrittenStillPublishes) {
   EXPECT_EQ(st.Error, "run completed but the durable receipt could not be written");
   EXPECT_TRUE(st.Receipt);
   EXPECT_FALSE(hasDurableReceipt(st)) << "a study must not count this run as evidence";
+}
+
+// Five MiB of version text: the query is stopped at its output limit and the version line is
+// cut and marked, so the receipt stays small and the run verifies.
+TEST_F(RunDriverTest, VersionTextWithoutEndIsCutAndTheRunVerifies) {
+  AgentPlan plan("version fill 5 v\nexec out tokens used 5\n");
+  auto ctx = admitRun();
+  executeRun(srv->setup, srv->registry, ctx, id, {"A", "B"});
+  runState st = stateOf(id);
+  EXPECT_EQ(st.Status, "complete");
+  ASSERT_TRUE(st.Receipt);
+  EXPECT_EQ(st.Receipt->Codex.Version,
+            std::string(kVersionLineLimit - kCutLineMark.size(), 'v') + std::string(kCutLineMark));
+  const std::string text = readWholeFile(joinPath(st.OutputFolder, "RECEIPT.json")).value_or("");
+  EXPECT_EQ(text, receiptFileText(*st.Receipt));
+  EXPECT_LT(text.size(), 16u * 1024);
+  EXPECT_EQ(checkRunFolder(st.OutputFolder, srv->setup.bundle).result.verdict, "verified");
+}
+
+// A receipt over the read limit would be one that no check, history or comparison can read: the
+// run fails visibly instead, and nothing is published.
+TEST_F(RunDriverTest, ReceiptOverTheReadLimitFailsTheRun) {
+  AgentPlan plan("exec out tokens used 5\n");
+  srv->setup.bundle.conditions.Conditions.at("A").Label = std::string(kReceiptFileLimit, 'L');
+  auto ctx = admitRun();
+  executeRun(srv->setup, srv->registry, ctx, id, {"A"});
+  runState st = stateOf(id);
+  EXPECT_EQ(st.Status, "failed");
+  EXPECT_EQ(st.Error, "receipt too large");
+  EXPECT_FALSE(st.Receipt);
+  EXPECT_FALSE(st.CurrentArm);
+  EXPECT_FALSE(hasDurableReceipt(st));
+  EXPECT_FALSE(fs::exists(toFsPath(joinPath(st.OutputFolder, "RECEIPT.json"))));
+  EXPECT_EQ(activeRun(), "");
 }
 
 TEST_F(RunDriverTest, CleanUpLeavesAForeignMarkerAlone) {

@@ -26,6 +26,7 @@ void appendJson(JsonWriter& w, const StudyPlan& v) {
   w.beginArray();
   for (const auto& run : v.Excluded) appendJson(w, run);
   w.endArray();
+  w.member("excluded_more", static_cast<std::int64_t>(v.ExcludedMore));
   w.key("pairs");
   w.beginArray();
   for (const auto& pair : v.Pairs) appendJson(w, pair);
@@ -42,6 +43,7 @@ StudyPlan planFollowUp(const Comparison& comparison, double difference) {
   plan.Difference = difference;
   plan.Runs = comparison.Runs;
   plan.Excluded = comparison.Excluded;
+  plan.ExcludedMore = comparison.ExcludedMore;
   for (const auto& pair : comparison.Pairs) {
     PairPlan p;
     p.X = pair.X;

@@ -40,6 +40,7 @@ struct StudyPlan {
   double Difference = 0;
   std::vector<std::string> Runs;  // the runs the spread was taken from
   std::vector<ExcludedRun> Excluded;
+  std::size_t ExcludedMore = 0;
   std::vector<PairPlan> Pairs;
 };
 

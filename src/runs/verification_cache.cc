@@ -1,5 +1,7 @@
 #include "runs/verification_cache.h"
 
+#include "base/text.h"
+
 namespace zevu {
 namespace {
 
@@ -20,7 +22,54 @@ std::optional<T> stillTrue(std::mutex& mu, const std::map<std::string, T>& kept,
   return copy;
 }
 
+void cutText(std::string& text) {
+  static constexpr std::string_view kMark = "\xE2\x80\xA6";  // U+2026, the ellipsis
+  if (text.size() > kKeptTextLimit) text = utf8Prefix(text, kKeptTextLimit - kMark.size()) += kMark;
+}
+
+void cutTexts(std::vector<std::string>& texts) {
+  for (auto& text : texts) cutText(text);
+}
+
+// What is kept of an arm: what it scored and how, without the digests of its files.
+armReceipt keptArm(armReceipt arm) {
+  armReceipt out;
+  out.Arm = std::move(arm.Arm);
+  out.Label = std::move(arm.Label);
+  cutText(out.Label);
+  out.Status = std::move(arm.Status);
+  out.ExitCode = arm.ExitCode;
+  out.DurationMS = arm.DurationMS;
+  out.ReportedTokens = arm.ReportedTokens;
+  out.Error = std::move(arm.Error);
+  if (out.Error) cutText(*out.Error);
+  out.Score.TotalPoints = arm.Score.TotalPoints;
+  out.Score.TaskDetail = std::move(arm.Score.TaskDetail);
+  out.Score.SevereFalseSupport = std::move(arm.Score.SevereFalseSupport);
+  cutTexts(out.Score.SevereFalseSupport);
+  return out;
+}
+
 }  // namespace
+
+CheckedRun keptOf(CheckedRun run) {
+  cutTexts(run.result.findings);
+  if (!run.record) return run;
+  receipt& read = *run.record;
+  receipt kept;
+  kept.Status = std::move(read.Status);
+  kept.RunID = std::move(read.RunID);
+  kept.StartedAt = std::move(read.StartedAt);
+  kept.CompletedAt = std::move(read.CompletedAt);
+  kept.Protocol = std::move(read.Protocol);
+  kept.Execution = executionInfo{};
+  kept.Execution.RequestedArms = std::move(read.Execution.RequestedArms);
+  kept.Execution.RandomizedOrder = std::move(read.Execution.RandomizedOrder);
+  kept.ClaimBoundary.clear();
+  for (auto& arm : read.Arms) kept.Arms.push_back(keptArm(std::move(arm)));
+  run.record = std::move(kept);
+  return run;
+}
 
 CheckInputs VerificationCache::freshInputs() const {
   CheckInputs inputs;
@@ -36,7 +85,7 @@ CheckedRun VerificationCache::checkRun(const std::string& folder, CheckInputs* i
     return std::move(kept->value);
   }
   CheckInputs looked = freshInputs();
-  CheckedRun run = checkRunFolder(folder, bundle_, &looked);
+  CheckedRun run = keptOf(checkRunFolder(folder, bundle_, &looked));
   ++checksMade_;
   if (inputs) inputs->add(looked);
   if (looked.complete) {
@@ -59,6 +108,7 @@ StudyVerification VerificationCache::checkStudy(const std::string& folder, const
         }
         return checkRun(runFolder, inputs);
       });
+  cutTexts(study.study.findings);
   ++checksMade_;
   if (looked.complete && !ctx->done()) {
     std::lock_guard lock(mu_);

@@ -4,6 +4,13 @@
 // changed costs a look at each file's identity instead of a read of every log. Nothing is kept
 // on disk; a new process checks everything once.
 //
+// What is kept of a check, and answered from fresh and remembered checks alike, is what the
+// history, the comparison and a study's check read back: the verdict, the findings and of the
+// receipt its run ID, times, status, protocol, requested arms and per arm its key, label,
+// status, error, exit code, duration, tokens and score without digests (keptOf). A receipt may
+// hold up to 4 MiB, nearly all of it text that no reader shows; each label, error and finding
+// kept is cut to kKeptTextLimit.
+//
 // A remembered check is always one that was made: two checks of the same folder made at once
 // both run, and either may be kept. Safe from any number of threads; the checks themselves run
 // outside the lock.
@@ -11,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,6 +29,13 @@
 #include "runs/verify.h"
 
 namespace zevu {
+
+// The longest label, error or finding a kept check holds; a longer one is cut at a character
+// boundary within it and ends in "…".
+inline constexpr std::size_t kKeptTextLimit = 1024;
+
+// What a VerificationCache keeps of a check of a run folder (see above).
+CheckedRun keptOf(CheckedRun run);
 
 class VerificationCache {
  public:

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "protocol/bundle.h"
+#include "runs/comparison.h"
 #include "runs/history.h"
+#include "runs/scoring.h"
 #include "runs/testing/run_folders.h"
 #include "startup/testing/server_fixture.h"
 
@@ -167,6 +170,57 @@ TEST_F(VerificationCacheTest, ACheckEndedHalfwayOrOfFreshFilesIsNotKept) {
   EXPECT_EQ(settling.checkRun(run).result.verdict, "verified");
   EXPECT_EQ(settling.checkRun(run).result.verdict, "verified");
   EXPECT_EQ(settling.checksMade(), 2u);
+}
+
+// A receipt near the read limit (a version line of megabytes, as older services wrote) is kept
+// as the little that the history and the comparison read, fresh or remembered, and they read
+// the same from it as from the whole receipt.
+TEST_F(VerificationCacheTest, KeepsOnlyWhatTheHistoryAndTheComparisonRead) {
+  const std::string folder = copyOf(run_);
+  test_support::editReceipt(folder, [](receipt& r) { r.Codex.Version.assign(3 << 20, 'v'); });
+  CheckedRun whole = checkRunFolder(folder, *bundle_);
+  ASSERT_EQ(whole.result.verdict, "verified");
+  auto document = [](const CheckedRun& run) {
+    auto selection = selectRuns(offerRuns({run}));
+    EXPECT_TRUE(selection);
+    if (!selection) return std::string();
+    return toJson(compareRuns(*selection, scoredTasks())) +
+           comparisonCsv(*selection, scoredTasks());
+  };
+  const std::string want = document(whole);
+  for (const char* which : {"fresh", "remembered"}) {
+    SCOPED_TRACE(which);
+    CheckedRun kept = cache_.checkRun(folder);
+    EXPECT_EQ(kept.result.verdict, "verified");
+    ASSERT_TRUE(kept.record);
+    EXPECT_EQ(kept.record->Codex.Version, "");
+    EXPECT_LT(toJson(*kept.record).size(), 16u * 1024);
+    EXPECT_EQ(kept.record->Execution.RequestedArms, whole.record->Execution.RequestedArms);
+    EXPECT_EQ(document(kept), want);
+  }
+  EXPECT_EQ(cache_.checksMade(), 1u);
+}
+
+TEST(KeptCheck, LongTextsAreCutAtACharacterAndMarked) {
+  CheckedRun run;
+  run.result = {"mismatch", {std::string(kKeptTextLimit, 'f'), std::string(5000, 'f')}};
+  armReceipt arm;
+  arm.Arm = "A";
+  for (int i = 0; i < 3000; ++i) arm.Label += "\xCE\xBB";
+  arm.Error = std::string(kKeptTextLimit + 1, 'e');
+  arm.Score.TotalPoints = 7;
+  run.record.emplace().Arms.push_back(arm);
+  const CheckedRun kept = keptOf(run);
+  EXPECT_EQ(kept.result.findings[0], run.result.findings[0]) << "at the limit: whole";
+  const std::string mark = "\xE2\x80\xA6";
+  EXPECT_EQ(kept.result.findings[1], std::string(kKeptTextLimit - mark.size(), 'f') + mark);
+  const armReceipt& keptArm = kept.record->Arms.at(0);
+  EXPECT_LE(keptArm.Label.size(), kKeptTextLimit);
+  EXPECT_GE(keptArm.Label.size(), kKeptTextLimit - 1 - mark.size());
+  EXPECT_TRUE(isValidUtf8(keptArm.Label));
+  EXPECT_EQ(keptArm.Label.substr(keptArm.Label.size() - mark.size()), mark);
+  EXPECT_EQ(keptArm.Error->size(), kKeptTextLimit);
+  EXPECT_EQ(keptArm.Score.TotalPoints, 7);
 }
 
 }  // namespace

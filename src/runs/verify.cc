@@ -9,6 +9,7 @@
 #include "base/json_reader.h"
 #include "base/json_value.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "platform/confined_directory.h"
 #include "platform/digest.h"
 #include "runs/arm.h"
@@ -332,21 +333,29 @@ void checkArmStatus(Findings& findings, const receipt& r, std::size_t index) {
   }
 }
 
-// The folders and links in a study folder that are not among listed, in byte order. Only what
-// stands in the folder is named; no link is followed to list it.
-std::vector<std::string> foldersNotListed(const std::string& folder,
-                                          const std::set<std::string>& listed) {
-  std::vector<std::string> out;
+// The folders and links in a study folder that are not among listed: the first
+// kUnlistedNamedLimit in byte order into out.unlisted, the count of the others into
+// out.unlistedMore. Only what stands in the folder is named; no link is followed to list it.
+// However many there are, no more names than that are held at once.
+void findUnlisted(StudyVerification& out, const std::string& folder,
+                  const std::set<std::string>& listed) {
+  std::set<std::string> first;
+  std::size_t more = 0;
   std::error_code ec;
   for (fs::directory_iterator it(toFsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = fromFsPath(it->path().filename());
     if (entry == kStudyFile || listed.count(entry)) continue;
     std::error_code typeError;
     auto status = it->symlink_status(typeError);
-    if (fs::is_directory(status) || fs::is_symlink(status)) out.push_back(entry);
+    if (!fs::is_directory(status) && !fs::is_symlink(status)) continue;
+    first.insert(std::move(entry));
+    if (first.size() > kUnlistedNamedLimit) {
+      first.erase(std::prev(first.end()));
+      ++more;
+    }
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  out.unlisted.assign(first.begin(), first.end());
+  out.unlistedMore = more;
 }
 
 bool isStudyStatus(const std::string& status) {
@@ -452,7 +461,7 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
   if (!dir) return finish();
   // Without a plan that can be read, no run in the folder can stand for the study.
   auto finishUnplanned = [&] {
-    out.unlisted = foldersNotListed(folder, {});
+    findUnlisted(out, folder, {});
     return finish();
   };
   const std::string studyName(kStudyFile);
@@ -554,17 +563,16 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
   }
   listed.insert(interrupted.begin(), interrupted.end());
 
-  const std::vector<std::string> unlisted = foldersNotListed(folder, listed);
-  out.unlisted = unlisted;
-  for (const auto& entry : unlisted) {
-    // A study lists each run once it has ended, so the run under way is not listed yet.
-    if (ended) {
-      findings.add(Severity::mismatch, entry + ": a run folder STUDY.json does not list");
-    } else {
-      findings.add(Severity::incomplete,
-                   entry + ": a run folder STUDY.json does not list yet (the study has not ended)");
-    }
+  findUnlisted(out, folder, listed);
+  // A study lists each run once it has ended, so the run under way is not listed yet.
+  const Severity unlistedSeverity = ended ? Severity::mismatch : Severity::incomplete;
+  for (const auto& entry : out.unlisted) {
+    findings.add(unlistedSeverity,
+                 entry + (ended ? ": a run folder STUDY.json does not list"
+                                : ": a run folder STUDY.json does not list yet (the study has "
+                                  "not ended)"));
   }
+  if (out.unlistedMore > 0) findings.add(unlistedSeverity, moreText(out.unlistedMore));
 
   std::vector<std::string> notVerified;
   std::optional<Severity> worst;
@@ -577,6 +585,8 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
   if (worst) findings.add(*worst, "runs not verified: " + listText(notVerified));
   return finish();
 }
+
+std::string moreText(std::size_t count) { return "and " + groupedDigits(count) + " more"; }
 
 bool isStudyFolder(const std::string& folder) {
   return !nothingAt(joinPath(folder, std::string(kStudyFile)));

@@ -81,8 +81,9 @@ struct StudyVerification {
   // verdict: "missing", or "mismatch" for a receipt of other arms or another protocol.
   std::map<std::string, std::string> offPlan;
   // The folders and links in the study folder that STUDY.json does not list (every one when it
-  // cannot be read), by name in byte order.
+  // cannot be read): the first kUnlistedNamedLimit by name in byte order, and how many more.
   std::vector<std::string> unlisted;
+  std::size_t unlistedMore = 0;
   // The runs STUDY.json records as interrupted, in its order; never checked as runs.
   std::vector<std::string> interrupted;
 };
@@ -111,6 +112,13 @@ struct CheckInputs {
 // Checks the run folder at folder for a study check, adding what it looked at to inputs (may
 // be null): checkRunFolder itself, or a check that remembers earlier ones.
 using RunFolderCheck = std::function<CheckedRun(const std::string& folder, CheckInputs* inputs)>;
+
+// The most folders a study does not list that are named, in its check, its history and its
+// comparison; the rest are counted (moreText).
+inline constexpr std::size_t kUnlistedNamedLimit = 100;
+
+// "and 199,900 more": what stands for the count of things not named.
+std::string moreText(std::size_t count);
 
 // The most runs of a study that are checked, in the order STUDY.json lists them; a longer list
 // is a finding, as no study plans so many.

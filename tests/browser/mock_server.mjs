@@ -124,6 +124,8 @@ export const SEEDED_OFF_PLAN = {
     { A: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [] }, B: { tasks: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], t5: 0, severe: [] } },
   ],
   missing: 2,
+  // How many more folders its folder holds that it does not list, beyond the one named.
+  more: 199900,
   unlisted: { A: { tasks: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], t5: 0, severe: [] }, B: { tasks: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], t5: 1, severe: [] } },
 };
 
@@ -283,6 +285,7 @@ function planOf(comparison, difference) {
     difference,
     runs: comparison.runs,
     excluded: comparison.excluded,
+    excluded_more: comparison.excluded_more,
     pairs: comparison.pairs.map(({ x, y, runs, sd }) => {
       if (sd === null) return { x, y, runs, sd, runs_needed: null, reason: "fewer than two runs in which both conditions ran" };
       const needed = runsNeeded(sd, difference);
@@ -310,7 +313,7 @@ const reportedTokens = (arm) => typeof arm.reported_tokens === "number";
 const countedArms = (receipt) => receipt.arms.filter((arm) => arm.status === "completed" || arm.status === "runner_error");
 
 // The comparison of the used receipts (oldest first), with the excluded runs and the protocol.
-function compareReceipts(used, excluded, protocol, labels) {
+function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
   const keys = [...new Set(used.flatMap((r) => countedArms(r).map((arm) => arm.arm)))].sort();
   const armOf = (receipt, key) => countedArms(receipt).find((arm) => arm.arm === key);
   const conditions = keys.map((key) => {
@@ -377,7 +380,7 @@ function compareReceipts(used, excluded, protocol, labels) {
     tokens: pair.tokens,
     duration_ms: pair.duration_ms,
   }));
-  return { runs: used.map((r) => r.run_id), excluded, protocol: used.length ? protocol : null, conditions, pairs };
+  return { runs: used.map((r) => r.run_id), excluded, excluded_more: excludedMore, protocol: used.length ? protocol : null, conditions, pairs };
 }
 
 // The per-task table of the used receipts, as the service writes it (CR LF line ends).
@@ -1027,6 +1030,7 @@ export async function startMock(given) {
     if (format !== "json" && format !== "csv") return sendError(res, invalid, 400);
     let difference = null;
     let offered;
+    let excludedMore = 0;
     let name;
     if (req.method === "POST") {
       let body = "";
@@ -1055,6 +1059,7 @@ export async function startMock(given) {
       const study = history.find((entry) => entry.kind === "study" && entry.study_id === studyId);
       if (!study) return sendError(res, "study not found", 404);
       offered = offerStudyRuns(study);
+      excludedMore = study.unlisted_more || 0;
       name = studyId;
     }
     if (plan && !(typeof difference === "number" && Number.isFinite(difference) && difference > 0 && difference <= 11)) {
@@ -1067,7 +1072,7 @@ export async function startMock(given) {
       return send(res, 200, compareCsv(selection.used), "text/csv; charset=utf-8");
     }
     const labels = Object.fromEntries(Object.entries(bundle.conditions).map(([key, c]) => [key, c.label]));
-    const comparison = compareReceipts(selection.used, selection.excluded, protocol, labels);
+    const comparison = compareReceipts(selection.used, selection.excluded, protocol, labels, excludedMore);
     return sendJSON(res, 200, plan ? planOf(comparison, difference) : comparison);
   }
 
@@ -1129,9 +1134,16 @@ export async function startMock(given) {
     const [missing] = offPlan.runs.splice(SEEDED_OFF_PLAN.missing, 1);
     records.delete(missing.run_id);
     receipts.delete(missing.run_id);
+    // The service names the first folders it does not list and counts the others.
+    offPlan.unlisted = [folderName(unlisted)];
+    offPlan.unlisted_more = SEEDED_OFF_PLAN.more;
     offPlan.verification = {
       verdict: "mismatch",
-      findings: [`${folderName(unlisted)}: a run folder STUDY.json does not list`, `runs not verified: ${folderName(missing)}`],
+      findings: [
+        `${folderName(unlisted)}: a run folder STUDY.json does not list`,
+        `and ${SEEDED_OFF_PLAN.more.toLocaleString("en-US")} more`,
+        `runs not verified: ${folderName(missing)}`,
+      ],
     };
 
     // Its service stopped during its third run: two runs listed, the third cut off, no receipt.

@@ -340,13 +340,13 @@ await check("History lists past runs and studies newest first, with points, stat
       assert.equal(await mark.getAttribute("data-verdict"), listed.verification.verdict, listed.study_id);
       assert.deepEqual(await item.locator(":scope > .findings li").allTextContents(), listed.verification.findings, listed.study_id);
     }
-    const offPlan = entries.find((e) => e.kind === "study" && e.verification.findings.length === 2);
+    const offPlan = entries.find((e) => e.kind === "study" && e.unlisted_more > 0);
     const offPlanItem = page.locator(`li[data-study-id="${offPlan.study_id}"]`);
     assert.equal(await offPlanItem.locator(":scope > .entry-head [data-field=verdict]").textContent(), "✗ Mismatch");
     assert.equal(await offPlanItem.locator(":scope > .entry-head [data-field=verdict]").getAttribute("title"), "The study's folder does not match what its STUDY.json records.");
     assert.equal(await offPlanItem.locator(":scope > .findings li").first().isVisible(), false, "a study's findings wait to be asked for");
     await offPlanItem.locator(":scope > .findings summary").click();
-    assert.equal(await offPlanItem.locator(":scope > .findings summary").textContent(), "2 findings");
+    assert.equal(await offPlanItem.locator(":scope > .findings summary").textContent(), "3 findings");
     assert.equal(await offPlanItem.locator(":scope > .findings li").first().isVisible(), true);
 
     await page.setViewportSize({ width: 400, height: 800 });
@@ -1364,11 +1364,15 @@ await check("a study's Compare view opens with what the verifier says of its fol
     const { entries } = await seededStudies(mock);
     const studies = Object.fromEntries(entries.filter((e) => e.kind === "study").map((e) => [e.arms.join(), e]));
     await openHistory(page);
+    // The folders a study does not list: those the service names, and how many more.
+    const notListed = page.locator(`[data-study-id="${studies["A,B"].study_id}"] [data-field=unlisted]`);
+    assert.equal(await notListed.locator("summary").textContent(), "199,901 folders in its folder that the study does not list");
+    assert.deepEqual(await notListed.locator("li").allTextContents(), [...studies["A,B"].unlisted, "and 199,900 more"]);
     // By the study's conditions: its mark, its words and how many findings it shows.
     for (const [arms, mark, words, findings] of [
       ["A,D", "✓ Verified", "Its STUDY.json matches the study's folder, and every run it lists verifies.", 0],
       ["A,B,C", "✗ Mismatch", "The study's folder does not match what its STUDY.json records.", 1],
-      ["A,B", "✗ Mismatch", "The study's folder does not match what its STUDY.json records.", 2],
+      ["A,B", "✗ Mismatch", "The study's folder does not match what its STUDY.json records.", 3],
     ]) {
       const study = studies[arms];
       await page.click(`button[data-compare-study="${study.study_id}"]`);
@@ -1389,8 +1393,11 @@ await check("a study's Compare view opens with what the verifier says of its fol
     const unlisted = studies["A,B"].runs.at(-1);
     const missing = answer.excluded.find((entry) => entry.verdict === "missing");
     assert.ok(missing && !studies["A,B"].runs.some((run) => run.run_id === missing.run_id), "the missing run is not in the folder");
-    assert.equal(await text(page, "#compare-used"), "2 of 4 runs used.");
-    const excluded = await page.locator("#compare-excluded-list li").evaluateAll((items) => Object.fromEntries(items.map((li) => [li.dataset.verdict, [li.dataset.runId, li.textContent]])));
+    // Of the folders it does not list, the one named and 199,900 more, only counted.
+    assert.equal(answer.excluded_more, 199900);
+    assert.equal(await text(page, "#compare-used"), "2 of 199,904 runs used.");
+    assert.equal(await text(page, "#compare-excluded-list [data-field=excluded-more]"), "and 199,900 more.");
+    const excluded = await page.locator("#compare-excluded-list li[data-verdict]").evaluateAll((items) => Object.fromEntries(items.map((li) => [li.dataset.verdict, [li.dataset.runId, li.textContent]])));
     assert.deepEqual(Object.keys(excluded).sort(), ["missing", "not part of the study"]);
     assert.deepEqual(excluded.missing, [missing.run_id, `✗ Missing The run ${missing.run_id}: listed by the study but its folder is gone.`]);
     assert.equal(excluded["not part of the study"][0], unlisted.run_id);
