@@ -376,11 +376,29 @@ function renderExcluded(excluded) {
         " ",
         run ? `The run of ${formatInstant(run.started_at)} ` : "The run ",
         el("code", { class: "run-id", text: entry.run_id }),
-        `: ${COMPARE_VERDICT_WORDS[entry.verdict] || entry.verdict}.`,
+        `: ${COMPARE_VERDICT_WORDS[entry.verdict] || entry.verdict}`,
+        // Why, when a later arm's agent changed an earlier arm's files.
+        typeof entry.reason === "string" && entry.reason ? el("span", { "data-field": "reason", text: ` (${entry.reason})` }) : null,
+        ".",
       ]);
     }),
   );
   show(byId("compare-excluded"), excluded.length > 0);
+}
+
+// Which conditions were charged for tampering, and in how many runs; hidden when none was, as
+// is usual.
+function renderTampering(conditions) {
+  const charged = conditions.filter((c) => Number(c.tampered_runs) > 0);
+  byId("compare-tampering-list").replaceChildren(
+    ...charged.map((c) =>
+      el("li", { "data-condition": c.key }, [
+        el("span", { class: "severe-name", text: `${conditionName(c)}:` }),
+        el("span", { "data-field": "tampered", text: ` ${plural(Number(c.tampered_runs), "run")}` }),
+      ]),
+    ),
+  );
+  show(byId("compare-tampering"), charged.length > 0);
 }
 
 function renderComparison({ request, answer }) {
@@ -401,6 +419,7 @@ function renderComparison({ request, answer }) {
   const considered = runs.length + excluded.length;
   byId("compare-used").textContent = excluded.length ? `${runs.length} of ${plural(considered, "run")} used.` : `${plural(runs.length, "run")} used.`;
   renderExcluded(excluded);
+  renderTampering(conditions);
   const protocol = answer.protocol;
   setMessage(
     byId("compare-protocol"),

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/paths.h"
+#include "runs/arm.h"
 #include "runs/history.h"
 
 namespace zevu {
@@ -89,6 +90,7 @@ void appendJson(JsonWriter& w, const ExcludedRun& v) {
   w.beginObject();
   w.member("run_id", v.RunID);
   w.member("verdict", v.Verdict);
+  w.member("reason", v.Reason);
   w.endObject();
 }
 
@@ -113,6 +115,7 @@ void appendJson(JsonWriter& w, const ConditionComparison& v) {
   w.endObject();
   appendCost(w, "tokens", v.Tokens, true, "mean");
   appendCost(w, "duration_ms", v.DurationMS, false, "mean");
+  w.member("tampered_runs", v.TamperedRuns);
   w.endObject();
 }
 
@@ -189,7 +192,7 @@ Result<RunSelection> selectRuns(std::vector<OfferedRun> runs) {
     std::string id = runIDOf(checked);
     if (!seen.insert(id).second) continue;
     if (excludedAs) {
-      out.Excluded.push_back({std::move(id), std::move(*excludedAs)});
+      out.Excluded.push_back({std::move(id), std::move(*excludedAs), std::nullopt});
       continue;
     }
     if (checked.record) {
@@ -198,10 +201,18 @@ Result<RunSelection> selectRuns(std::vector<OfferedRun> runs) {
       }
       shared = checked.record->Protocol;
     }
-    if (checked.result.verdict == verdicts::kVerified && checked.record) {
+    const bool used = checked.result.verdict == verdicts::kVerified && checked.record;
+    // What a tampering agent did to a run is charged to its condition, whether the run is used
+    // or kept out for it.
+    if (checked.record && (used || checked.tampering)) {
+      for (const auto& arm : checked.record->Arms) {
+        if (tamperingOf(arm)) ++out.TamperedRuns[arm.Arm];
+      }
+    }
+    if (used) {
       out.Used.push_back(std::move(*checked.record));
     } else {
-      out.Excluded.push_back({std::move(id), checked.result.verdict});
+      out.Excluded.push_back({std::move(id), checked.result.verdict, checked.tampering});
     }
   }
   std::sort(out.Used.begin(), out.Used.end(), [](const receipt& a, const receipt& b) {
@@ -228,6 +239,7 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
   for (const auto& run : arms) {
     for (const auto& [key, arm] : run) keys.insert(key);
   }
+  for (const auto& [key, runs] : selection.TamperedRuns) keys.insert(key);
   for (const auto& key : keys) {
     ConditionComparison c;
     c.Key = key;
@@ -254,6 +266,9 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
     }
     c.Tokens = costOf(tokens);
     c.DurationMS = costOf(durations);
+    if (auto charged = selection.TamperedRuns.find(key); charged != selection.TamperedRuns.end()) {
+      c.TamperedRuns = charged->second;
+    }
     out.Conditions.push_back(std::move(c));
   }
 

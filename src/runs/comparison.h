@@ -15,7 +15,8 @@
 //     differences X − Y in tokens (over the runs in which both reported a count) and in
 //     duration, each with its 95 % t interval.
 // An arm counts as its condition having run when the agent ran to its end, whether it exited
-// cleanly ("completed") or not ("runner_error"): its score is the condition's result. An arm
+// cleanly ("completed") or not ("runner_error"): its score is the condition's result, the
+// default score of an arm whose agent was charged for tampering included. An arm
 // that was cancelled, or that never started for want of its folder, says nothing of its
 // condition and is left out.
 //
@@ -25,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,10 +43,12 @@ namespace zevu {
 // The most runs one comparison takes, as many as the history lists.
 inline constexpr std::size_t kCompareRunLimit = 500;
 
-// A run of the selection that is not used, with the verdict that kept it out.
+// A run of the selection that is not used, with the verdict that kept it out and, for a run
+// whose earlier arm's files were changed by a later arm's agent, the finding that says so.
 struct ExcludedRun {
   std::string RunID;
   std::string Verdict;
+  std::optional<std::string> Reason;
 };
 
 // A run offered to a comparison, and what keeps it out whatever its own verdict: for a run of a
@@ -58,6 +62,9 @@ struct OfferedRun {
 struct RunSelection {
   std::vector<receipt> Used;
   std::vector<ExcludedRun> Excluded;  // by run ID
+  // By condition key, the runs that charged it for tampering: used runs, and runs kept out by
+  // what its tampering did to them.
+  std::map<std::string, std::int64_t> TamperedRuns;
 };
 
 struct TaskTally {
@@ -83,6 +90,7 @@ struct ConditionComparison {
   std::vector<std::pair<std::string, TaskTally>> Tasks;  // in task order
   CostEstimate Tokens;                                   // over the arms that reported a count
   CostEstimate DurationMS;                               // over every counted arm
+  std::int64_t TamperedRuns = 0;  // the runs that charged it for tampering (RunSelection)
 };
 
 struct PairComparison {

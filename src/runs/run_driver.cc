@@ -47,9 +47,10 @@ bool hasDurableReceipt(const runState& state) {
   return state.Receipt && state.Error != kReceiptNotWritten;
 }
 
-Status writeJSONFile(const std::string& path, const receipt& value) {
-  // Written beside and renamed over, so that RECEIPT.json is never seen half-written.
-  return replaceFileAtomically(path, receiptFileText(value));
+Status writeReceiptFile(const ConfinedDirectory& runFolder, const receipt& value) {
+  // Written beside and renamed over, so that RECEIPT.json is never seen half-written; through
+  // the held folder, so that a link an agent left on the way leads nowhere.
+  return runFolder.replaceFile("RECEIPT.json", receiptFileText(value));
 }
 
 void executeRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& runCtx,
@@ -90,6 +91,12 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
     registry.failRun(runID, "could not create the local run folder");
     return;
   }
+  // Held from before the first agent starts: every arm folder and the receipt are made from it.
+  auto runDir = ConfinedDirectory::open(runFolder);
+  if (!runDir) {
+    registry.failRun(runID, "could not create the local run folder");
+    return;
+  }
 
   auto r = std::make_shared<receipt>();
   r->RunnerVersion = std::string(runnerVersion);
@@ -111,7 +118,7 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
   for (const auto& key : order->order) {
     if (runCtx->done()) break;
     (void)registry.update(runID, [&](runState& state) { state.CurrentArm = key; });
-    r->Arms.push_back(runArm(setup, runCtx, runFolder, key));
+    r->Arms.push_back(runArm(setup, runCtx, *runDir, key));
     (void)registry.update(runID, [&](runState& state) { state.CompletedArms.push_back(key); });
   }
 
@@ -122,7 +129,7 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
   r->CompletedAt = receiptTime(std::chrono::system_clock::now());
   r->Status = runCtx->done() ? runStatus::kCancelled : runStatus::kComplete;
 
-  const bool written = bool(writeJSONFile(joinPath(runFolder, "RECEIPT.json"), *r));
+  const bool written = bool(writeReceiptFile(*runDir, *r));
   (void)registry.update(runID, [&](runState& state) {
     if (!written) state.Error = kReceiptNotWritten;
     state.CurrentArm.reset();

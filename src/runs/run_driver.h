@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/confined_directory.h"
 #include "runs/records.h"
 #include "runs/run_registry.h"
 #include "runs/run_setup.h"
@@ -32,7 +33,8 @@ bool hasDurableReceipt(const runState& state);
 // "YYYYMMDDTHHMMSSZ_<runID>": the start instant in UTC, the fraction of a second dropped.
 std::string runFolderName(std::chrono::system_clock::time_point start, const std::string& runID);
 
-// Writes value to path as indented JSON with one final line feed, owner-only, atomically.
-[[nodiscard]] Status writeJSONFile(const std::string& path, const receipt& value);
+// Writes value to RECEIPT.json in the held run folder as indented JSON with one final line
+// feed, owner-only, atomically, replacing whatever an agent left at that name.
+[[nodiscard]] Status writeReceiptFile(const ConfinedDirectory& runFolder, const receipt& value);
 
 }  // namespace zevu
