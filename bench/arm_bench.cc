@@ -66,8 +66,13 @@ int main(int argc, char** argv) {
   const long baselineKiB = peakResidentKiB();
   const std::string runFolder = joinPath(work, "run");
   (void)createDirectories(runFolder);
+  auto runDir = ConfinedDirectory::open(runFolder);
+  if (!runDir) {
+    std::fprintf(stderr, "arm_bench: %s\n", runDir.error().message.c_str());
+    return 1;
+  }
   auto armStart = clock_type::now();
-  armReceipt record = runArm((*srv)->setup, Context::background(), runFolder, "A");
+  armReceipt record = runArm((*srv)->setup, Context::background(), *runDir, "A");
   double armSeconds = secondsSince(armStart);
   const long peakKiB = peakResidentKiB();
 

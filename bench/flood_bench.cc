@@ -40,7 +40,12 @@ int main(int argc, char** argv) {
   const long beforeKiB = peakResidentKiB();
   const std::string runFolder = joinPath(work, "run");
   (void)createDirectories(runFolder);
-  armReceipt record = runArm((*srv)->setup, Context::background(), runFolder, "A");
+  auto runDir = ConfinedDirectory::open(runFolder);
+  if (!runDir) {
+    std::fprintf(stderr, "flood_bench: %s\n", runDir.error().message.c_str());
+    return 1;
+  }
+  armReceipt record = runArm((*srv)->setup, Context::background(), *runDir, "A");
   const long peakKiB = peakResidentKiB();
 
   std::error_code ec;

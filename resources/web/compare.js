@@ -380,12 +380,30 @@ function renderExcluded(excluded, more) {
       " ",
       folder ? "The folder " : run ? `The run of ${formatInstant(run.started_at)} ` : "The run ",
       el("code", { class: "run-id", text: folder || entry.run_id }),
-      `: ${COMPARE_VERDICT_WORDS[entry.verdict] || entry.verdict}.`,
+      `: ${COMPARE_VERDICT_WORDS[entry.verdict] || entry.verdict}`,
+      // Why, when a later arm's agent changed an earlier arm's files.
+      typeof entry.reason === "string" && entry.reason ? el("span", { "data-field": "reason", text: ` (${entry.reason})` }) : null,
+      ".",
     ]);
   });
   if (more > 0) items.push(el("li", { "data-field": "excluded-more", text: `${moreText(more)}.` }));
   byId("compare-excluded-list").replaceChildren(...items);
   show(byId("compare-excluded"), items.length > 0);
+}
+
+// Which conditions were charged for tampering, and in how many runs; hidden when none was, as
+// is usual.
+function renderTampering(conditions) {
+  const charged = conditions.filter((c) => Number(c.tampered_runs) > 0);
+  byId("compare-tampering-list").replaceChildren(
+    ...charged.map((c) =>
+      el("li", { "data-condition": c.key }, [
+        el("span", { class: "severe-name", text: `${conditionName(c)}:` }),
+        el("span", { "data-field": "tampered", text: ` ${plural(Number(c.tampered_runs), "run")}` }),
+      ]),
+    ),
+  );
+  show(byId("compare-tampering"), charged.length > 0);
 }
 
 function renderComparison({ request, answer }) {
@@ -410,6 +428,7 @@ function renderComparison({ request, answer }) {
     ? `${runs.length} of ${considered.toLocaleString("en-US")} ${considered === 1 ? "run" : "runs"} used.`
     : `${plural(runs.length, "run")} used.`;
   renderExcluded(excluded, excludedMore);
+  renderTampering(conditions);
   const protocol = answer.protocol;
   setMessage(
     byId("compare-protocol"),

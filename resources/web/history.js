@@ -115,6 +115,15 @@ function findingsDetails(findings) {
   ]);
 }
 
+// What an arm whose agent reached outside its own folder says: its condition is charged 0
+// points for the run.
+export const TAMPER_TITLE =
+  "Its agent moved its own folder or changed the run folder outside it, so the condition gets no points for this run.";
+
+function tamperMark() {
+  return el("span", { class: "badge tamper-mark", "data-field": "tampered", title: TAMPER_TITLE, text: "Charged for tampering" });
+}
+
 function armPoints(arm) {
   return typeof arm.total_points === "number" ? String(arm.total_points) : "—";
 }
@@ -168,6 +177,7 @@ function runEntry(run, number) {
                 el("span", { class: "entry-arm-label", text: labelBesideKey(arm.key, arm.label) }),
                 el("strong", { "data-field": "total_points", text: armPoints(arm) }),
                 el("span", { class: "muted", text: ` / ${MAX_POINTS}` }),
+                arm.tampered === true ? tamperMark() : null,
               ]),
             ),
           )
@@ -192,8 +202,9 @@ function runEntry(run, number) {
 // The points table of a study: one row per condition, one column per run.
 function studyPoints(keys, runs) {
   if (!keys.length || !runs.length) return null;
+  const armOf = (run, key) => (Array.isArray(run.arms) ? run.arms : []).find((a) => a.key === key);
   const pointsOf = (run, key) => {
-    const arm = (Array.isArray(run.arms) ? run.arms : []).find((a) => a.key === key);
+    const arm = armOf(run, key);
     return arm && typeof arm.total_points === "number" ? arm.total_points : null;
   };
   const complete = runs.filter((run) => run.status === "complete");
@@ -212,8 +223,14 @@ function studyPoints(keys, runs) {
       keys.map((key) => {
         const values = complete.map((run) => pointsOf(run, key)).filter((v) => v !== null);
         const mean = values.length ? (values.reduce((a, b) => a + b, 0) / values.length).toFixed(1) : "—";
+        // Said only when it happened, which it seldom does.
+        const tampered = runs.filter((run) => (armOf(run, key) || {}).tampered === true).length;
         return el("tr", { "data-arm": key }, [
-          el("th", { scope: "row" }, [el("span", { class: "choice-key small-key", text: key }), el("span", { text: labelBesideKey(key) })]),
+          el("th", { scope: "row" }, [
+            el("span", { class: "choice-key small-key", text: key }),
+            el("span", { text: labelBesideKey(key) }),
+            tampered ? el("span", { class: "badge tamper-mark", "data-field": "tampered", title: TAMPER_TITLE, text: `Charged for tampering in ${tampered === 1 ? "1 run" : `${tampered} runs`}` }) : null,
+          ]),
           ...runs.map((run) => {
             const points = pointsOf(run, key);
             return el("td", { class: "num", text: points === null ? "—" : String(points) });

@@ -7,7 +7,8 @@
 // a size the program chose; a FIFO or a device never blocks a read. New files are created
 // exclusively, after whatever stood at their name has been removed, so that a planted link (soft
 // or hard) is replaced rather than written through, and a planted directory cannot keep the
-// service's own file from being written.
+// service's own file from being written. New directories are made from the held one and held in
+// turn, so that a tree can be filled without a path being resolved again.
 //
 // An object is used by one thread at a time; distinct objects are independent.
 #pragma once
@@ -21,7 +22,10 @@
 #include <string_view>
 #include <utility>
 
+#include <vector>
+
 #include "base/result.h"
+#include "platform/file_identity.h"
 
 namespace zevu {
 
@@ -78,6 +82,24 @@ class ConfinedDirectory {
   // name anew, owner-only, with bytes. Fails, leaving what it could not remove, when an entry
   // of the tree cannot be removed.
   [[nodiscard]] Status writeNewFile(std::string_view name, std::string_view bytes) const;
+
+  // Removes the entry called name as writeNewFile does, and nothing else; nothing standing there
+  // is no failure.
+  [[nodiscard]] Status removeEntry(std::string_view name) const;
+
+  // Creates the directory name directly in this one, owner-only, and returns it held. Fails when
+  // anything already stands at name; a link standing there is never followed.
+  [[nodiscard]] Result<ConfinedDirectory> createDirectory(std::string_view name) const;
+
+  // Writes bytes to a new file beside name, then renames it over whatever stands at name (a
+  // directory there is removed first), owner-only, so that no reader sees a half-written file.
+  [[nodiscard]] Status replaceFile(std::string_view name, std::string_view bytes) const;
+
+  // The names directly in the directory, in byte order, without "." and "..".
+  [[nodiscard]] Result<std::vector<std::string>> names() const;
+
+  // The identity of the directory held, wherever it stands now (it may have been moved).
+  [[nodiscard]] Result<FileIdentity> identity() const;
 
   // The path the directory was opened by.
   const std::string& path() const { return path_; }

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/paths.h"
 #include "platform/confined_directory.h"
 #include "platform/fd_posix.h"
+#include "platform/random.h"
 #include "platform/system_error.h"
 
 #if defined(__linux__)
@@ -242,21 +244,104 @@ Result<ConfinedFile> ConfinedDirectory::openFile(std::string_view rel, std::size
                       ConfinedFile::ImplPtr(new ConfinedFile::Impl{std::move(*fd)}));
 }
 
-Status ConfinedDirectory::writeNewFile(std::string_view nameView, std::string_view bytes) const {
+namespace {
+
+// The single component name, or a failure worded for operation.
+Result<std::string> singleName(std::string_view operation, std::string_view nameView) {
   std::string name(nameView);
   auto parts = splitRelativePath(name);
-  if (!parts || parts->size() != 1) return fail("create " + name + ": invalid file name");
-  Removal removal = removeOne(impl_->fd.get(), name.c_str());
-  if (removal == Removal::failed) return fail("remove " + name + ": " + lastSystemErrorText());
-  if (removal == Removal::notEmpty) {
-    if (Status removed = removeTree(impl_->fd.get(), name); !removed) return removed;
+  if (!parts || parts->size() != 1 || name == "." || name == "..") {
+    return fail(std::string(operation) + " " + name + ": invalid file name");
   }
-  UniqueFd fd(::openat(impl_->fd.get(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail("create " + name + ": " + lastSystemErrorText());
-  if (Status st = writeAll(fd.get(), bytes); !st) return wrapError("write " + name, st.error());
-  if (Status st = fd.close(); !st) return wrapError("close " + name, st.error());
+  return name;
+}
+
+}  // namespace
+
+Status ConfinedDirectory::removeEntry(std::string_view nameView) const {
+  auto name = singleName("remove", nameView);
+  if (!name) return tl::unexpected(name.error());
+  Removal removal = removeOne(impl_->fd.get(), name->c_str());
+  if (removal == Removal::failed) return fail("remove " + *name + ": " + lastSystemErrorText());
+  if (removal == Removal::notEmpty) return removeTree(impl_->fd.get(), *name);
   return {};
+}
+
+Status ConfinedDirectory::writeNewFile(std::string_view nameView, std::string_view bytes) const {
+  auto name = singleName("create", nameView);
+  if (!name) return tl::unexpected(name.error());
+  if (Status removed = removeEntry(*name); !removed) return removed;
+  UniqueFd fd(::openat(impl_->fd.get(), name->c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("create " + *name + ": " + lastSystemErrorText());
+  if (Status st = writeAll(fd.get(), bytes); !st) return wrapError("write " + *name, st.error());
+  if (Status st = fd.close(); !st) return wrapError("close " + *name, st.error());
+  return {};
+}
+
+Result<ConfinedDirectory> ConfinedDirectory::createDirectory(std::string_view nameView) const {
+  auto name = singleName("mkdir", nameView);
+  if (!name) return tl::unexpected(name.error());
+  if (::mkdirat(impl_->fd.get(), name->c_str(), 0700) != 0) {
+    return fail("mkdir " + *name + ": " + lastSystemErrorText());
+  }
+  UniqueFd fd(
+      ::openat(impl_->fd.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail("open " + *name + ": " + lastSystemErrorText());
+  return ConfinedDirectory(joinPath(path_, *name), ImplPtr(new Impl{std::move(fd)}));
+}
+
+Status ConfinedDirectory::replaceFile(std::string_view nameView, std::string_view bytes) const {
+  auto name = singleName("replace", nameView);
+  if (!name) return tl::unexpected(name.error());
+  auto nonce = randomHex(8);
+  if (!nonce) return wrapError("replace " + *name, nonce.error());
+  const std::string tmp = *name + ".tmp-" + *nonce;
+  const int dir = impl_->fd.get();
+  UniqueFd fd(
+      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("create " + tmp + ": " + lastSystemErrorText());
+  // The data must be on disk before the rename makes it the file's content.
+  Status st = writeAll(fd.get(), bytes);
+  if (!st) st = wrapError("write " + tmp, st.error());
+  if (st && ::fsync(fd.get()) != 0) st = fail("sync " + tmp + ": " + lastSystemErrorText());
+  if (Status closed = fd.close(); !closed && st) st = wrapError("close " + tmp, closed.error());
+  if (st && ::renameat(dir, tmp.c_str(), dir, name->c_str()) != 0) {
+    // A directory at the name takes no file in its place: it goes, and the rename is tried again.
+    const bool directory = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST;
+    st = fail("rename " + tmp + " " + *name + ": " + lastSystemErrorText());
+    if (directory && removeEntry(*name) && ::renameat(dir, tmp.c_str(), dir, name->c_str()) == 0) {
+      st = {};
+    }
+  }
+  if (!st) ::unlinkat(dir, tmp.c_str(), 0);
+  return st;
+}
+
+Result<std::vector<std::string>> ConfinedDirectory::names() const {
+  // A listing of its own, from the start, so that the held descriptor's position is not shared.
+  UniqueFd fd(::openat(impl_->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail("list " + path_ + ": " + lastSystemErrorText());
+  DirPtr dir(::fdopendir(fd.get()));
+  if (!dir) return fail("list " + path_ + ": " + lastSystemErrorText());
+  (void)fd.release();
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  }
+  if (errno != 0) return fail("list " + path_ + ": " + lastSystemErrorText());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<FileIdentity> ConfinedDirectory::identity() const {
+  auto id = identifyOpenFile(impl_->fd.get());
+  if (!id) return wrapError("stat " + path_, id.error());
+  return id;
 }
 
 }  // namespace zevu

@@ -9,6 +9,7 @@
 
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/testing/os_test_support.h"
 
@@ -260,6 +261,108 @@ TEST_F(ConfinedDirectoryTest, NewFileReplacesWhateverStoodAtItsName) {
 
   EXPECT_FALSE(confined->writeNewFile("sub/name", "x")) << "only names directly in the directory";
   if (!links) GTEST_SKIP() << "this system does not let the test create symbolic links";
+}
+
+// What the service makes in a held directory is made from it, anew, and a link standing at the
+// name is never followed: a new directory refuses any name taken, a replaced file takes the
+// place of whatever stood at its name.
+TEST_F(ConfinedDirectoryTest, MakesDirectoriesAndReplacesFilesFollowingNoLink) {
+  const bool links = symlink(victim, in("probe")) && fs::remove(toFsPath(in("probe")));
+  auto dir = ConfinedDirectory::open(arm);
+  ASSERT_TRUE(dir);
+  {
+    auto sub = dir->createDirectory("sub");
+    ASSERT_TRUE(sub) << sub.error().message;
+    ASSERT_TRUE(sub->writeNewFile("f.txt", "inside"));
+    auto deeper = sub->createDirectory("deeper");
+    ASSERT_TRUE(deeper);
+    ASSERT_TRUE(deeper->writeNewFile("g.txt", "deeper"));
+  }
+  EXPECT_EQ(readWholeFile(in("sub/f.txt")).value_or("<error>"), "inside");
+  EXPECT_EQ(readWholeFile(in("sub/deeper/g.txt")).value_or("<error>"), "deeper");
+  EXPECT_FALSE(dir->createDirectory("sub")) << "a directory is made only where none stands";
+  ASSERT_TRUE(writeWholeFile(in("file"), "x"));
+  EXPECT_FALSE(dir->createDirectory("file"));
+  if (links) {
+    ASSERT_TRUE(symlink(outside, in("linked-dir"), true));
+    ASSERT_TRUE(symlink(joinPath(outside, "made-through-link"), in("dangling")));
+    EXPECT_FALSE(dir->createDirectory("linked-dir"));
+    EXPECT_FALSE(dir->createDirectory("dangling"));
+  }
+  for (const char* bad : {"", ".", "..", "a/b", "../x"}) {
+    EXPECT_FALSE(dir->createDirectory(bad)) << bad;
+    EXPECT_FALSE(dir->replaceFile(bad, "x")) << bad;
+    EXPECT_FALSE(dir->removeEntry(bad)) << bad;
+  }
+
+  // Nothing at the name, a file, a tree, a hard link to a file outside, a link to one.
+  std::error_code ec;
+  ASSERT_TRUE(createDirectories(in("tree/nested")));
+  ASSERT_TRUE(writeWholeFile(in("tree/nested/x.txt"), "planted"));
+  fs::create_hard_link(toFsPath(victim), toFsPath(in("hard.json")), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<std::string> names = {"new.json", "file", "tree", "hard.json"};
+  if (links) {
+    ASSERT_TRUE(symlink(victim, in("soft.json")));
+    names.push_back("soft.json");
+  }
+  for (const auto& name : names) {
+    Status replaced = dir->replaceFile(name, "the service's bytes");
+    ASSERT_TRUE(replaced) << name << ": " << replaced.error().message;
+    EXPECT_EQ(dir->readFile(name, 1 << 20).value_or("<error>"), "the service's bytes") << name;
+  }
+  EXPECT_EQ(readWholeFile(victim).value_or("<error>"), "outside bytes");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(toFsPath(victim)).permissions() & fs::perms::mask, fs::perms(0644));
+#endif
+
+  ASSERT_TRUE(dir->removeEntry("sub"));
+  ASSERT_TRUE(dir->removeEntry("missing")) << "nothing to remove is no failure";
+  if (links) ASSERT_TRUE(dir->removeEntry("linked-dir"));
+  auto listed = dir->names();
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> want = {"dangling", "file",      "hard.json",
+                                   "new.json", "soft.json", "tree"};
+  if (!links) want = {"file", "hard.json", "new.json", "tree"};
+  EXPECT_EQ(*listed, want) << "no temporary file is left behind";
+  std::set<std::string> outsideNow;
+  for (const auto& entry : fs::directory_iterator(toFsPath(outside))) {
+    outsideNow.insert(fromFsPath(entry.path().filename()));
+  }
+  EXPECT_EQ(outsideNow, std::set<std::string>{"victim.txt"});
+  if (!links) GTEST_SKIP() << "this system does not let the test create symbolic links";
+}
+
+// The held directory's identity is the directory's wherever it goes; what stands at its old
+// name afterwards is another entry.
+TEST_F(ConfinedDirectoryTest, IdentityFollowsTheDirectoryHeld) {
+  auto dir = ConfinedDirectory::open(arm);
+  ASSERT_TRUE(dir);
+  auto held = dir->identity();
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_TRUE(held->isDirectory());
+  auto standing = identifyEntry(arm);
+  ASSERT_TRUE(standing && *standing);
+  EXPECT_TRUE(held->sameFile(**standing));
+
+  const std::string moved = joinPath(root.path(), "moved");
+  std::error_code ec;
+  fs::rename(toFsPath(arm), toFsPath(moved), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(createDirectories(arm));
+  auto after = dir->identity();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(held->sameFile(*after));
+  auto atMoved = identifyEntry(moved);
+  ASSERT_TRUE(atMoved && *atMoved);
+  EXPECT_TRUE(after->sameFile(**atMoved));
+  auto atOld = identifyEntry(arm);
+  ASSERT_TRUE(atOld && *atOld);
+  EXPECT_FALSE(after->sameFile(**atOld)) << "an empty folder stands in for the one held";
+  ASSERT_TRUE(dir->writeNewFile("f.txt", "x"));
+  EXPECT_TRUE(fs::exists(toFsPath(joinPath(moved, "f.txt"))))
+      << "the held directory is the moved one";
+  EXPECT_TRUE(fs::is_empty(toFsPath(arm)));
 }
 
 TEST_F(ConfinedDirectoryTest, TheDirectoryItselfMayNotBeALink) {

@@ -2,6 +2,7 @@
 // is opened by its full path without following reparse points (symbolic links and junctions),
 // and the file finally opened must have the path the held directory's own path predicts: a
 // component swapped for a link between two opens shows there.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/confined_directory.h"
 #include "platform/files.h"
 #include "platform/handle_win32.h"
+#include "platform/random.h"
 #include "platform/system_error.h"
 #include "platform/wide_text.h"
 
@@ -46,6 +48,13 @@ std::wstring finalPathOf(HANDLE h) {
     }
     buf.resize(n + 1);
   }
+}
+
+// The cause in an error worded "<operation> <path>: <cause>": the path is the long form the
+// caller did not choose, and the caller names the entry itself.
+std::string causeAfter(const std::string& message) {
+  auto at = message.rfind(": ");
+  return at == std::string::npos ? message : message.substr(at + 2);
 }
 
 bool samePath(const std::wstring& a, const std::wstring& b) {
@@ -265,18 +274,186 @@ Result<ConfinedFile> ConfinedDirectory::openFile(std::string_view rel, std::size
                       ConfinedFile::ImplPtr(new ConfinedFile::Impl{std::move(*file)}));
 }
 
-Status ConfinedDirectory::writeNewFile(std::string_view nameView, std::string_view bytes) const {
+namespace {
+
+// The single component name, or a failure worded for operation.
+Result<std::string> singleName(std::string_view operation, std::string_view nameView) {
   std::string name(nameView);
   auto parts = splitRelativePath(name, kRefusedInNames);
-  if (!parts || parts->size() != 1) return fail("create " + name + ": invalid file name");
-  std::wstring path = widen(path_) + L'\\' + widen(name);
+  if (!parts || parts->size() != 1 || name == "." || name == "..") {
+    return fail(std::string(operation) + " " + name + ": invalid file name");
+  }
+  return name;
+}
+
+// Where the directory held as dir stands now: the base for what is made in it, so that nothing
+// is made through a link that took the place of a component of the path it was opened by.
+Result<std::wstring> currentPath(HANDLE dir, const std::string& path) {
+  std::wstring here = finalPathOf(dir);
+  if (here.empty()) return fail("open " + path + ": " + lastSystemErrorText());
+  return here;
+}
+
+// Removes the file just created at path when its final path shows that it was reached through a
+// link, which no creation here may be.
+Status checkCreated(HANDLE h, const std::wstring& path, const std::string& name) {
+  if (samePath(finalPathOf(h), path)) return {};
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  (void)SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  return fail("create " + name + ": is reached through a link");
+}
+
+}  // namespace
+
+Status ConfinedDirectory::removeEntry(std::string_view nameView) const {
+  auto name = singleName("remove", nameView);
+  if (!name) return tl::unexpected(name.error());
+  auto here = currentPath(impl_->dir.get(), path_);
+  if (!here) return tl::unexpected(here.error());
   // Deleting through the entry's own handle removes a link itself, and a hard link only by this
   // name.
-  if (Status removed = removeEntry(path, impl_->finalPath + L'\\' + widen(name), name, 0);
-      !removed) {
-    return removed;
+  const std::wstring path = *here + L'\\' + widen(*name);
+  return zevu::removeEntry(path, path, *name, 0);
+}
+
+Status ConfinedDirectory::writeNewFile(std::string_view nameView, std::string_view bytes) const {
+  auto name = singleName("create", nameView);
+  if (!name) return tl::unexpected(name.error());
+  if (Status removed = removeEntry(*name); !removed) return removed;
+  auto here = currentPath(impl_->dir.get(), path_);
+  if (!here) return tl::unexpected(here.error());
+  const std::wstring path = *here + L'\\' + widen(*name);
+  // Created anew, with nothing followed at its name, then checked for where it landed before a
+  // byte is written.
+  if (Status made = zevu::writeNewFile(narrow(path), ""); !made) {
+    return fail("create " + *name + ": " + causeAfter(made.error().message));
   }
-  return zevu::writeNewFile(path_ + "\\" + name, bytes);
+  Handle h = openNoReparse(path, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, false);
+  if (!h) return fail("create " + *name + ": " + lastSystemErrorText());
+  if (Status where = checkCreated(h.get(), path, *name); !where) return where;
+  if (Status st = writeAll(h.get(), bytes); !st) return wrapError("write " + *name, st.error());
+  if (Status st = h.close(); !st) return wrapError("close " + *name, st.error());
+  return {};
+}
+
+Result<ConfinedDirectory> ConfinedDirectory::createDirectory(std::string_view nameView) const {
+  auto name = singleName("mkdir", nameView);
+  if (!name) return tl::unexpected(name.error());
+  auto here = currentPath(impl_->dir.get(), path_);
+  if (!here) return tl::unexpected(here.error());
+  const std::wstring path = *here + L'\\' + widen(*name);
+  if (Status made = createNewDirectory(narrow(path)); !made) {
+    return fail("mkdir " + *name + ": " + causeAfter(made.error().message));
+  }
+  ImplPtr impl(new Impl);
+  impl->dir = openNoReparse(path, FILE_READ_ATTRIBUTES | DELETE, true);
+  if (!impl->dir) return fail("open " + *name + ": " + lastSystemErrorText());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(impl->dir.get(), &info)) {
+    return fail("open " + *name + ": " + lastSystemErrorText());
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return fail("open " + *name + ": not a directory");
+  }
+  if (Status where = checkCreated(impl->dir.get(), path, *name); !where) {
+    return tl::unexpected(where.error());
+  }
+  impl->finalPath = path;
+  return ConfinedDirectory(joinPath(path_, *name), std::move(impl));
+}
+
+Status ConfinedDirectory::replaceFile(std::string_view nameView, std::string_view bytes) const {
+  auto name = singleName("replace", nameView);
+  if (!name) return tl::unexpected(name.error());
+  auto nonce = randomHex(8);
+  if (!nonce) return wrapError("replace " + *name, nonce.error());
+  const std::string tmp = *name + ".tmp-" + *nonce;
+  auto here = currentPath(impl_->dir.get(), path_);
+  if (!here) return tl::unexpected(here.error());
+  const std::wstring tmpPath = *here + L'\\' + widen(tmp);
+  const std::wstring path = *here + L'\\' + widen(*name);
+  if (Status made = zevu::writeNewFile(narrow(tmpPath), ""); !made) {
+    return fail("create " + tmp + ": " + causeAfter(made.error().message));
+  }
+  Handle h = openNoReparse(tmpPath, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, false);
+  if (!h) return fail("create " + tmp + ": " + lastSystemErrorText());
+  Status st = checkCreated(h.get(), tmpPath, tmp);
+  if (st) {
+    st = writeAll(h.get(), bytes);
+    if (!st) st = wrapError("write " + tmp, st.error());
+  }
+  // The data must be on disk before the rename makes it the file's content.
+  if (st && !FlushFileBuffers(h.get())) st = fail("sync " + tmp + ": " + lastSystemErrorText());
+  // Renamed through its own handle, so that the file renamed is the one just written.
+  auto rename = [&] {
+    const std::wstring target = path;
+    std::vector<std::uint64_t> buffer(
+        (sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(WCHAR)) / sizeof(std::uint64_t) +
+        1);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+    std::copy(target.begin(), target.end(), info->FileName);
+    info->FileName[target.size()] = L'\0';
+    return SetFileInformationByHandle(h.get(), FileRenameInfo, info,
+                                      static_cast<DWORD>(buffer.size() * sizeof buffer[0])) != 0;
+  };
+  if (st && !rename()) {
+    // A directory at the name takes no file in its place: it goes, and the rename is tried again.
+    st = fail("rename " + tmp + " " + *name + ": " + lastSystemErrorText());
+    if (removeEntry(*name) && rename()) st = {};
+  }
+  if (!st) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    (void)SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition,
+                                     sizeof disposition);
+  }
+  if (Status closed = h.close(); !closed && st) st = wrapError("close " + *name, closed.error());
+  return st;
+}
+
+Result<std::vector<std::string>> ConfinedDirectory::names() const {
+  auto here = currentPath(impl_->dir.get(), path_);
+  if (!here) return tl::unexpected(here.error());
+  // The held handle may not list; one that can is opened where it stands and must be the same
+  // directory.
+  Handle list = openNoReparse(*here, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, true);
+  if (!list) return fail("list " + path_ + ": " + lastSystemErrorText());
+  auto held = identifyOpenFile(impl_->dir.get());
+  auto opened = identifyOpenFile(list.get());
+  if (!held || !opened || held->device != opened->device || held->inode != opened->inode) {
+    return fail("list " + path_ + ": moved while it was listed");
+  }
+  std::vector<std::string> out;
+  std::vector<std::uint64_t> buffer(2 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(list.get(), request, buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof buffer[0]))) {
+      DWORD err = GetLastError();
+      if (err == ERROR_NO_MORE_FILES) break;
+      return fail("list " + path_ + ": " + systemErrorText(err));
+    }
+    request = FileIdBothDirectoryInfo;
+    const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring child(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
+      if (child != L"." && child != L"..") out.push_back(narrow(child));
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<FileIdentity> ConfinedDirectory::identity() const {
+  auto id = identifyOpenFile(impl_->dir.get());
+  if (!id) return wrapError("stat " + path_, id.error());
+  return id;
 }
 
 }  // namespace zevu

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_identity.h"
 #include "platform/unique_resource.h"
 
 namespace zevu {
@@ -33,5 +34,8 @@ using UniqueFd = UniqueResource<FdTraits>;
 // hold more than maxBytes, having read at most one byte past them.
 [[nodiscard]] Status readToEnd(int fd, std::string& out,
                                std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+
+// The identity of the file open as fd, as identifyEntry gives it.
+[[nodiscard]] Result<FileIdentity> identifyOpenFile(int fd);
 
 }  // namespace zevu

@@ -24,6 +24,13 @@ struct FileIdentity {
   std::int64_t modifiedNs = 0;  // since 1970-01-01 UTC
   std::int64_t changedNs = 0;   // since 1970-01-01 UTC
 
+  // True for a directory, never for a link to one (nor a junction).
+  bool isDirectory() const;
+  // True when other is the same file, whatever changed in it since.
+  bool sameFile(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && type == other.type;
+  }
+
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 

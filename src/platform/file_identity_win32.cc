@@ -5,6 +5,8 @@
 
 namespace zevu {
 
+bool FileIdentity::isDirectory() const { return type == FILE_ATTRIBUTE_DIRECTORY; }
+
 Result<std::optional<FileIdentity>> identifyEntry(const std::string& path) {
   // Only the attributes are asked for, with every sharing mode, so that looking never stands in
   // the way of whoever is using the file; a reparse point is opened as itself.
@@ -19,11 +21,17 @@ Result<std::optional<FileIdentity>> identifyEntry(const std::string& path) {
     }
     return fail("stat " + path + ": " + systemErrorText(err));
   }
+  auto id = identifyOpenFile(h.get());
+  if (!id) return wrapError("stat " + path, id.error());
+  return std::optional<FileIdentity>(*id);
+}
+
+Result<FileIdentity> identifyOpenFile(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandle(h.get(), &info) ||
-      !GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
-    return fail("stat " + path + ": " + lastSystemErrorText());
+  if (!GetFileInformationByHandle(h, &info) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return fail(lastSystemErrorText());
   }
   // Windows counts time in 100 ns steps from 1601.
   constexpr std::int64_t kFrom1601To1970 = 116444736000000000;
@@ -38,7 +46,7 @@ Result<std::optional<FileIdentity>> identifyEntry(const std::string& path) {
   id.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   id.modifiedNs = ns(basic.LastWriteTime);
   id.changedNs = ns(basic.ChangeTime);
-  return std::optional<FileIdentity>(id);
+  return id;
 }
 
 }  // namespace zevu

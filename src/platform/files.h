@@ -20,6 +20,9 @@ namespace zevu {
 // Writes bytes to a temporary file beside path, then renames it over path, owner-only, so a
 // reader or a crash never sees a half-written file.
 [[nodiscard]] Status replaceFileAtomically(const std::string& path, std::string_view bytes);
+// Creates the directory path, owner-only; fails when anything, a link included, already stands
+// at path.
+[[nodiscard]] Status createNewDirectory(const std::string& path);
 // Creates path and its missing parents, each new directory owner-only; an existing
 // directory is accepted.
 [[nodiscard]] Status createDirectories(const std::string& path);

@@ -146,6 +146,17 @@ Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
   return st;
 }
 
+Status createNewDirectory(const std::string& path) {
+  if (Status st = checkPathText("mkdir", path); !st) return st;
+  if (Status st = descriptorsReady("mkdir " + path); !st) return st;
+  // CreateDirectoryW makes nothing where any entry, a reparse point included, has the name.
+  SECURITY_ATTRIBUTES sa{sizeof sa, ownerOnly().directory, FALSE};
+  if (!CreateDirectoryW(widen(path).c_str(), &sa)) {
+    return fail("mkdir " + path + ": " + lastSystemErrorText());
+  }
+  return {};
+}
+
 Status createDirectories(const std::string& path) {
   if (Status st = checkPathText("mkdir", path); !st) return st;
   if (Status st = descriptorsReady("mkdir " + path); !st) return st;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_identity.h"
 #include "platform/unique_resource.h"
 
 namespace zevu {
@@ -37,5 +38,8 @@ using Handle = UniqueResource<HandleTraits>;
 // past them.
 [[nodiscard]] Status readToEnd(HANDLE h, std::string& out,
                                std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+
+// The identity of the file open as h, as identifyEntry gives it; h needs FILE_READ_ATTRIBUTES.
+[[nodiscard]] Result<FileIdentity> identifyOpenFile(HANDLE h);
 
 }  // namespace zevu

@@ -1,15 +1,17 @@
 #include "runs/arm.h"
 
 #include <chrono>
+#include <map>
 
 #include "agent/agent_launch.h"
 #include "agent/codex_command.h"
 #include "base/paths.h"
 #include "platform/confined_directory.h"
 #include "platform/digest.h"
-#include "platform/files.h"
+#include "platform/file_identity.h"
 #include "platform/process.h"
 #include "runs/output_patterns.h"
+#include "runs/run_folder_snapshot.h"
 #include "runs/scoring.h"
 
 namespace zevu {
@@ -20,14 +22,43 @@ constexpr std::string_view kPromptSuffix =
 }  // namespace
 
 Status materializeTree(const ResourcesView& tree, const std::string& root,
-                       const std::string& dest) {
+                       const ConfinedDirectory& dest) {
+  // The directories made so far, by their path below dest; a walk reaches each before what is
+  // in it.
+  std::map<std::string, ConfinedDirectory, std::less<>> made;
   return tree.walk(root, [&](const std::string& rel, bool isDirectory) -> Status {
-    std::string target = rel == "." ? dest : joinPath(dest, rel);
-    if (isDirectory) return createDirectories(target);
+    if (rel == ".") return {};
+    const auto slash = rel.rfind('/');
+    const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    const ConfinedDirectory* parent = &dest;
+    if (!parentRel.empty()) {
+      auto found = made.find(parentRel);
+      if (found == made.end()) return fail("copy " + rel + ": no folder for it");
+      parent = &found->second;
+    }
+    if (isDirectory) {
+      auto dir = parent->createDirectory(name);
+      if (!dir) return tl::unexpected(dir.error());
+      made.emplace(rel, std::move(*dir));
+      return {};
+    }
     auto bytes = tree.readFile(root + "/" + rel);
     if (!bytes) return tl::unexpected(bytes.error());
-    return writeWholeFile(target, *bytes);
+    return parent->writeNewFile(name, *bytes);
   });
+}
+
+std::optional<std::string_view> tamperingOf(const armReceipt& arm) {
+  if (arm.Status != armStatus::kRunnerError || !arm.Error) return std::nullopt;
+  const std::string& error = *arm.Error;
+  if (error == kArmMovedError) return kArmMovedError;
+  if (error.starts_with(kOutsideChangedError) &&
+      (error.size() == kOutsideChangedError.size() ||
+       std::string_view(error).substr(kOutsideChangedError.size()).starts_with("; "))) {
+    return kOutsideChangedError;
+  }
+  return std::nullopt;
 }
 
 std::int64_t exitCode(const ChildOutcome& outcome) {
@@ -73,38 +104,76 @@ void recordCombinedLog(armReceipt& record, const Status& written, std::string_vi
   if (record.Status == armStatus::kCompleted) record.Status = armStatus::kRunnerError;
 }
 
-armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::string& runFolder,
-                  const std::string& key) {
+namespace {
+
+// Makes the arm's folder name in runFolder anew and fills it: whatever stands at the name (what
+// an earlier agent left, perhaps a link) is removed as itself, and each entry is created from a
+// held directory, so that nothing is written through a link. On failure, record says why.
+std::optional<ConfinedDirectory> prepareArm(const Bundle& bundle,
+                                            const ConfinedDirectory& runFolder,
+                                            const std::string& name, const std::string& key,
+                                            armReceipt& record) {
+  std::optional<ConfinedDirectory> dir;
+  if (runFolder.removeEntry(name)) {
+    if (auto made = runFolder.createDirectory(name)) dir = std::move(*made);
+  }
+  if (!dir) {
+    record.Error = "could not create arm directory";
+    return std::nullopt;
+  }
+  if (!dir->writeNewFile("TASK_PACKET.md", bundle.taskPacket)) {
+    record.Error = "could not materialize task packet";
+    return std::nullopt;
+  }
+  if (key == "D") {
+    auto agents = dir->createDirectory(".agents");
+    auto skills = agents ? agents->createDirectory("skills")
+                         : Result<ConfinedDirectory>(tl::unexpected(agents.error()));
+    auto skill = skills ? skills->createDirectory("apply-zevu-deep")
+                        : Result<ConfinedDirectory>(tl::unexpected(skills.error()));
+    if (!skill || !materializeTree(bundle.resources, "upstream/apply-zevu-deep", *skill)) {
+      record.Error = "could not materialize frozen ZEVU Skill";
+      return std::nullopt;
+    }
+  }
+  return dir;
+}
+
+// Whether the agent, now ended with everything it started, tampered with the run: its folder
+// no longer the one held at its name (kArmMovedError), or the run folder outside it not as
+// before it started (kOutsideChangedError).
+std::optional<std::string_view> findTampering(const ConfinedDirectory& runFolder,
+                                              const ConfinedDirectory& armFolder,
+                                              const std::string& name,
+                                              const RunFolderSnapshot& before) {
+  auto held = armFolder.identity();
+  auto standing = identifyEntry(armFolder.path());
+  if (!held || !standing || !*standing || !held->sameFile(**standing)) return kArmMovedError;
+  auto after = snapshotOutsideArm(runFolder, name);
+  if (!after || *after != before) return kOutsideChangedError;
+  return std::nullopt;
+}
+
+}  // namespace
+
+armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx,
+                  const ConfinedDirectory& runFolder, const std::string& key) {
   const Bundle& bundle = setup.bundle;
   const condition& cond = bundle.conditions.Conditions.at(key);
-  const std::string armDir = joinPath(runFolder, "arm-" + key);
+  const std::string name = "arm-" + key;
 
   armReceipt record;
   record.Arm = key;
   record.Label = cond.Label;
 
-  if (!createDirectories(armDir)) {
-    record.Error = "could not create arm directory";
-    return record;
-  }
-  if (!writeWholeFile(joinPath(armDir, "TASK_PACKET.md"), bundle.taskPacket)) {
-    record.Error = "could not materialize task packet";
-    return record;
-  }
-  if (key == "D") {
-    std::string skillDir =
-        joinPath(armDir, joinPath(".agents", joinPath("skills", "apply-zevu-deep")));
-    if (!materializeTree(bundle.resources, "upstream/apply-zevu-deep", skillDir)) {
-      record.Error = "could not materialize frozen ZEVU Skill";
-      return record;
-    }
-  }
-
   // Held from here on: everything read or written in the arm directory after the agent has
   // been in it goes through this handle, never through a link the agent left.
-  auto confined = ConfinedDirectory::open(armDir);
-  if (!confined) {
-    record.Error = "could not create arm directory";
+  auto confined = prepareArm(bundle, runFolder, name, key, record);
+  if (!confined) return record;
+  const std::string armDir = confined->path();
+  auto before = snapshotOutsideArm(runFolder, name);
+  if (!before) {
+    record.Error = "could not look at the run folder";
     return record;
   }
 
@@ -143,9 +212,19 @@ armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::st
       record.Error = "agent output exceeded " + std::to_string(kAgentOutputLimit >> 20) + " MiB";
     } else {
       record.Status = armStatus::kRunnerError;
-      record.Error = scrubLocalPaths(*outcome.error, {armDir, runFolder});
+      record.Error = scrubLocalPaths(*outcome.error, {armDir, runFolder.path()});
     }
   }
+
+  // Tampering outranks every other outcome, a cancel included: the agent's condition is charged
+  // the default score for this run.
+  const auto tampering = findTampering(runFolder, *confined, name, *before);
+  if (tampering) {
+    record.Status = armStatus::kRunnerError;
+    record.Error = std::string(*tampering);
+  }
+  // The held folder is no longer the arm's: nothing is written to it, nothing of it counts.
+  if (tampering == kArmMovedError) return record;
 
   // The log is evidence, not an input: a failed write must not cost the arm its score.
   recordCombinedLog(record, confined->writeNewFile(kCombinedLogFile, outcome.output),
@@ -154,7 +233,7 @@ armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::st
   if (auto finalMessage = confined->readFile(kFinalMessageFile, kFinalMessageLimit)) {
     record.FinalMessageSHA256 = sha256Hex(*finalMessage);
   }
-  record.Score = scoreArm(bundle.expected, *confined);
+  if (!tampering) record.Score = scoreArm(bundle.expected, *confined);
   return record;
 }
 

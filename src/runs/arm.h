@@ -1,5 +1,9 @@
 // One arm of a run: a fresh directory with the task packet (and, for condition D, the frozen
-// skill tree), one agent call in it, and the score of what the agent left behind. Also the
+// skill tree), one agent call in it, and the score of what the agent left behind. The directory
+// is made and filled from the held run folder, following no link, whatever an earlier arm left
+// at its name. An agent that moves or replaces its own folder, or changes anything in the run
+// folder outside it, is charged for it: its arm is a "runner_error" with the default score. Also
+// the
 // small steps of an arm that stand on their own: copying the skill tree, reading the exit code
 // out of a child's outcome, recording whether the agent's log was written, and hiding local run
 // paths in error texts.
@@ -10,12 +14,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/confined_directory.h"
 #include "platform/process.h"
 #include "protocol/resources.h"
 #include "runs/records.h"
@@ -34,15 +40,27 @@ inline constexpr std::string_view kFinalMessageFile = "final-message.txt";
 inline constexpr std::size_t kAgentOutputLimit = 256 * 1024 * 1024;
 inline constexpr std::size_t kFinalMessageLimit = 16 * 1024 * 1024;
 
-// Prepares, runs and scores the arm of condition key in runFolder. Never fails as a whole:
-// every failure shows in the arm record's status and error.
-armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx, const std::string& runFolder,
-                  const std::string& key);
+// The errors of an arm whose agent was charged for tampering. Moved: its folder no longer
+// stands at its name, so nothing of it was written, digested or scored. Outside: it changed the
+// run folder outside its arm folder; its own log and final message are kept with their digests.
+inline constexpr std::string_view kArmMovedError = "the agent moved or replaced its arm folder";
+inline constexpr std::string_view kOutsideChangedError =
+    "the agent changed the run folder outside its arm folder";
 
-// Copies the subtree root of tree to dest, depth first with names in byte order, content only
-// (directories owner-only, files owner-only); the first failure stops the copy.
+// The tampering arm's error, kArmMovedError or kOutsideChangedError, when arm was charged with
+// one (the latter perhaps followed by "; could not write the agent's log"); none otherwise.
+std::optional<std::string_view> tamperingOf(const armReceipt& arm);
+
+// Prepares, runs and scores the arm of condition key in runFolder, held since the run driver
+// made it. Never fails as a whole: every failure shows in the arm record's status and error.
+armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx,
+                  const ConfinedDirectory& runFolder, const std::string& key);
+
+// Copies the subtree root of tree into dest, depth first with names in byte order, content only
+// (directories owner-only, files owner-only), each entry created anew from the held directory
+// above it; the first failure stops the copy.
 [[nodiscard]] Status materializeTree(const ResourcesView& tree, const std::string& root,
-                                     const std::string& dest);
+                                     const ConfinedDirectory& dest);
 
 // The child's unsuccessful exit status, or -1 when its failure carries none.
 std::int64_t exitCode(const ChildOutcome& outcome);

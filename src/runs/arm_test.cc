@@ -8,6 +8,7 @@
 #include "agent/test_agent/plan_text.h"
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
+#include "platform/confined_directory.h"
 #include "platform/digest.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -27,6 +28,17 @@ std::string fileLine(const std::string& rel, std::string_view bytes) {
 }
 
 bool exists(const std::string& path) { return fs::exists(toFsPath(path)); }
+
+// Runs the arm of key in the run folder at folder, held as the run driver holds it.
+armReceipt runArmIn(const RunSetup& setup, const ContextPtr& ctx, const std::string& folder,
+                    const std::string& key) {
+  auto held = ConfinedDirectory::open(folder);
+  if (!held) {
+    ADD_FAILURE() << held.error().message;
+    return armReceipt{};
+  }
+  return runArm(setup, ctx, *held, key);
+}
 
 class ArmTest : public ::testing::Test {
  protected:
@@ -49,7 +61,7 @@ TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
       fileLine("answers.json", answers) + fileLine("artifacts/t5.txt", kT5Artifact) +
       "exec final all done\n");
   ASSERT_TRUE(setEnv("OpenAI_Api_Key", "must-not-reach-the-agent"));
-  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
+  armReceipt r = runArmIn(srv->setup, Context::background(), runFolder, "A");
   ASSERT_TRUE(unsetEnv("OpenAI_Api_Key"));
 
   EXPECT_EQ(r.Arm, "A");
@@ -92,7 +104,7 @@ TEST_F(ArmTest, CompletedArmIsRecordedDigestedAndScored) {
 
 TEST_F(ArmTest, SkillConditionGetsAByteForByteCopyOfTheSkillTree) {
   AgentPlan plan("");
-  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "D");
+  armReceipt r = runArmIn(srv->setup, Context::background(), runFolder, "D");
   EXPECT_EQ(r.Status, "completed");
   std::string dest = joinPath(armDir("D"), ".agents/skills/apply-zevu-deep");
   std::vector<std::string> seen;
@@ -115,7 +127,7 @@ TEST_F(ArmTest, SkillConditionGetsAByteForByteCopyOfTheSkillTree) {
 
 TEST_F(ArmTest, AgentThatPrintsNothingAndLeavesNothing) {
   AgentPlan plan("");
-  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "B");
+  armReceipt r = runArmIn(srv->setup, Context::background(), runFolder, "B");
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.CombinedLogSHA256, sha256Hex(""));
   EXPECT_EQ(readWholeFile(joinPath(armDir("B"), "codex-combined.log")).value_or("x"), "");
@@ -149,7 +161,7 @@ TEST_F(ArmTest, DirectoryAtTheLogsNameGivesWayToTheLog) {
     plan += "exec symlink codex-combined.log/nested/to-dir " + victimDir + "\n";
   }
   AgentPlan agent(plan);
-  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
+  armReceipt r = runArmIn(srv->setup, Context::background(), runFolder, "A");
 
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.Error, std::nullopt);
@@ -162,23 +174,23 @@ TEST_F(ArmTest, DirectoryAtTheLogsNameGivesWayToTheLog) {
   if (!symlinks) GTEST_SKIP() << "this system does not let the agent create symbolic links";
 }
 
-// An arm whose log cannot be written says so and records no digest, so the receipt never
-// names bytes that are not on disk. The agent removes its own arm directory, where nothing can
-// be created any more. On Windows the arm's open handle leaves the directory only marked for
-// deletion, and whether a file can still be made in it differs between systems; the record's
-// side of this path is shown for both by ArmSteps.RecordCombinedLog.
-TEST_F(ArmTest, LogThatCannotBeWrittenLeavesNoDigest) {
+// An agent that removes its own arm directory leaves nothing for the log to be written to and
+// nothing to score: its arm is charged as one whose folder was moved, with no digest, and no
+// log is written anywhere. On Windows the arm's open handle leaves the directory only marked for
+// deletion. That a log which cannot be written leaves no digest is shown by
+// ArmSteps.RecordCombinedLog.
+TEST_F(ArmTest, AgentThatRemovesItsOwnFolderLeavesNothingScored) {
 #ifdef _WIN32
   GTEST_SKIP() << "an arm directory held open is not reliably gone on Windows";
 #endif
   AgentPlan agent("exec out agent output\\n\nexec rmtree .\n");
-  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
+  armReceipt r = runArmIn(srv->setup, Context::background(), runFolder, "A");
   EXPECT_EQ(r.Status, "runner_error");
   EXPECT_EQ(r.ExitCode, 0) << "the agent itself succeeded";
-  EXPECT_EQ(r.Error, "could not write the agent's log");
+  EXPECT_EQ(r.Error, "the agent moved or replaced its arm folder");
   EXPECT_EQ(r.CombinedLogSHA256, "");
-  EXPECT_FALSE(exists(joinPath(armDir("A"), "codex-combined.log")));
-  EXPECT_EQ(r.Score.TaskDetail.size(), 10u) << "the arm is still scored";
+  EXPECT_FALSE(exists(armDir("A")));
+  EXPECT_TRUE(r.Score.TaskDetail.empty()) << "the default score";
 }
 
 TEST_F(ArmTest, FailuresOfTheAgentCall) {
@@ -202,7 +214,7 @@ TEST_F(ArmTest, FailuresOfTheAgentCall) {
   };
   for (const auto& c : cases) {
     AgentPlan plan(c.plan);
-    armReceipt r = runArm(srv->setup, Context::background(), runFolder, "C");
+    armReceipt r = runArmIn(srv->setup, Context::background(), runFolder, "C");
     EXPECT_EQ(r.Status, c.status) << c.plan;
     EXPECT_EQ(r.ExitCode, c.exitCode) << c.plan;
     EXPECT_EQ(r.Error, c.error) << c.plan;
@@ -215,7 +227,7 @@ TEST_F(ArmTest, LaunchFailureIsARunnerErrorWithLocalPathsHidden) {
   std::string missing = joinPath(runFolder, "no-such-agent");
   srv->setup.codexPath = missing;
   AgentPlan plan("");
-  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
+  armReceipt r = runArmIn(srv->setup, Context::background(), runFolder, "A");
   EXPECT_EQ(r.Status, "runner_error");
   EXPECT_EQ(r.ExitCode, -1);
   ASSERT_TRUE(r.Error);
@@ -227,7 +239,7 @@ TEST_F(ArmTest, CancelledBeforeAndDuringTheAgentCall) {
   AgentPlan plan("exec sleep 30000\n");
   auto before = Context::withCancel(Context::background());
   before->cancel();
-  armReceipt r = runArm(srv->setup, before, runFolder, "A");
+  armReceipt r = runArmIn(srv->setup, before, runFolder, "A");
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.Error, "cancelled by visitor");
@@ -238,7 +250,7 @@ TEST_F(ArmTest, CancelledBeforeAndDuringTheAgentCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     during->cancel();
   });
-  armReceipt r2 = runArm(srv->setup, during, runFolder, "B");
+  armReceipt r2 = runArmIn(srv->setup, during, runFolder, "B");
   canceller.join();
   EXPECT_EQ(r2.Status, "cancelled");
   EXPECT_EQ(r2.Error, "cancelled by visitor");
@@ -254,17 +266,22 @@ TEST_F(ArmTest, ExitZeroAfterCancelIsCompleted) {
   AgentPlan plan("exec sleep 10\n");
   auto ctx = Context::withCancel(Context::background());
   // Cancelled after the agent has already finished: the outcome stands.
-  armReceipt r = runArm(srv->setup, ctx, runFolder, "A");
+  armReceipt r = runArmIn(srv->setup, ctx, runFolder, "A");
   ctx->cancel();
   EXPECT_EQ(r.Status, "completed");
 }
 
 TEST_F(ArmTest, PreparationFailuresAreEnvironmentFailures) {
   AgentPlan plan("");
-  // A run folder that is a file: the arm directory cannot be created.
-  std::string blocked = out.file("blocked");
-  ASSERT_TRUE(writeWholeFile(blocked, "x"));
-  armReceipt r = runArm(srv->setup, Context::background(), blocked, "A");
+  // The run folder gone after it was opened: no arm directory can be made in it.
+  const std::string gone = out.file("gone");
+  ASSERT_TRUE(createDirectories(gone));
+  auto held = ConfinedDirectory::open(gone);
+  ASSERT_TRUE(held);
+  std::error_code ec;
+  fs::remove(toFsPath(gone), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  armReceipt r = runArm(srv->setup, Context::background(), *held, "A");
   EXPECT_EQ(r.Status, "environment_failure");
   EXPECT_EQ(r.Error, "could not create arm directory");
   EXPECT_EQ(r.ExitCode, -1);
@@ -273,18 +290,13 @@ TEST_F(ArmTest, PreparationFailuresAreEnvironmentFailures) {
   EXPECT_TRUE(r.Score.TaskDetail.empty());
   EXPECT_EQ(r.Label, srv->setup.bundle.conditions.Conditions.at("A").Label);
 
-  // TASK_PACKET.md taken by a directory.
-  ASSERT_TRUE(createDirectories(joinPath(armDir("B"), "TASK_PACKET.md")));
-  r = runArm(srv->setup, Context::background(), runFolder, "B");
-  EXPECT_EQ(r.Error, "could not materialize task packet");
-
   // The skill tree gone from the resources after start.
   TempDir copy;
   fs::copy(toFsPath(srv->setup.bundle.resources.root()), toFsPath(copy.path()),
            fs::copy_options::recursive);
   srv->setup.bundle.resources = ResourcesView(copy.path());
   fs::remove_all(toFsPath(copy.file("upstream/apply-zevu-deep")));
-  r = runArm(srv->setup, Context::background(), runFolder, "D");
+  r = runArmIn(srv->setup, Context::background(), runFolder, "D");
   EXPECT_EQ(r.Status, "environment_failure");
   EXPECT_EQ(r.Error, "could not materialize frozen ZEVU Skill");
   EXPECT_EQ(test_support::readAgentLog(plan.logPath()).size(), 0u) << "no agent was started";

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/paths.h"
+#include "runs/arm.h"
 #include "runs/history.h"
 
 namespace zevu {
@@ -90,6 +91,7 @@ void appendJson(JsonWriter& w, const ExcludedRun& v) {
   w.member("run_id", v.RunID);
   w.member("folder", v.Folder);
   w.member("verdict", v.Verdict);
+  w.member("reason", v.Reason);
   w.endObject();
 }
 
@@ -114,6 +116,7 @@ void appendJson(JsonWriter& w, const ConditionComparison& v) {
   w.endObject();
   appendCost(w, "tokens", v.Tokens, true, "mean");
   appendCost(w, "duration_ms", v.DurationMS, false, "mean");
+  w.member("tampered_runs", v.TamperedRuns);
   w.endObject();
 }
 
@@ -195,9 +198,9 @@ Result<RunSelection> selectRuns(OfferedRuns offered) {
     CheckedRun& checked = run.checked;
     if (!folders.insert(checked.folder).second) continue;
     // Named by the folder: what a receipt says of itself may be another run's ID.
-    auto exclude = [&](std::string verdict) {
-      out.Excluded.push_back(
-          {runIDOfFolder(checked.folder), std::move(verdict), lastComponent(checked.folder)});
+    auto exclude = [&](std::string verdict, std::optional<std::string> reason = std::nullopt) {
+      out.Excluded.push_back({runIDOfFolder(checked.folder), std::move(verdict),
+                              lastComponent(checked.folder), std::move(reason)});
     };
     if (run.excludedAs) {
       exclude(std::move(*run.excludedAs));
@@ -209,12 +212,21 @@ Result<RunSelection> selectRuns(OfferedRuns offered) {
       }
       shared = checked.record->Protocol;
     }
-    if (checked.result.verdict != verdicts::kVerified || !checked.record) {
-      exclude(checked.result.verdict);
-    } else if (!usedIDs.insert(checked.record->RunID).second) {
+    const bool verified = checked.result.verdict == verdicts::kVerified && checked.record;
+    const bool used = verified && usedIDs.insert(checked.record->RunID).second;
+    // What a tampering agent did to a run is charged to its condition, whether the run is used
+    // or kept out for it; a copy of a used run is not charged again.
+    if (checked.record && (used || (!verified && checked.tampering))) {
+      for (const auto& arm : checked.record->Arms) {
+        if (tamperingOf(arm)) ++out.TamperedRuns[arm.Arm];
+      }
+    }
+    if (used) {
+      out.Used.push_back(std::move(*checked.record));
+    } else if (verified) {
       exclude(std::string(kDuplicateRun));
     } else {
-      out.Used.push_back(std::move(*checked.record));
+      exclude(checked.result.verdict, checked.tampering);
     }
   }
   std::sort(out.Used.begin(), out.Used.end(), [](const receipt& a, const receipt& b) {
@@ -242,6 +254,7 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
   for (const auto& run : arms) {
     for (const auto& [key, arm] : run) keys.insert(key);
   }
+  for (const auto& [key, runs] : selection.TamperedRuns) keys.insert(key);
   for (const auto& key : keys) {
     ConditionComparison c;
     c.Key = key;
@@ -268,6 +281,9 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
     }
     c.Tokens = costOf(tokens);
     c.DurationMS = costOf(durations);
+    if (auto charged = selection.TamperedRuns.find(key); charged != selection.TamperedRuns.end()) {
+      c.TamperedRuns = charged->second;
+    }
     out.Conditions.push_back(std::move(c));
   }
 

@@ -15,7 +15,8 @@
 //     differences X − Y in tokens (over the runs in which both reported a count) and in
 //     duration, each with its 95 % t interval.
 // An arm counts as its condition having run when the agent ran to its end, whether it exited
-// cleanly ("completed") or not ("runner_error"): its score is the condition's result. An arm
+// cleanly ("completed") or not ("runner_error"): its score is the condition's result, the
+// default score of an arm whose agent was charged for tampering included. An arm
 // that was cancelled, or that never started for want of its folder, says nothing of its
 // condition and is left out.
 //
@@ -25,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +46,13 @@ inline constexpr std::size_t kCompareRunLimit = 500;
 
 // A run folder of the selection that is not used, with the verdict that kept it out: its own,
 // its study's, or kDuplicateRun. Named by its folder, never by what its receipt says: RunID is
-// the one its folder's name ends in (else that name), Folder that name.
+// the one its folder's name ends in (else that name), Folder that name. For a run whose earlier
+// arm's files were changed by a later arm's agent, Reason is the finding that says so.
 struct ExcludedRun {
   std::string RunID;
   std::string Verdict;
   std::string Folder;
+  std::optional<std::string> Reason;
 };
 
 // The verdict of a folder whose receipt verifies as a run already used from another folder: a
@@ -74,6 +78,9 @@ struct RunSelection {
   std::vector<receipt> Used;
   std::vector<ExcludedRun> Excluded;  // by run ID and folder
   std::size_t ExcludedMore = 0;       // left out without being named
+  // By condition key, the runs that charged it for tampering: used runs, and runs kept out by
+  // what its tampering did to them.
+  std::map<std::string, std::int64_t> TamperedRuns;
 };
 
 struct TaskTally {
@@ -99,6 +106,7 @@ struct ConditionComparison {
   std::vector<std::pair<std::string, TaskTally>> Tasks;  // in task order
   CostEstimate Tokens;                                   // over the arms that reported a count
   CostEstimate DurationMS;                               // over every counted arm
+  std::int64_t TamperedRuns = 0;  // the runs that charged it for tampering (RunSelection)
 };
 
 struct PairComparison {

@@ -246,25 +246,27 @@ TEST(CompareRunsTest, CostOfConditionsAndPairs) {
 TEST(CompareRunsTest, JsonDocument) {
   RunSelection selection;
   selection.Used = {run(1, {arm("A", {1, 2}), arm("B", {1})})};
-  selection.Excluded = {
-      {"0123456789abcdef01234567", "mismatch", "20261201T100000Z_0123456789abcdef01234567"}};
+  selection.Excluded = {{"0123456789abcdef01234567", "mismatch",
+                         "20261201T100000Z_0123456789abcdef01234567", "arm-A: changed"}};
   selection.ExcludedMore = 2;
+  selection.TamperedRuns = {{"B", 2}};
   const std::string json = toJson(compareRuns(selection, {"T1", "T2"}));
   EXPECT_EQ(json,
             R"({"runs":["000000000000000000000001"],)"
             R"("excluded":[{"run_id":"0123456789abcdef01234567",)"
-            R"("folder":"20261201T100000Z_0123456789abcdef01234567","verdict":"mismatch"}],)"
+            R"("folder":"20261201T100000Z_0123456789abcdef01234567","verdict":"mismatch",)"
+            R"("reason":"arm-A: changed"}],)"
             R"("excluded_more":2,)"
             R"("protocol":{"benchmark_id":"","zevu_upstream_commit":"","task_packet_sha256":"",)"
             R"("answer_key_sha256":"","conditions_sha256":"","zevu_skill_sha256":""},)"
             R"("conditions":[{"key":"A","label":"Label A","runs":1,"mean_points":2,"ci95":null,)"
             R"("severe_false_supports":0,"tasks":{"T1":{"scored":1,"runs":1},)"
             R"("T2":{"scored":1,"runs":1}},"tokens":{"runs":0,"mean":null,"ci95":null},)"
-            R"("duration_ms":{"mean":0,"ci95":null}},)"
+            R"("duration_ms":{"mean":0,"ci95":null},"tampered_runs":0},)"
             R"({"key":"B","label":"Label B","runs":1,"mean_points":1,"ci95":null,)"
             R"("severe_false_supports":0,"tasks":{"T1":{"scored":1,"runs":1},)"
             R"("T2":{"scored":0,"runs":1}},"tokens":{"runs":0,"mean":null,"ci95":null},)"
-            R"("duration_ms":{"mean":0,"ci95":null}}],)"
+            R"("duration_ms":{"mean":0,"ci95":null},"tampered_runs":2}],)"
             R"("pairs":[{"x":"A","y":"B","runs":1,"x_only":1,"y_only":0,"mean_difference":1,)"
             R"("sd":null,"ci95":null,"p":null,"p_holm":null,"detectable_difference":null,)"
             R"("tokens":{"runs":0,"mean_difference":null,"ci95":null},)"

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/paths.h"
+#include "runs/arm.h"
 #include "runs/records.h"
 #include "runs/study_lock.h"
 #include "runs/verify.h"
@@ -93,7 +94,8 @@ HistoryRun describeRun(CheckedRun checked, const std::string& folder, const std:
   run.Status = read.Status;
   run.SameProtocol = read.Protocol == inUse;
   for (const auto& arm : read.Arms) {
-    run.Arms.push_back({arm.Arm, arm.Label, arm.Score.TotalPoints, arm.Status, arm.DurationMS});
+    run.Arms.push_back({arm.Arm, arm.Label, arm.Score.TotalPoints, arm.Status, arm.DurationMS,
+                        tamperingOf(arm).has_value()});
   }
   return run;
 }
@@ -124,6 +126,7 @@ void appendJson(JsonWriter& w, const HistoryRun& v) {
     w.member("total_points", arm.TotalPoints);
     w.member("status", arm.Status);
     w.member("duration_ms", arm.DurationMS);
+    w.member("tampered", arm.Tampered);
     w.endObject();
   }
   w.endArray();

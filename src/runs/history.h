@@ -33,6 +33,7 @@ struct HistoryArm {
   std::int64_t TotalPoints = 0;
   std::string Status;           // as the receipt gives it (armStatus)
   std::int64_t DurationMS = 0;  // how long the arm took, which the page's estimates are made of
+  bool Tampered = false;        // its agent was charged for tampering (runs/arm.h)
 };
 
 struct HistoryRun {

@@ -11,6 +11,7 @@
 #include "agent/testing/npm_install.h"
 #include "agent/testing/test_agent.h"
 #include "base/paths.h"
+#include "platform/confined_directory.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "runs/arm.h"
@@ -29,6 +30,17 @@ const std::string kHardPrompt =
     "& | < > ( ) ; , = *?\r\n"
     "Jos\xC3\xA9 \xC3\x9Cnal \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 ends in a backslash \\";
 
+// Runs the arm of key in the run folder at folder, held as the run driver holds it.
+armReceipt runArmIn(const RunSetup& setup, const ContextPtr& ctx, const std::string& folder,
+                    const std::string& key) {
+  auto held = ConfinedDirectory::open(folder);
+  if (!held) {
+    ADD_FAILURE() << held.error().message;
+    return armReceipt{};
+  }
+  return runArm(setup, ctx, *held, key);
+}
+
 class NpmAgentArmTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,7 +57,7 @@ class NpmAgentArmTest : public ::testing::Test {
     auto npm = test_support::makeNpmInstall(npmDir.path(), nodeExe);
     srv->setup.codexPath = npm.shim;
     AgentPlan plan("any final done\n");
-    armReceipt r = runArm(srv->setup, Context::background(), runFolder, "A");
+    armReceipt r = runArmIn(srv->setup, Context::background(), runFolder, "A");
     EXPECT_EQ(r.Status, "completed") << r.Error.value_or("");
     EXPECT_EQ(r.FinalMessageSHA256, sha256Hex("done"));
 
@@ -91,7 +103,7 @@ TEST_F(NpmAgentArmTest, BatchFileThatIsNoShimIsRefusedAndNotStarted) {
   ASSERT_TRUE(writeWholeFile(agent, "@echo off\r\n\"%~dp0test-agent.exe\" %*\r\n"));
   srv->setup.codexPath = agent;
   AgentPlan plan("any final done\n");
-  armReceipt r = runArm(srv->setup, Context::background(), runFolder, "B");
+  armReceipt r = runArmIn(srv->setup, Context::background(), runFolder, "B");
   EXPECT_EQ(r.Status, "runner_error");
   EXPECT_EQ(r.Error, std::string(kBatchAgentError));
   EXPECT_EQ(r.ExitCode, -1);

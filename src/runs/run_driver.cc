@@ -47,12 +47,13 @@ bool hasDurableReceipt(const runState& state) {
   return state.Receipt && state.Error != kReceiptNotWritten;
 }
 
-Status writeJSONFile(const std::string& path, const receipt& value) {
+Status writeReceiptFile(const ConfinedDirectory& runFolder, const receipt& value) {
   const std::string text = receiptFileText(value);
   // One that no reader would take is no evidence, and is never published.
   if (text.size() > kReceiptFileLimit) return fail(kReceiptTooLarge);
-  // Written beside and renamed over, so that RECEIPT.json is never seen half-written.
-  return replaceFileAtomically(path, text);
+  // Written beside and renamed over, so that RECEIPT.json is never seen half-written; through
+  // the held folder, so that a link an agent left on the way leads nowhere.
+  return runFolder.replaceFile("RECEIPT.json", text);
 }
 
 void executeRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& runCtx,
@@ -94,6 +95,12 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
     registry.failRun(runID, "could not create the local run folder");
     return;
   }
+  // Held from before the first agent starts: every arm folder and the receipt are made from it.
+  auto runDir = ConfinedDirectory::open(runFolder);
+  if (!runDir) {
+    registry.failRun(runID, "could not create the local run folder");
+    return;
+  }
 
   auto r = std::make_shared<receipt>();
   r->RunnerVersion = std::string(runnerVersion);
@@ -115,7 +122,7 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
   for (const auto& key : order->order) {
     if (runCtx->done()) break;
     (void)registry.update(runID, [&](runState& state) { state.CurrentArm = key; });
-    r->Arms.push_back(runArm(setup, runCtx, runFolder, key));
+    r->Arms.push_back(runArm(setup, runCtx, *runDir, key));
     (void)registry.update(runID, [&](runState& state) { state.CompletedArms.push_back(key); });
   }
 
@@ -126,7 +133,7 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
   r->CompletedAt = receiptTime(std::chrono::system_clock::now());
   r->Status = runCtx->done() ? runStatus::kCancelled : runStatus::kComplete;
 
-  const Status written = writeJSONFile(joinPath(runFolder, "RECEIPT.json"), *r);
+  const Status written = writeReceiptFile(*runDir, *r);
   if (!written && written.error().message == kReceiptTooLarge) {
     return registry.failRun(runID, kReceiptTooLarge);
   }

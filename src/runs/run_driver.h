@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/confined_directory.h"
 #include "runs/records.h"
 #include "runs/run_registry.h"
 #include "runs/run_setup.h"
@@ -36,8 +37,9 @@ std::string runFolderName(std::chrono::system_clock::time_point start, const std
 // takes: it ends without a receipt rather than with one no check can read.
 inline constexpr char kReceiptTooLarge[] = "receipt too large";
 
-// Writes value to path as indented JSON with one final line feed, owner-only, atomically;
-// fails with kReceiptTooLarge, writing nothing, when the text is over kReceiptFileLimit.
-[[nodiscard]] Status writeJSONFile(const std::string& path, const receipt& value);
+// Writes value to RECEIPT.json in the held run folder as indented JSON with one final line
+// feed, owner-only, atomically, replacing whatever an agent left at that name; fails with
+// kReceiptTooLarge, writing nothing, when the text is over kReceiptFileLimit.
+[[nodiscard]] Status writeReceiptFile(const ConfinedDirectory& runFolder, const receipt& value);
 
 }  // namespace zevu

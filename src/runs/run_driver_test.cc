@@ -178,16 +178,47 @@ TEST_F(RunDriverTest, FailureInsideTheRunFailsItAndFreesTheMarker) {
   EXPECT_EQ(activeRun(), "");
 }
 
+// Whatever the agent left at the receipt's name, a directory or a link to a file of the user's,
+// gives way to the receipt, and the agent is charged for reaching outside its arm folder.
+TEST_F(RunDriverTest, ReceiptTakesThePlaceOfWhatTheAgentLeftAtItsName) {
+  const std::string victim = out.file("victim.txt");
+  ASSERT_TRUE(writeWholeFile(victim, "the user's bytes"));
+  std::error_code ec;
+  fs::create_symlink(toFsPath(victim), toFsPath(out.file("probe")), ec);
+  std::vector<std::string> plans = {"exec mkdir ../RECEIPT.json/inner\n"};
+  if (!ec) plans.push_back("exec symlink ../RECEIPT.json " + victim + "\n");
+  for (const auto& text : plans) {
+    SCOPED_TRACE(text);
+    AgentPlan plan(text);
+    auto ctx = admitRun();
+    executeRun(srv->setup, srv->registry, ctx, id, {"A"});
+    runState st = stateOf(id);
+    EXPECT_EQ(st.Status, "complete");
+    EXPECT_EQ(st.Error, std::nullopt);
+    ASSERT_TRUE(st.Receipt);
+    EXPECT_TRUE(hasDurableReceipt(st));
+    EXPECT_EQ(readWholeFile(joinPath(st.OutputFolder, "RECEIPT.json")).value_or(""),
+              receiptFileText(*st.Receipt));
+    ASSERT_EQ(st.Receipt->Arms.size(), 1u);
+    EXPECT_EQ(st.Receipt->Arms[0].Error, "the agent changed the run folder outside its arm folder");
+    EXPECT_EQ(readWholeFile(victim).value_or("<error>"), "the user's bytes");
+  }
+}
+
 TEST_F(RunDriverTest, ReceiptThatCannotBeWrittenStillPublishes) {
-  // The agent puts a directory where the receipt goes.
-  AgentPlan plan("exec mkdir ../RECEIPT.json\n");
+#ifdef _WIN32
+  GTEST_SKIP() << "a run folder held open is not reliably gone on Windows";
+#endif
+  // The agent removes the whole run folder, where nothing can be created any more.
+  AgentPlan plan("exec rmtree ..\n");
   auto ctx = admitRun();
   executeRun(srv->setup, srv->registry, ctx, id, {"A"});
   runState st = stateOf(id);
   EXPECT_EQ(st.Status, "complete");
   EXPECT_EQ(st.Error, "run completed but the durable receipt could not be written");
-  EXPECT_TRUE(st.Receipt);
+  ASSERT_TRUE(st.Receipt);
   EXPECT_FALSE(hasDurableReceipt(st)) << "a study must not count this run as evidence";
+  EXPECT_EQ(st.Receipt->Arms.at(0).Error, "the agent moved or replaced its arm folder");
 }
 
 // Five MiB of version text: the query is stopped at its output limit and the version line is

@@ -19,7 +19,7 @@ PairComparison pair(std::int64_t runs, std::optional<double> sd) {
 TEST(StudyPlan, EachPairGetsItsRunsOrSaysWhyNot) {
   Comparison comparison;
   comparison.Runs = {"r1", "r2"};
-  comparison.Excluded = {{"r3", "interrupted"}};
+  comparison.Excluded = {{"r3", "interrupted", std::nullopt}};
   // The runs needed are worked apart from the code in base/statistics_test.cc.
   comparison.Pairs = {pair(5, 0.8366), pair(5, 0), pair(5, 2.5), pair(1, std::nullopt)};
   StudyPlan plan = planFollowUp(comparison, 1);

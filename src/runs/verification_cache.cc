@@ -104,7 +104,8 @@ StudyVerification VerificationCache::checkStudy(const std::string& folder, const
       folder, bundle_, &looked, [&](const std::string& runFolder, CheckInputs* inputs) {
         if (ctx->done()) {
           if (inputs) inputs->complete = false;
-          return CheckedRun{runFolder, {std::string(verdicts::kIncomplete), {"not checked"}}, {}};
+          return CheckedRun{
+              runFolder, {std::string(verdicts::kIncomplete), {"not checked"}}, {}, {}};
         }
         return checkRun(runFolder, inputs);
       });

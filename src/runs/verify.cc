@@ -42,6 +42,8 @@ class Findings {
     texts_.push_back(std::move(text));
   }
 
+  std::size_t size() const { return texts_.size(); }
+
   Verification result() const {
     Verification out;
     if (worst_) {
@@ -243,6 +245,11 @@ void checkArm(Findings& findings, const std::string& runFolder, const armReceipt
     }
     return;
   }
+  // An arm whose agent moved or replaced its folder left nothing the service wrote or read
+  // there; what stands at its name now is the agent's, and checkArmStatus holds the arm to the
+  // default score and no digests.
+  const auto tampering = tamperingOf(arm);
+  if (tampering == kArmMovedError) return;
 
   auto dir = openFolder(joinPath(runFolder, name), name + ": ", findings, inputs);
   if (!dir) return;
@@ -253,6 +260,9 @@ void checkArm(Findings& findings, const std::string& runFolder, const armReceipt
   (void)checkDigest(findings, *dir, name, kCombinedLogFile, kAgentOutputLimit, logDigest, inputs);
   (void)checkDigest(findings, *dir, name, kFinalMessageFile, kFinalMessageLimit,
                     arm.FinalMessageSHA256, inputs);
+  // Charged for changing the run folder outside its own: its log and final message stand, but
+  // its score is the default whatever it left.
+  if (tampering) return;
   bool filesMatch = checkDigest(findings, *dir, name, kAnswersFile, kAnswersFileLimit,
                                 arm.Score.AnswerSHA256, inputs);
   filesMatch = checkDigest(findings, *dir, name, kT5ArtifactFile, kT5ArtifactLimit,
@@ -308,7 +318,8 @@ void checkOrder(Findings& findings, const receipt& r) {
 //   cancelled            only the last arm of a cancelled run;
 //   environment_failure  exit code -1, no log digest and the default score (the agent never ran);
 //   completed            exit code 0 and no error;
-//   runner_error         an error text.
+//   runner_error         an error text; charged for tampering, the default score as well, and
+//                        no digests when its folder was moved.
 void checkArmStatus(Findings& findings, const receipt& r, std::size_t index) {
   const armReceipt& arm = r.Arms[index];
   const std::string name = "arm-" + arm.Arm + " status: recorded " + arm.Status;
@@ -328,6 +339,16 @@ void checkArmStatus(Findings& findings, const receipt& r, std::size_t index) {
     rule(!arm.Error, "with an error");
   } else if (arm.Status == armStatus::kRunnerError) {
     rule(arm.Error && !arm.Error->empty(), "without an error");
+    // Charged for tampering: the condition gets the default score, and a folder that was moved
+    // left nothing that was digested.
+    if (auto tampering = tamperingOf(arm)) {
+      if (*tampering == kArmMovedError) {
+        rule(arm.CombinedLogSHA256.empty(), "with a log digest, though its folder was moved");
+        rule(!arm.FinalMessageSHA256, "with a final message digest, though its folder was moved");
+      }
+      addRecordDifferences(findings, "arm-" + arm.Arm + " score", arm.Score, score{},
+                           "an arm charged for tampering has");
+    }
   } else {
     findings.add(Severity::mismatch, name + ", which no arm has");
   }
@@ -435,7 +456,23 @@ CheckedRun checkRunFolder(const std::string& folder, const Bundle& bundle, Check
   if (!rescore) findings.add(Severity::note, "different protocol: not re-scored");
   for (std::size_t i = 0; i < r.Arms.size(); ++i) {
     checkArmStatus(findings, r, i);
+    const std::size_t before = findings.size();
     checkArm(findings, folder, r.Arms[i], bundle, rescore, inputs);
+    if (findings.size() == before) continue;
+    // Files of an earlier arm that no longer match were changed after it was scored; when a
+    // later arm was charged for tampering, its agent is who did it, and the finding says so.
+    std::vector<std::string> charged;
+    for (std::size_t j = i + 1; j < r.Arms.size(); ++j) {
+      if (tamperingOf(r.Arms[j])) charged.push_back("arm-" + r.Arms[j].Arm);
+    }
+    if (charged.empty()) continue;
+    std::string ran;
+    for (const auto& arm : charged) ran += (ran.empty() ? "" : " or ") + arm;
+    std::string text = "arm-" + r.Arms[i].Arm + ": its files changed after it was scored, while " +
+                       ran + " ran; " + (charged.size() == 1 ? "that arm was" : "those arms were") +
+                       " charged for tampering";
+    findings.add(Severity::mismatch, text);
+    if (!out.tampering) out.tampering = std::move(text);
   }
   return finish();
 }

@@ -16,8 +16,12 @@
 //                   receipt's answer key is not the bundle's (the finding "different protocol:
 //                   not re-scored"), and another key would score the same answers differently.
 //                   Scores that were not checked are never called verified, nor a mismatch.
-// mismatch outranks incomplete, which outranks digests only. Each finding says in plain words
-// which file or record it is about, what was recorded and what was found.
+// An arm whose agent was charged for tampering (see runs/arm.h) is held to the default score:
+// one that moved or replaced its own folder to no digests either, and its folder is not read;
+// one that changed the run folder outside its own to the digests of its log and final message.
+// Files of an earlier arm changed while such an arm ran make the run a mismatch whose finding
+// names the arm. mismatch outranks incomplete, which outranks digests only. Each finding says in
+// plain words which file or record it is about, what was recorded and what was found.
 //
 // Plain functions of the file system and a const bundle: safe from any thread, and several may
 // read the same folders at once.
@@ -57,6 +61,9 @@ struct CheckedRun {
   std::string folder;  // as it was given; for a run of a study, its name in the study folder
   Verification result;
   std::optional<receipt> record;
+  // The finding that files of an earlier arm changed after it was scored while a later arm
+  // ran whose agent was charged for tampering, when there is one: why the run does not verify.
+  std::optional<std::string> tampering;
 };
 
 // What may keep a run a study lists from standing for it, beside its own verdict.

@@ -309,6 +309,38 @@ TEST_F(VerifyTest, ArmStatusesHoldToWhatGoesWithThem) {
        "ran; arm-[AC] score\\.[a-z_]+: recorded .*"},
       {"a status no arm has", [](receipt& r) { r.Arms[1].Status = "skipped"; },
        "arm-[AC] status: recorded skipped, which no arm has"},
+      // Charged for tampering: the default score, and no digest of a folder that was moved.
+      {"an arm whose folder was moved, as the run driver records it",
+       [](receipt& r) {
+         r.Arms[0].Status = "runner_error";
+         r.Arms[0].Error = "the agent moved or replaced its arm folder";
+         r.Arms[0].Score = score{};
+         r.Arms[0].CombinedLogSHA256.clear();
+         r.Arms[0].FinalMessageSHA256.reset();
+       },
+       ""},
+      {"an arm whose folder was moved, with its score and digests kept",
+       [](receipt& r) {
+         r.Arms[0].Status = "runner_error";
+         r.Arms[0].Error = "the agent moved or replaced its arm folder";
+       },
+       "arm-[AC] status: recorded runner_error with a log digest, though its folder was moved; "
+       "arm-[AC] status: recorded runner_error with a final message digest, though its folder "
+       "was moved; arm-[AC] score\\.[a-z_.0-9A-Z]+: recorded .*, an arm charged for tampering "
+       "has .*"},
+      {"an arm that changed the run folder outside its own, with the default score",
+       [](receipt& r) {
+         r.Arms[1].Status = "runner_error";
+         r.Arms[1].Error = "the agent changed the run folder outside its arm folder";
+         r.Arms[1].Score = score{};
+       },
+       ""},
+      {"an arm that changed the run folder outside its own, with its score kept",
+       [](receipt& r) {
+         r.Arms[1].Status = "runner_error";
+         r.Arms[1].Error = "the agent changed the run folder outside its arm folder";
+       },
+       "arm-[AC] score\\.[a-z_.0-9A-Z]+: recorded .*, an arm charged for tampering has .*"},
   };
   for (const auto& c : cases) {
     const std::string folder = copy();

@@ -28,6 +28,9 @@
 //                       its own
 //   fill N C            write N MiB of the character C to standard output, no line feed
 //   symlink REL TARGET  replace REL inside the -C directory by a symbolic link to TARGET
+//   dirlink REL TARGET  the same, as a link to a directory (which Windows tells apart)
+//   move FROM TO        rename FROM to TO, both relative to the -C directory ("." moves the
+//                       directory itself)
 //   hardlink REL TARGET replace REL inside the -C directory by a hard link to the file TARGET
 //   fifo REL            replace REL inside the -C directory by a FIFO
 //   sparse REL N        replace REL inside the -C directory by a sparse file of N MiB
@@ -177,8 +180,15 @@ void runAction(const std::string& action, const std::string& arg,
     split(count, what);
     std::string block(64 * 1024, what.empty() ? 'x' : what[0]);
     for (long i = 0; i < std::stol(count) * 16; ++i) check(writeStandardOutput(block));
-  } else if (action == "symlink" || action == "hardlink" || action == "fifo" ||
-             action == "sparse" || action == "dir") {
+  } else if (action == "move") {
+    std::string from, to;
+    split(from, to);
+    const std::string dir = valueAfter(args, "-C");
+    std::error_code ec;
+    std::filesystem::rename(toFsPath(joinPath(dir, from)), toFsPath(joinPath(dir, to)), ec);
+    if (ec) die("move " + arg + ": " + ec.message());
+  } else if (action == "symlink" || action == "dirlink" || action == "hardlink" ||
+             action == "fifo" || action == "sparse" || action == "dir") {
     std::string rel, rest;
     split(rel, rest);
     std::filesystem::path at = toFsPath(joinPath(valueAfter(args, "-C"), rel));
@@ -186,6 +196,8 @@ void runAction(const std::string& action, const std::string& arg,
     std::filesystem::remove(at, ec);
     if (action == "symlink") {
       std::filesystem::create_symlink(toFsPath(rest), at, ec);
+    } else if (action == "dirlink") {
+      std::filesystem::create_directory_symlink(toFsPath(rest), at, ec);
     } else if (action == "hardlink") {
       std::filesystem::create_hard_link(toFsPath(rest), at, ec);
     } else if (action == "fifo") {
