@@ -701,7 +701,7 @@ await check("in the Compare view a task cell lists the runs in which the conditi
     // The table is read as RFC 4180 writes it, with the apostrophe the service puts before a
     // would-be formula (then quoting the field if it must) taken off again.
     const parsed = await page.evaluate(async () =>
-      (await import("/compare.js")).parseCsv('a,"b,c","say ""hi""","two\r\nlines"\r\n\'=1+2,\'-x,\'plain,"\'=a,b"\r\n,,\n'),
+      (await import("/compare_runs.js")).parseCsv('a,"b,c","say ""hi""","two\r\nlines"\r\n\'=1+2,\'-x,\'plain,"\'=a,b"\r\n,,\n'),
     );
     assert.deepEqual(parsed, [
       ["a", "b,c", 'say "hi"', "two\r\nlines"],
