@@ -19,11 +19,13 @@ import {
   timeDetail,
   tokensDetail,
   tooFewRuns,
+  unbounded,
 } from "./compare_words.js";
 
 // A chart of marks with intervals on one axis, one focusable row per entry, drawn into box.
-// rows: { data, label, detail, value, low, high } (value null: no mark; low and high null: no
-// interval); axis: { min, max, ticks, tickText, zero, title }.
+// rows: { data, label, detail, value, low, high, cutAt } (value null: no mark; low and high
+// null: no interval; a limit cut at a scale's end, listed in cutAt, ends without a cap); axis:
+// { min, max, ticks, tickText, zero, title }.
 const TRACK_HEIGHT = 30;
 const TRACK_PAD = 3; // percent of the width kept free at each end
 
@@ -44,9 +46,10 @@ function dotChart(box, rows, axis, listLabel) {
     }
     if (typeof row.low === "number" && typeof row.high === "number") {
       drawing.append(svg("line", { class: "dot-whisker", x1: pct(row.low), x2: pct(row.high), y1: mid, y2: mid }));
+      const cut = Array.isArray(row.cutAt) ? row.cutAt : [];
       for (const end of [row.low, row.high]) {
-        // A limit beyond the axis ends at its edge without a cap.
-        if (end >= axis.min && end <= axis.max) drawing.append(svg("line", { class: "dot-cap", x1: pct(end), x2: pct(end), y1: mid - 7, y2: mid + 7 }));
+        // A limit beyond the axis ends at its edge without a cap, as does one cut at the scale.
+        if (end >= axis.min && end <= axis.max && !cut.includes(end)) drawing.append(svg("line", { class: "dot-cap", x1: pct(end), x2: pct(end), y1: mid - 7, y2: mid + 7 }));
       }
     }
     drawing.append(svg("circle", { class: "dot-mark", cx: pct(row.value), cy: mid, r: 6 }));
@@ -77,6 +80,7 @@ export function renderMeansChart(conditions) {
     value: c.mean_points,
     low: Array.isArray(c.ci95) ? c.ci95[0] : null,
     high: Array.isArray(c.ci95) ? c.ci95[1] : null,
+    cutAt: c.ci95_cut_at,
   }));
   const ticks = Array.from({ length: MAX_POINTS + 1 }, (_, i) => i);
   dotChart(byId("means-chart"), rows, { min: 0, max: MAX_POINTS, ticks, tickText: String, title: `Mean total points (0 to ${MAX_POINTS})` }, "Mean points per condition");
@@ -104,6 +108,7 @@ export function renderCost(conditions) {
       value: typeof tokens.mean === "number" ? tokens.mean : null,
       low: Array.isArray(tokens.ci95) ? tokens.ci95[0] : null,
       high: Array.isArray(tokens.ci95) ? tokens.ci95[1] : null,
+      cutAt: tokens.ci95_cut_at,
       none: "no token count",
     };
   });
@@ -123,7 +128,7 @@ export function renderCost(conditions) {
 // every mean and interval drawn, at most the whole 0 to 11 scale (a limit beyond it ends at the
 // edge).
 function pairSpan(pairs) {
-  const drawn = pairs.filter((p) => !tooFewRuns(p)).flatMap((p) => [p.mean_difference, ...(Array.isArray(p.ci95) ? p.ci95 : [])]);
+  const drawn = pairs.filter((p) => !tooFewRuns(p)).flatMap((p) => [p.mean_difference, ...(Array.isArray(p.ci95) && !unbounded(p) ? p.ci95 : [])]);
   const widest = Math.max(0, ...drawn.filter((v) => typeof v === "number" && Number.isFinite(v)).map(Math.abs));
   return [1, 2, 5, MAX_POINTS].find((span) => widest <= span) || MAX_POINTS;
 }
@@ -146,8 +151,9 @@ export function renderPairs(pairs) {
     label: `${pair.x} vs ${pair.y}`,
     detail: pairDetail(pair),
     value: tooFewRuns(pair) || typeof pair.mean_difference !== "number" ? null : pair.mean_difference,
-    low: Array.isArray(pair.ci95) ? pair.ci95[0] : null,
-    high: Array.isArray(pair.ci95) ? pair.ci95[1] : null,
+    // The whole scale bounds nothing: no whiskers.
+    low: Array.isArray(pair.ci95) && !unbounded(pair) ? pair.ci95[0] : null,
+    high: Array.isArray(pair.ci95) && !unbounded(pair) ? pair.ci95[1] : null,
     // Short enough for a narrow window's track; the row's detail says it in full.
     none: "fewer than two runs",
   }));

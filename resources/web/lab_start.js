@@ -8,6 +8,7 @@ import { byId, el, show, setMessage } from "./dom.js";
 import { labelBesideKey } from "./format.js";
 import { agentReady, refreshStatus } from "./status.js";
 import { setView } from "./views.js";
+import { fewestRunsToTellApart, noPairToldApart } from "./compare_words.js";
 
 // Follows what was just started (lab.js sets it).
 const hooks = { begin: (followed) => {} };
@@ -16,8 +17,15 @@ export function initStartForm({ begin }) {
   hooks.begin = begin;
   renderConditions();
   byId("run-form").addEventListener("submit", startRun);
-  byId("repeats").addEventListener("input", updateStartAvailability);
-  byId("condition-list").addEventListener("change", updateEstimate);
+  // A planned study's note holds only for what was planned.
+  byId("repeats").addEventListener("input", () => {
+    setMessage(byId("start-plan-note"), "");
+    updateStartAvailability();
+  });
+  byId("condition-list").addEventListener("change", () => {
+    setMessage(byId("start-plan-note"), "");
+    updateEstimate();
+  });
 }
 
 // Without an access key nothing can start.
@@ -126,6 +134,18 @@ export function estimateText(arms, repeats, times) {
   return `${text}, about ${roughDuration(median(past) * agentRuns)} at the median arm time of your past runs`;
 }
 
+// Before a study starts, what its comparison could not show: with fewer runs than the sign-flip
+// test needs (2/2ⁿ, times the pairs Holm adjusts over), no pair of its conditions can be told
+// apart; null when it could, and for a single run.
+export function powerText(armCount, repeats) {
+  if (armCount < 2 || !(repeats >= 2)) return null;
+  const pairs = (armCount * (armCount - 1)) / 2;
+  const fewest = fewestRunsToTellApart(pairs);
+  if (repeats >= fewest) return null;
+  const words = noPairToldApart(repeats, pairs);
+  return `${words[0].toUpperCase()}${words.slice(1)}; ${counted(armCount, "condition")} need at least ${fewest} runs before a difference can be called unlikely to be noise.`;
+}
+
 function updateEstimate() {
   const arms = chosenArms();
   const repeats = chosenRepeats();
@@ -133,15 +153,17 @@ function updateEstimate() {
   const estimate = byId("start-estimate");
   estimate.textContent = shown ? `${estimateText(arms, repeats, pastArmTimes)}.` : "";
   show(estimate, shown);
+  setMessage(byId("start-power"), shown ? powerText(arms.length, repeats) : "");
   if (shown && token && pastArmsRead === "no") loadPastArms();
 }
 
-// Fills the form with a planned study: its conditions and number of runs. The acknowledgement is
-// left for the person to read and tick.
-export function setUpStudy(arms, repeats) {
+// Fills the form with a planned study: its conditions and number of runs, and what the plan says
+// of them (note, or null). The acknowledgement is left for the person to read and tick.
+export function setUpStudy(arms, repeats, note = null) {
   for (const box of document.querySelectorAll('#condition-list input[name="arms"]')) box.checked = arms.includes(box.value);
   byId("repeats").value = String(repeats);
   setMessage(byId("start-error"), "");
+  setMessage(byId("start-plan-note"), note);
   updateStartAvailability();
   setView("lab");
   byId("start-title").setAttribute("tabindex", "-1");

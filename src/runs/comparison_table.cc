@@ -94,7 +94,8 @@ std::string costFigure(const CostEstimate& cost, double scale, int digits) {
 std::string meanInterval(const ConditionComparison& c) {
   if (!c.CI95) return "none from one run";
   if (c.CI95->low == c.CI95->high) {
-    return "all " + std::to_string(c.Runs) + " runs scored " + rounded(c.MeanPoints, 0);
+    return (c.Runs == 2 ? std::string("both runs") : "all " + std::to_string(c.Runs) + " runs") +
+           " scored " + rounded(c.MeanPoints, 0);
   }
   return fixed(c.CI95->low, 2) + " to " + fixed(c.CI95->high, 2) + cutWords(c.CI95CutAt);
 }
