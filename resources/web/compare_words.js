@@ -21,13 +21,25 @@ export function conditionName(condition) {
   return `${condition.key} · ${labelBesideKey(condition.key, condition.label)}`;
 }
 
+// ", cut at 0" (or "at 0 and 11") for the ends of its scale an interval was moved in to, as the
+// answer's ci95_cut_at names them; "" when none was.
+export function cutWords(cutAt) {
+  const ends = Array.isArray(cutAt) ? cutAt.filter((end) => typeof end === "number") : [];
+  return ends.length ? `, cut at ${ends.map((end) => withMinus(String(end))).join(" and ")}` : "";
+}
+
+// Whether a condition's runs all scored the same: an interval closed on the mean says no more
+// than that.
+export const allScoredAlike = (condition) => Array.isArray(condition.ci95) && condition.ci95[0] === condition.ci95[1] && Number(condition.runs) >= 2;
+
 export function meanDetail(condition) {
   const runs = plural(condition.runs, "run");
+  if (allScoredAlike(condition)) return `${condition.runs === 2 ? "both runs" : `all ${runs}`} scored ${formatPoints(condition.mean_points).replace(/\.0$/, "")}`;
   const mean = `mean ${formatPoints(condition.mean_points)} points`;
   if (!Array.isArray(condition.ci95)) {
     return `${mean} (${condition.runs === 1 ? "no interval from a single run" : "no interval"}), ${runs}`;
   }
-  return `${mean} (95 % CI ${formatPoints(condition.ci95[0])} to ${formatPoints(condition.ci95[1])}), ${runs}`;
+  return `${mean} (95 % CI ${formatPoints(condition.ci95[0])} to ${formatPoints(condition.ci95[1])}${cutWords(condition.ci95_cut_at)}), ${runs}`;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -39,6 +51,38 @@ export function meanDetail(condition) {
 
 // Whether a pair ran together in too few runs for anything but a description.
 export const tooFewRuns = (pair) => !(Number(pair.runs) >= 2);
+
+// The whole points scale, as a pair's difference spans it.
+const SCALE = 11;
+
+// Whether a pair's interval is the whole scale: too few runs to bound its difference (drawn
+// without whiskers).
+export const unbounded = (pair) => Array.isArray(pair.ci95) && pair.ci95[0] <= -SCALE && pair.ci95[1] >= SCALE;
+
+// The smallest p the sign-flip test can give n runs, 2/2ⁿ, times the pairs Holm's first step
+// multiplies the smallest by; at most 1.
+export const smallestPossibleP = (runs, pairs) => Math.min(1, Math.max(1, pairs) * 2 ** (1 - runs));
+
+// The fewest runs at which some pair of pairs could be told apart: smallestPossibleP below 0.05.
+export function fewestRunsToTellApart(pairs) {
+  let n = 1;
+  while (smallestPossibleP(n, pairs) >= 0.05) n++;
+  return n;
+}
+
+// "with 3 runs no pair can be told apart: the smallest possible p is 0.25" and, over several
+// pairs, " after Holm over 6 pairs", as the console says it.
+export function noPairToldApart(runs, pairs) {
+  const holm = pairs > 1 ? ` after Holm over ${plural(pairs, "pair")}` : "";
+  return `with ${plural(runs, "run")} no pair can be told apart: the smallest possible p is ${pairP(smallestPossibleP(runs, pairs))}${holm}`;
+}
+
+// "95 % CI 1.2 to 4.1" or, when it is the whole scale, "too few runs to bound the difference".
+function pairInterval(pair) {
+  if (unbounded(pair)) return "too few runs to bound the difference";
+  const ci = Array.isArray(pair.ci95) ? pair.ci95 : [null, null];
+  return `95 % CI ${pairPoints(ci[0])} to ${pairPoints(ci[1])}`;
+}
 
 // Points to one decimal, as the console writes them.
 function pairPoints(value) {
@@ -72,15 +116,15 @@ function pairHowMuch(pair) {
 export function pairSentence(pair, tested) {
   const { x, y } = pair;
   if (tooFewRuns(pair)) return `${x} vs ${y}: needs at least two runs in which both ran.`;
-  const ci = Array.isArray(pair.ci95) ? pair.ci95 : [null, null];
-  const verdict = beyondNoise(pair)
-    ? "unlikely to be run-to-run noise alone"
-    : "not distinguishable from run-to-run noise at this number of runs" +
-      (typeof pair.detectable_difference === "number" ? `; differences under ${pairPoints(pair.detectable_difference)} points would likely go unseen` : "");
-  return (
-    `In the ${pair.runs} runs where both ran, ${pairHowMuch(pair)} (95 % CI ${pairPoints(ci[0])} to ${pairPoints(ci[1])}); ` +
-    `p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm over ${plural(tested, "pair")}: ${verdict}.`
-  );
+  const runs = Number(pair.runs);
+  let verdict = "unlikely to be run-to-run noise alone";
+  if (!beyondNoise(pair)) {
+    verdict = "not distinguishable from run-to-run noise at this number of runs";
+    if (smallestPossibleP(runs, tested) >= 0.05) verdict += `; ${noPairToldApart(runs, tested)}`;
+    else if (typeof pair.detectable_difference === "number") verdict += `; differences under ${pairPoints(pair.detectable_difference)} points would likely go unseen`;
+    else if (typeof pair.sd === "number" && pair.sd > 0) verdict += `; the detectable difference is more than the scale: no difference would likely be seen with ${plural(runs, "run")}`;
+  }
+  return `In the ${pair.runs} runs where both ran, ${pairHowMuch(pair)} (${pairInterval(pair)}); p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm over ${plural(tested, "pair")}: ${verdict}.`;
 }
 
 // The tasks one scored and the other missed, as a description only (no inference is drawn
@@ -96,7 +140,7 @@ export function pairTasks(pair) {
 export function pairDetail(pair) {
   if (tooFewRuns(pair)) return "needs at least two runs in which both ran";
   const mean = pairPoints(pair.mean_difference);
-  const ci = Array.isArray(pair.ci95) ? ` (95 % CI ${pairPoints(pair.ci95[0])} to ${pairPoints(pair.ci95[1])})` : "";
+  const ci = Array.isArray(pair.ci95) ? ` (${pairInterval(pair)})` : "";
   return `${pair.mean_difference > 0 && mean !== "0.0" ? "+" : ""}${mean} points per run${ci}, ${pair.runs} runs; p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm`;
 }
 
@@ -129,7 +173,7 @@ export function timeWords(ms) {
   return `${sign}${minutes} min${seconds ? ` ${seconds} s` : ""}`;
 }
 
-const interval = (ci, write) => (Array.isArray(ci) ? `95 % CI ${write(ci[0])} to ${write(ci[1])}` : null);
+const interval = (ci, write, cutAt) => (Array.isArray(ci) ? `95 % CI ${write(ci[0])} to ${write(ci[1])}${cutWords(cutAt)}` : null);
 
 // "mean 18,432 tokens per run (95 % CI 15,120 to 21,744; 4 runs with a reported count)" and its
 // forms without runs or without an interval.
@@ -138,7 +182,7 @@ export function tokensDetail(condition) {
   const runs = Number(tokens.runs) || 0;
   if (!runs || typeof tokens.mean !== "number") return "no run reported a token count";
   const reported = `${plural(runs, "run")} with a reported count`;
-  const ci = interval(tokens.ci95, formatTokens);
+  const ci = interval(tokens.ci95, formatTokens, tokens.ci95_cut_at);
   return `mean ${formatTokens(tokens.mean)} tokens per run (${ci ? `${ci}; ` : "no interval; "}${reported})`;
 }
 
@@ -146,7 +190,7 @@ export function tokensDetail(condition) {
 export function timeDetail(condition) {
   const time = condition.duration_ms && typeof condition.duration_ms === "object" ? condition.duration_ms : {};
   if (typeof time.mean !== "number") return "no time measured";
-  const ci = interval(time.ci95, timeWords);
+  const ci = interval(time.ci95, timeWords, time.ci95_cut_at);
   return `took ${timeWords(time.mean)} per run on average${ci ? ` (${ci})` : " (no interval)"}`;
 }
 

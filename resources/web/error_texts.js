@@ -75,6 +75,7 @@ export const answerTexts = entries([
 
   // Planning a follow-up study.
   { text: "difference must be between 0 and 11", shows: "Enter a difference above 0 and at most 11 points." },
+  { text: "no such condition among these runs", shows: "That condition did not run in the runs compared." },
 
   // An arm's log.
   { text: "log not found", shows: "This arm left no log that can be read." },

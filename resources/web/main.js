@@ -7,7 +7,8 @@
 import { token } from "./api.js";
 import { notice } from "./dom.js";
 import { initStatus, refreshStatus, showWithoutKey } from "./status.js";
-import { blockStart, finishedRun, followStudy, initLab, resumeFollowing, setUpStudy, updateStartAvailability } from "./lab.js";
+import { finishedRun, followStudy, initLab, resumeFollowing } from "./lab.js";
+import { blockStart, setUpStudy, updateStartAvailability } from "./lab_start.js";
 import { initResults } from "./results.js";
 import { initViews } from "./views.js";
 import { initHistory, loadHistory, openedRun, showEndedStudy } from "./history.js";

@@ -41,18 +41,19 @@ void answerComparison(OfferedRuns runs, Format format, const std::string& name,
   response.body = comparisonCsv(*selection, tasks);
 }
 
-// The run IDs of a POST body: {"runs": [...]} and, when extra names one, that member too, and
-// nothing else; each ID as the service makes them. The refusal is answered in response.
-std::optional<std::vector<std::string>> requestedRuns(const Result<JsonValue>& body,
-                                                      Response& response,
-                                                      std::string_view extra = {}) {
+// The run IDs of a POST body: {"runs": [...]} and any of the members extras names, and nothing
+// else; each ID as the service makes them. The refusal is answered in response.
+std::optional<std::vector<std::string>> requestedRuns(
+    const Result<JsonValue>& body, Response& response,
+    std::initializer_list<std::string_view> extras = {}) {
   auto refuse = [&](std::string_view text, int status = 400) {
     writeError(response, text, status);
     return std::nullopt;
   };
   if (!body || body->kind() != JsonValue::Kind::object) return refuse(kInvalidRequest);
-  const std::size_t members = body->asObject().size();
-  if (members != (extra.empty() || !body->find(extra) ? 1u : 2u)) return refuse(kInvalidRequest);
+  std::size_t allowed = 1;
+  for (std::string_view extra : extras) allowed += body->find(extra) ? 1 : 0;
+  if (body->asObject().size() != allowed) return refuse(kInvalidRequest);
   const JsonValue* runs = body->find("runs");
   if (!runs || runs->kind() != JsonValue::Kind::array) return refuse(kInvalidRequest);
   std::vector<std::string> ids;
@@ -129,10 +130,25 @@ std::optional<double> differenceFromText(const std::string& text) {
   return value;
 }
 
-void answerPlan(OfferedRuns runs, double difference, Response& response) {
+// What a plan is for, from its x and y (one pair, both or neither) and its baseline (not with a
+// pair); nothing when they do not fit together. Which conditions they name is checked against
+// the runs.
+std::optional<PlanScope> planScope(std::optional<std::string> x, std::optional<std::string> y,
+                                   std::optional<std::string> baseline) {
+  PlanScope scope;
+  if (x.has_value() != y.has_value() || (x && baseline)) return std::nullopt;
+  if (x) scope.pair = {std::move(*x), std::move(*y)};
+  scope.baseline = std::move(baseline);
+  return scope;
+}
+
+void answerPlan(OfferedRuns runs, double difference, const PlanScope& scope,
+                Response& response) {
   auto selection = selectRuns(std::move(runs));
   if (!selection) return writeError(response, selection.error());
-  writeJSON(response, 200, planFollowUp(compareRuns(*selection, scoredTasks()), difference));
+  auto plan = planFollowUp(compareRuns(*selection, scoredTasks()), difference, scope);
+  if (!plan) return writeError(response, plan.error());
+  writeJSON(response, 200, *plan);
 }
 
 }  // namespace
@@ -168,24 +184,40 @@ void handlePlanStudy(const RunSetup& setup, VerificationCache& cache, const Requ
   auto text = request.queryValue("difference");
   auto difference = text ? differenceFromText(*text) : std::nullopt;
   if (!difference) return writeError(response, kBadDifference, 400);
+  auto scope =
+      planScope(request.queryValue("x"), request.queryValue("y"), request.queryValue("baseline"));
+  if (!scope) return writeError(response, kInvalidRequest, 400);
   auto offered = offeredStudy(setup, cache, *studyID, ctx, response);
   if (!offered) return;
-  answerPlan(std::move(*offered), *difference, response);
+  answerPlan(std::move(*offered), *difference, *scope, response);
 }
 
 void handlePlanRuns(const RunSetup& setup, VerificationCache& cache, const Request& request,
                     Response& response) {
   const ContextPtr ctx = request.ctx ? request.ctx : Context::background();
   auto body = parseJson(request.body);
-  auto ids = requestedRuns(body, response, "difference");
+  auto ids = requestedRuns(body, response, {"difference", "x", "y", "baseline"});
   if (!ids) return;
   const JsonValue* given = body->find("difference");
   if (!given || given->kind() != JsonValue::Kind::number || !isPlanDifference(given->asNumber())) {
     return writeError(response, kBadDifference, 400);
   }
+  // A condition is named by a string; any other member type is not a request this reads.
+  bool readable = true;
+  const auto key = [&](std::string_view name) -> std::optional<std::string> {
+    const JsonValue* member = body->find(name);
+    if (!member) return std::nullopt;
+    if (member->kind() != JsonValue::Kind::string) {
+      readable = false;
+      return std::nullopt;
+    }
+    return member->asString();
+  };
+  auto scope = planScope(key("x"), key("y"), key("baseline"));
+  if (!readable || !scope) return writeError(response, kInvalidRequest, 400);
   auto offered = offeredRuns(setup, cache, *ids, ctx, response);
   if (!offered) return;
-  answerPlan(std::move(*offered), given->asNumber(), response);
+  answerPlan(std::move(*offered), given->asNumber(), *scope, response);
 }
 
 }  // namespace zevu::api

@@ -24,10 +24,12 @@ void handleCompareRuns(const RunSetup& setup, VerificationCache& cache, const Re
 
 // GET /api/plan?study=<study ID>&difference=<points>: the runs needed per pair of conditions
 // to tell them apart at that difference, from the runs of the study; a difference above 0 and
-// at most 11.
+// at most 11. With x=<key>&y=<key> for one pair (a study of those two), with baseline=<key>
+// for each condition against that one, else for every pair.
 void handlePlanStudy(const RunSetup& setup, VerificationCache& cache, const Request& request,
                      Response& response);
-// POST /api/plan with {"runs": [run IDs], "difference": points}: the same from those runs.
+// POST /api/plan with {"runs": [run IDs], "difference": points} and optionally "x" and "y", or
+// "baseline": the same from those runs.
 void handlePlanRuns(const RunSetup& setup, VerificationCache& cache, const Request& request,
                     Response& response);
 

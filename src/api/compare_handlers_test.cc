@@ -75,7 +75,8 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
 
   // Worked by hand: A scores 11 points in each run, B 1; the t interval of equal values is the
   // value itself. The run is the unit: three runs in which A leads by 10, so of the 2^3 sign
-  // vectors the two that agree reach 30, p = 2/8, however many tasks moved with each run.
+  // vectors the two that agree reach 30, p = 2/8, however many tasks moved with each run; and
+  // since no three runs can give the sign-flip test less, its interval is the whole scale.
   const auto& conditions = doc.at("conditions").as_array();
   ASSERT_EQ(conditions.size(), 2u);
   const struct {
@@ -115,7 +116,7 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   EXPECT_EQ(pair.at("y_only"), 0);
   EXPECT_EQ(pair.at("mean_difference").to_number<double>(), 10.0);
   EXPECT_EQ(pair.at("sd").to_number<double>(), 0.0);
-  EXPECT_EQ(pair.at("ci95"), json::array({10, 10}));
+  EXPECT_EQ(pair.at("ci95"), json::array({-11, 11}));
   EXPECT_EQ(pair.at("p").to_number<double>(), 0.25);
   EXPECT_EQ(pair.at("p_holm").to_number<double>(), 0.25);
   EXPECT_TRUE(pair.at("detectable_difference").is_null());
@@ -141,12 +142,13 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   EXPECT_EQ(printed.exitStatus, 0u) << printed.output;
   for (const char* line : {
            "Compared 3 runs; none left out.\n",
-           "A  Baseline                   3        11.00  11.00 to 11.00      0\n",
-           "B  Verify before claiming     3         1.00  1.00 to 1.00        0\n",
+           "A  Baseline                   3        11.00  all 3 runs scored 11  0\n",
+           "B  Verify before claiming     3         1.00  all 3 runs scored 1   0\n",
            "T10        3/3      0/3\n",
-           "In the 3 runs where both ran, A scored 10.0 points more per run than B (95 % CI "
-           "10.0 to 10.0); p = 0.25, 0.25 after Holm over 1 pair: not distinguishable from "
-           "run-to-run noise at this number of runs.\n",
+           "In the 3 runs where both ran, A scored 10.0 points more per run than B (too few runs "
+           "to bound the difference); p = 0.25, 0.25 after Holm over 1 pair: not "
+           "distinguishable from run-to-run noise at this number of runs; with 3 runs no pair "
+           "can be told apart: the smallest possible p is 0.25.\n",
            "  Tasks: A scored 30 that B missed, B scored 0 that A missed.\n",
        }) {
     EXPECT_NE(printed.output.find(line), std::string::npos) << line << "\n" << printed.output;
@@ -264,7 +266,8 @@ TEST_F(CompareHandlersTest, PlanFromAStudyOrFromChosenRuns) {
   AgentPlan plan(twoConditionPlan());
   auto [study, runs] = studyOf(3);
   ASSERT_EQ(runs.size(), 3u);
-  // A scores 11 and B 1 in every run: no spread, so the fewest runs a plan can name.
+  // A scores 11 and B 1 in every run: no spread, so the fewest runs at which the sign-flip test
+  // can tell one pair apart (2/2⁶ < 0.05).
   auto byStudy = call("GET", "/api/plan?study=" + study + "&difference=1");
   ASSERT_EQ(byStudy.status, 200) << byStudy.body;
   json::object planned = json(byStudy).as_object();
@@ -272,7 +275,9 @@ TEST_F(CompareHandlersTest, PlanFromAStudyOrFromChosenRuns) {
   EXPECT_EQ(planned.at("runs").as_array().size(), 3u);
   ASSERT_EQ(planned.at("pairs").as_array().size(), 1u);
   EXPECT_EQ(planned.at("pairs").as_array()[0],
-            json::parse(R"({"x":"A","y":"B","runs":3,"sd":0,"runs_needed":2})"));
+            json::parse(R"({"x":"A","y":"B","runs":3,"sd":0,"sd_upper_80":0,"runs_needed":6})"));
+  EXPECT_EQ(planned.at("conditions"), json::array({"A", "B"}));
+  EXPECT_EQ(planned.at("fewest_runs"), 6);
 
   auto byRuns = call("POST", "/api/plan",
                      R"({"difference":1,"runs":[")" + runs[0] + R"(",")" + runs[1] + R"(",")" +
@@ -282,8 +287,37 @@ TEST_F(CompareHandlersTest, PlanFromAStudyOrFromChosenRuns) {
   auto one = call("POST", "/api/plan", R"({"runs":[")" + runs[0] + R"("],"difference":0.5})");
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(json(one).at("pairs").as_array()[0],
-            json::parse(R"({"x":"A","y":"B","runs":1,"sd":null,"runs_needed":null,)"
+            json::parse(R"({"x":"A","y":"B","runs":1,"sd":null,"sd_upper_80":null,)"
+                        R"("runs_needed":null,)"
                         R"("reason":"fewer than two runs in which both conditions ran"})"));
+
+  // One pair or each against a baseline, by query or by body; a condition the runs lack, or
+  // a pair and a baseline at once, refused.
+  auto pairByStudy = call("GET", "/api/plan?study=" + study + "&difference=1&x=B&y=A");
+  ASSERT_EQ(pairByStudy.status, 200) << pairByStudy.body;
+  EXPECT_EQ(json(pairByStudy).at("holm_pairs"), 1);
+  auto baselineByRuns =
+      call("POST", "/api/plan", R"({"difference":1,"baseline":"A","runs":[")" + runs[0] + R"("]})");
+  ASSERT_EQ(baselineByRuns.status, 200) << baselineByRuns.body;
+  EXPECT_EQ(json(baselineByRuns).at("baseline"), "A");
+  const struct {
+    std::string method, target, body, error;
+  } refused[] = {
+      {"GET", "/api/plan?study=" + study + "&difference=1&baseline=C", "",
+       "no such condition among these runs"},
+      {"GET", "/api/plan?study=" + study + "&difference=1&x=A", "", "invalid compare request"},
+      {"GET", "/api/plan?study=" + study + "&difference=1&x=A&y=B&baseline=A", "",
+       "invalid compare request"},
+      {"POST", "/api/plan", R"({"difference":1,"x":"A","y":"A","runs":[")" + runs[0] + R"("]})",
+       "no such condition among these runs"},
+      {"POST", "/api/plan", R"({"difference":1,"baseline":1,"runs":[")" + runs[0] + R"("]})",
+       "invalid compare request"},
+  };
+  for (const auto& r : refused) {
+    auto answer = call(r.method, r.target, r.body);
+    EXPECT_EQ(answer.status, 400) << r.target << r.body;
+    EXPECT_NE(answer.body.find(r.error), std::string::npos) << answer.body;
+  }
 }
 
 TEST_F(CompareHandlersTest, PlanRefusals) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/distributions/students_t.hpp>
 
 namespace zevu {
@@ -22,6 +23,10 @@ double studentTQuantile(double p, double df) {
   return boost::math::quantile(boost::math::students_t_distribution<double, Policy>(df), p);
 }
 
+double chiSquaredQuantile(double p, double df) {
+  return boost::math::quantile(boost::math::chi_squared_distribution<double, Policy>(df), p);
+}
+
 MeanEstimate meanWithInterval(std::span<const double> values) {
   MeanEstimate out;
   const auto n = static_cast<double>(values.size());
@@ -38,7 +43,7 @@ MeanEstimate meanWithInterval(std::span<const double> values) {
   return out;
 }
 
-PairedEstimate pairedDifferences(std::span<const std::int64_t> differences) {
+PairedEstimate pairedDifferences(std::span<const std::int64_t> differences, std::int64_t bound) {
   PairedEstimate out;
   out.runs = static_cast<std::int64_t>(differences.size());
   if (differences.empty()) return out;
@@ -50,9 +55,12 @@ PairedEstimate pairedDifferences(std::span<const std::int64_t> differences) {
   for (double v : values) squares += (v - mean.mean) * (v - mean.mean);
   const double sd = std::sqrt(squares / static_cast<double>(values.size() - 1));
   out.sd = sd;
-  out.ci95 = mean.ci95;
+  out.ci95 = signFlipInterval(differences, bound);
   out.p = signFlipExactP(differences);
-  if (sd > 0) out.detectableDifference = detectableDifference(sd, out.runs);
+  if (sd > 0) {
+    const double detectable = detectableDifference(sd, out.runs);
+    if (detectable <= static_cast<double>(bound)) out.detectableDifference = detectable;
+  }
   return out;
 }
 
@@ -92,15 +100,55 @@ double signFlipExactP(std::span<const std::int64_t> differences) {
   return std::min(1.0, tail);
 }
 
+Interval signFlipInterval(std::span<const std::int64_t> differences, std::int64_t bound) {
+  const auto n = static_cast<std::int64_t>(differences.size());
+  const auto whole = static_cast<double>(bound);
+  if (n == 0 || smallestSignFlipP(n) >= 0.05) return {-whole, whole};
+  // In tenths, every shifted difference is a whole number again, so the same count over
+  // integer sums gives each grid point's p; at 0 it is the differences' own p.
+  std::vector<std::int64_t> shifted(differences.size());
+  const auto kept = [&](std::int64_t tenths) {
+    if (tenths == 0) return signFlipExactP(differences) >= 0.05;
+    for (std::size_t i = 0; i < differences.size(); ++i) shifted[i] = 10 * differences[i] - tenths;
+    return signFlipExactP(shifted) >= 0.05;
+  };
+  std::int64_t total = 0;
+  for (std::int64_t d : differences) total += 10 * d;
+  // The grid point nearest the mean (a tie away from zero); its differences sum to at most n/2
+  // tenths either way, which no case tried has ever rejected.
+  const std::int64_t magnitude = ((total < 0 ? -total : total) * 2 + n) / (2 * n);
+  const std::int64_t edge = 10 * bound;
+  const std::int64_t centre = std::clamp(total < 0 ? -magnitude : magnitude, -edge, edge);
+  std::int64_t high = centre;
+  while (high < edge && kept(high + 1)) ++high;
+  std::int64_t low = centre;
+  while (low > -edge && kept(low - 1)) --low;
+  return {static_cast<double>(low) / 10, static_cast<double>(high) / 10};
+}
+
+double smallestSignFlipP(std::int64_t n) { return std::ldexp(1.0, static_cast<int>(1 - n)); }
+
+std::int64_t fewestRunsToTellApart(std::int64_t pairs) {
+  std::int64_t n = 1;
+  while (static_cast<double>(pairs) * smallestSignFlipP(n) >= 0.05) ++n;
+  return n;
+}
+
+double sdUpperLimit80(double sd, std::int64_t n) {
+  const auto df = static_cast<double>(n - 1);
+  return sd * std::sqrt(df / chiSquaredQuantile(0.20, df));
+}
+
 double detectableDifference(double sd, std::int64_t n) {
   const auto runs = static_cast<double>(n);
   return (studentTQuantile(0.975, runs - 1) + studentTQuantile(0.80, runs - 1)) * sd /
          std::sqrt(runs);
 }
 
-std::optional<std::int64_t> runsNeeded(double sd, double difference, std::int64_t most) {
+std::optional<std::int64_t> runsNeeded(double sd, double difference, std::int64_t fewest,
+                                       std::int64_t most) {
   // A few dozen quantiles at most: each n is tried in turn rather than searched for.
-  for (std::int64_t n = 2; n <= most; ++n) {
+  for (std::int64_t n = std::max<std::int64_t>(2, fewest); n <= most; ++n) {
     if (detectableDifference(sd, n) <= difference) return n;
   }
   return std::nullopt;

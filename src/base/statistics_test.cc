@@ -1,5 +1,6 @@
 #include "base/statistics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -10,10 +11,13 @@
 namespace zevu {
 namespace {
 
-// The reference values were computed apart from this code, at 40 significant digits: the t
-// quantiles by solving the t distribution function (the regularised incomplete beta), the
-// p-values by counting every sign vector.
+// The reference values were computed apart from this code, at 40 significant digits: the t and
+// χ² quantiles by solving their distribution functions (the regularised incomplete beta and
+// gamma functions), the p-values and the sign-flip intervals by counting every sign vector with
+// whole numbers at every tenth of the scale.
 constexpr double kTolerance = 1e-12;
+
+constexpr Interval kWholeScale{-11, 11};
 
 TEST(StatisticsTest, StudentTQuantile) {
   const struct {
@@ -67,35 +71,32 @@ TEST(StatisticsTest, PairedDifferences) {
       {"no run", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       // One run in which the second arm's agent crashed: a mean and nothing to infer from.
       {"one run", {11}, 11, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"two runs",
-       {2, 4},
-       3,
-       1.4142135623730950488,
-       Interval{-9.706204736174704646, 15.706204736174704646},
-       0.5,
-       14.082586656645878184},
-      // No spread: the interval closes on the mean, and no difference is "detectable".
-      {"all equal", {2, 2, 2, 2, 2}, 2, 0, Interval{2, 2}, 0.0625, std::nullopt},
-      {"no difference at all", {0, 0, 0}, 0, 0, Interval{0, 0}, 1, std::nullopt},
+      // Up to five runs the sign-flip test rejects nothing (2/2ⁿ ≥ 0.05): the interval is the
+      // whole scale, and a detectable difference beyond it is none.
+      {"two runs", {2, 4}, 3, 1.4142135623730950488, kWholeScale, 0.5, std::nullopt},
+      // No spread: no difference is "detectable".
+      {"all equal", {2, 2, 2, 2, 2}, 2, 0, kWholeScale, 0.0625, std::nullopt},
+      {"no difference at all", {0, 0, 0}, 0, 0, kWholeScale, 1, std::nullopt},
       {"a mix of signs",
        {3, -1, 2, 0, 4, 1},
        1.5,
        1.8708286933869706928,
-       Interval{-0.46331430698032457668, 3.4633143069803245767},
+       Interval{-1.0, 4.0},
        0.1875,
        2.6656274699435618344},
       {"opposite crashes cancel out",
        {11, -11},
        0,
        15.556349186104045537,
-       Interval{-139.76825209792175111, 139.76825209792175111},
+       kWholeScale,
        1,
-       154.90845322310466003},
+       std::nullopt},
+      // p above 0.05 and the interval holding 0, at the tenth it starts from.
       {"twelve runs",
        {1, 2, -3, 5, 0, 2, 1, -1, 4, 2, 3, 0},
        1.3333333333333333333,
        2.1881222058831147191,
-       Interval{-0.056933188459851371105, 2.7235998551265180378},
+       Interval{0.0, 2.7},
        0.080078125,
        1.9433006991302815386},
   };
@@ -108,7 +109,7 @@ TEST(StatisticsTest, PairedDifferences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PairedEstimate got = pairedDifferences(c.differences);
+    PairedEstimate got = pairedDifferences(c.differences, 11);
     EXPECT_EQ(got.runs, static_cast<std::int64_t>(c.differences.size()));
     expectNear(got.mean, c.mean, "mean");
     expectNear(got.sd, c.sd, "sd");
@@ -176,9 +177,13 @@ TEST(StatisticsTest, RunsNeededIsTheFewestRunsThatFindTheDifference) {
       {3, 0.5, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runsNeeded(c.sd, c.difference, 50), c.runs) << c.sd << " " << c.difference;
+    EXPECT_EQ(runsNeeded(c.sd, c.difference, 2, 50), c.runs) << c.sd << " " << c.difference;
   }
-  EXPECT_EQ(runsNeeded(2, 1, 33), std::nullopt) << "the most runs bounds the search";
+  EXPECT_EQ(runsNeeded(2, 1, 2, 33), std::nullopt) << "the most runs bounds the search";
+  // The fewest runs the verdict could use is a floor under any spread.
+  EXPECT_EQ(runsNeeded(0, 1, 6, 50), 6);
+  EXPECT_EQ(runsNeeded(0.5, 2, 6, 50), 6) << "3 by the spread alone";
+  EXPECT_EQ(runsNeeded(2, 1, 8, 50), 34) << "the spread asks more than the floor";
 }
 
 TEST(StatisticsTest, HolmAdjusted) {
@@ -204,6 +209,115 @@ TEST(StatisticsTest, HolmAdjusted) {
       }
     }
   }
+}
+
+// Every grid point of the scale tested apart from the code: each of the 2ⁿ sign vectors summed
+// in whole tenths, and a point kept when at least a twentieth of them reach the observed total
+// (compared as whole numbers). The points kept must lie together, the interval must run from the
+// first to the last, and 0 must lie in it exactly when p ≥ 0.05.
+TEST(StatisticsTest, SignFlipIntervalIsEveryGridPointTheTestKeeps) {
+  std::vector<std::vector<std::int64_t>> cases = {
+      {3, -1, 2, 0, 4, 1},          {2, 2, 2, 2, 2, 2},  // no spread: only the mean itself is kept
+      {11, 11, 11, 11, 11, 11, 11},                      // at the top of the scale
+      {-1, -2, -1, -3, -2, -1, -2}, {5, -5, 3, 0, 1, 2, 4, -2},
+      {0, 0, 0, 0, 0, 1},           {11, -11, 11, -11, 11, -11},
+  };
+  // More, drawn by a fixed generator so that a failure can be repeated.
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  const auto next = [&](std::int64_t below) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::int64_t>((state >> 33) % static_cast<std::uint64_t>(below));
+  };
+  for (int i = 0; i < 40; ++i) {
+    const std::int64_t n = 6 + next(5);
+    const std::int64_t centre = next(23) - 11;
+    const std::int64_t spread = std::int64_t{1} + next(6);
+    std::vector<std::int64_t> d;
+    for (std::int64_t r = 0; r < n; ++r) {
+      d.push_back(
+          std::clamp(centre + next(2 * spread + 1) - spread, std::int64_t{-11}, std::int64_t{11}));
+    }
+    cases.push_back(std::move(d));
+  }
+  for (const auto& d : cases) {
+    SCOPED_TRACE(testing::Message() << "first " << d.front() << ", n " << d.size());
+    const std::uint64_t vectors = std::uint64_t{1} << d.size();
+    std::vector<std::int64_t> kept;
+    for (std::int64_t tenths = -110; tenths <= 110; ++tenths) {
+      std::int64_t observed = 0;
+      for (auto v : d) observed += 10 * v - tenths;
+      std::uint64_t reached = 0;
+      for (std::uint64_t signs = 0; signs < vectors; ++signs) {
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i < d.size(); ++i) {
+          const std::int64_t v = 10 * d[i] - tenths;
+          sum += (signs >> i & 1) ? -v : v;
+        }
+        reached += std::llabs(sum) >= std::llabs(observed) ? 1 : 0;
+      }
+      if (20 * reached >= vectors) kept.push_back(tenths);
+    }
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back() - kept.front() + 1, static_cast<std::int64_t>(kept.size()))
+        << "the kept points lie together";
+    const Interval got = signFlipInterval(d, 11);
+    EXPECT_EQ(got, (Interval{static_cast<double>(kept.front()) / 10,
+                             static_cast<double>(kept.back()) / 10}));
+    EXPECT_EQ(got.low <= 0 && 0 <= got.high, signFlipExactP(d) >= 0.05);
+  }
+}
+
+TEST(StatisticsTest, SignFlipIntervalAtItsEdges) {
+  // Too few runs to reject anything: the whole scale, whatever the differences.
+  for (std::size_t n = 1; n <= 5; ++n) {
+    EXPECT_EQ(signFlipInterval(std::vector<std::int64_t>(n, 7), 11), kWholeScale) << n;
+  }
+  // Six runs can reject: the same differences bound it.
+  EXPECT_EQ(signFlipInterval(std::vector<std::int64_t>(6, 7), 11), (Interval{7, 7}));
+  // At the most runs a comparison takes: exact still, and clear of 0 around a mean of 0.988.
+  std::vector<std::int64_t> many;
+  for (int i = 0; i < 500; ++i) many.push_back(i % 7 - 2);
+  const Interval got = signFlipInterval(many, 11);
+  EXPECT_GT(got.low, 0);
+  EXPECT_LT(got.low, 0.988);
+  EXPECT_GT(got.high, 0.988);
+  EXPECT_LT(got.high, 2);
+}
+
+TEST(StatisticsTest, TheFewestRunsThatCanTellAPairApart) {
+  EXPECT_EQ(smallestSignFlipP(3), 0.25);
+  EXPECT_EQ(smallestSignFlipP(5), 0.0625);
+  // The smallest p is what runs all one way give.
+  for (std::int64_t n = 1; n <= 12; ++n) {
+    EXPECT_EQ(smallestSignFlipP(n), signFlipExactP(std::vector<std::int64_t>(n, 3))) << n;
+  }
+  const struct {
+    std::int64_t pairs, runs;
+  } cases[] = {
+      {1, 6},   // 2/64 = 0.031; 2/32 = 0.0625 at 5
+      {3, 7},   // 3 · 2/128 = 0.047; 0.094 at 6
+      {6, 8},   // four conditions: 6 · 2/256 = 0.047; 0.094 at 7
+      {10, 9},  // 10 · 2/512 = 0.039; 0.078 at 8
+  };
+  for (const auto& c : cases) EXPECT_EQ(fewestRunsToTellApart(c.pairs), c.runs) << c.pairs;
+}
+
+TEST(StatisticsTest, SdUpperLimit) {
+  const struct {
+    double df, quantile;
+  } quantiles[] = {
+      {1, 0.06418475466730158024545335},
+      {2, 0.4462871026284195115325902},
+      {4, 1.648776618065969218759146},
+      {9, 5.380053211773292017686831},
+  };
+  for (const auto& q : quantiles) {
+    EXPECT_NEAR(chiSquaredQuantile(0.20, q.df), q.quantile, kTolerance) << q.df;
+  }
+  // 0.58 from 3 runs plans as 1.23; 2.19 from 5 runs as 3.41.
+  EXPECT_NEAR(sdUpperLimit80(0.58, 3), 1.227823166259106934069561565419528422845, kTolerance);
+  EXPECT_NEAR(sdUpperLimit80(2.19, 5), 3.411090175399019544276743534064643474437, kTolerance);
+  EXPECT_EQ(sdUpperLimit80(0, 4), 0);
 }
 
 }  // namespace

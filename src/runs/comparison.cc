@@ -1,6 +1,7 @@
 #include "runs/comparison.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include "base/paths.h"
 #include "runs/arm.h"
 #include "runs/history.h"
+#include "runs/scoring.h"
 
 namespace zevu {
 namespace {
@@ -56,14 +58,38 @@ std::string csvField(const std::string& value) {
   return quoted + "\"";
 }
 
-CostEstimate costOf(const std::vector<double>& values) {
+// Moves the limits of interval that lie beyond [lowest, highest] in to it, naming each end so
+// reached in cutAt: a mean of what cannot be below 0 (or above 11) is never said to be.
+void keepOnScale(std::optional<Interval>& interval, std::vector<double>& cutAt, double lowest,
+                 double highest) {
+  if (!interval) return;
+  if (interval->low < lowest) {
+    interval->low = lowest;
+    cutAt.push_back(lowest);
+  }
+  if (interval->high > highest) {
+    interval->high = highest;
+    cutAt.push_back(highest);
+  }
+}
+
+// The mean of values and its interval; kept at or above 0 when atLeastZero.
+CostEstimate costOf(const std::vector<double>& values, bool atLeastZero) {
   CostEstimate out;
   out.Runs = static_cast<std::int64_t>(values.size());
   if (values.empty()) return out;
   MeanEstimate mean = meanWithInterval(values);
   out.Mean = mean.mean;
   out.CI95 = mean.ci95;
+  if (atLeastZero) {
+    keepOnScale(out.CI95, out.CI95CutAt, 0, std::numeric_limits<double>::infinity());
+  }
   return out;
+}
+
+// "ci95_cut_at" when an end was cut, and nothing otherwise.
+void appendCut(JsonWriter& w, const std::vector<double>& cutAt) {
+  if (!cutAt.empty()) w.member("ci95_cut_at", cutAt);
 }
 
 // A cost as its JSON object: "runs" when runsToo, the mean under meanName, "ci95".
@@ -74,6 +100,7 @@ void appendCost(JsonWriter& w, std::string_view name, const CostEstimate& v, boo
   if (runsToo) w.member("runs", v.Runs);
   w.member(meanName, v.Mean);
   w.member("ci95", v.CI95);
+  appendCut(w, v.CI95CutAt);
   w.endObject();
 }
 
@@ -102,6 +129,7 @@ void appendJson(JsonWriter& w, const ConditionComparison& v) {
   w.member("runs", v.Runs);
   w.member("mean_points", v.MeanPoints);
   w.member("ci95", v.CI95);
+  appendCut(w, v.CI95CutAt);
   w.member("severe_false_supports", v.SevereFalseSupports);
   // In task order, which a map would not keep ("T10" before "T2").
   w.key("tasks");
@@ -275,12 +303,13 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
     MeanEstimate mean = meanWithInterval(points);
     c.MeanPoints = mean.mean;
     c.CI95 = mean.ci95;
+    keepOnScale(c.CI95, c.CI95CutAt, 0, static_cast<double>(kMaxTotalPoints));
     // Out of the condition's runs: a task an arm's score has no detail for was not scored.
     for (std::size_t t = 0; t < tasks.size(); ++t) {
       c.Tasks.emplace_back(tasks[t], TaskTally{scoredIn[t], c.Runs});
     }
-    c.Tokens = costOf(tokens);
-    c.DurationMS = costOf(durations);
+    c.Tokens = costOf(tokens, true);
+    c.DurationMS = costOf(durations, true);
     if (auto charged = selection.TamperedRuns.find(key); charged != selection.TamperedRuns.end()) {
       c.TamperedRuns = charged->second;
     }
@@ -312,22 +341,29 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
           p.YOnly += ys && !xs ? 1 : 0;
         }
       }
-      PairedEstimate estimate = pairedDifferences(differences);
+      PairedEstimate estimate = pairedDifferences(differences, kMaxTotalPoints);
       p.Runs = estimate.runs;
       p.MeanDifference = estimate.mean;
       p.SD = estimate.sd;
       p.CI95 = estimate.ci95;
       p.P = estimate.p;
       p.DetectableDifference = estimate.detectableDifference;
-      p.Tokens = costOf(tokens);
-      p.DurationMS = costOf(durations);
+      p.Tokens = costOf(tokens, false);
+      p.DurationMS = costOf(durations, false);
       out.Pairs.push_back(std::move(p));
     }
   }
   std::vector<std::optional<double>> p;
   for (const auto& pair : out.Pairs) p.push_back(pair.P);
   const auto adjusted = holmAdjusted(p);
-  for (std::size_t i = 0; i < out.Pairs.size(); ++i) out.Pairs[i].PHolm = adjusted[i];
+  const auto tested = static_cast<std::int64_t>(std::count_if(
+      p.begin(), p.end(), [](const std::optional<double>& value) { return value.has_value(); }));
+  for (std::size_t i = 0; i < out.Pairs.size(); ++i) {
+    PairComparison& pair = out.Pairs[i];
+    pair.PHolm = adjusted[i];
+    // A difference no number of points could make the verdict see is not one these runs find.
+    if (pair.P && pair.Runs < fewestRunsToTellApart(tested)) pair.DetectableDifference.reset();
+  }
   return out;
 }
 

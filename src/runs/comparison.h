@@ -1,19 +1,24 @@
 // The comparison of conditions across runs: which runs of a selection may be used (those that
 // verify, all of one protocol, and for a study those its STUDY.json lists), and what they say
 // of each condition and of each pair of conditions, computed as base/statistics.h describes:
-//   - per condition: the runs it ran in, the mean of its total points with its 95 % t interval,
-//     its severe false supports, and per task how many of its runs scored the task's point;
+//   - per condition: the runs it ran in, the mean of its total points with its 95 % t interval
+//     (kept within the 0 to 11 scale), its severe false supports, and per task how many of its
+//     runs scored the task's point;
 //   - per pair (X, Y), X before Y in key order, over the runs in which both ran: the run is the
 //     unit, since the ten tasks of an arm come from one agent call and move together. With
-//     dᵢ = X's total points − Y's in run i: their mean, standard deviation and 95 % t interval,
-//     the exact sign-flip p-value, that p adjusted by Holm over the pairs that have one, and the
-//     difference that many runs would likely find. x_only and y_only (tasks X scored and Y
-//     missed in those runs, and the reverse) only describe; nothing is inferred from tasks.
+//     dᵢ = X's total points − Y's in run i: their mean and standard deviation, the exact
+//     sign-flip p-value and the 95 % interval of that same test (the whole −11 to 11 scale when
+//     too few runs could reject anything), that p adjusted by Holm over the pairs that have one,
+//     and the difference that many runs would likely find: none when it is more than the scale,
+//     or when no p these runs could give would pass 0.05 after Holm's first step (2/2ⁿ times
+//     the pairs with a p). x_only and y_only (tasks X scored and Y missed in those runs, and the
+//     reverse) only describe; nothing is inferred from tasks.
 //   - what each condition cost, by the same rules: per condition, the mean tokens (over its arms
 //     whose agent reported a count) and the mean duration of its arms, each with its 95 % t
-//     interval; per pair, over the runs in which both counted, the mean of the per-run
+//     interval, cut at 0; per pair, over the runs in which both counted, the mean of the per-run
 //     differences X − Y in tokens (over the runs in which both reported a count) and in
 //     duration, each with its 95 % t interval.
+// An interval limit moved in to its scale's end is named in the interval's ci95_cut_at.
 // An arm counts as its condition having run when the agent ran to its end, whether it exited
 // cleanly ("completed") or not ("runner_error"): its score is the condition's result, the
 // default score of an arm whose agent was charged for tampering included. An arm
@@ -89,11 +94,13 @@ struct TaskTally {
 };
 
 // A mean (or mean difference) of a cost over runs, and its 95 % t interval: none for fewer than
-// two runs, and no mean without runs.
+// two runs, and no mean without runs. CI95CutAt names the scale's ends the interval was moved in
+// to (a condition's cost is at or above 0).
 struct CostEstimate {
   std::int64_t Runs = 0;
   std::optional<double> Mean;
   std::optional<Interval> CI95;
+  std::vector<double> CI95CutAt;
 };
 
 struct ConditionComparison {
@@ -102,6 +109,7 @@ struct ConditionComparison {
   std::int64_t Runs = 0;
   double MeanPoints = 0;
   std::optional<Interval> CI95;
+  std::vector<double> CI95CutAt;  // the ends of the scale the interval was moved in to
   std::int64_t SevereFalseSupports = 0;
   std::vector<std::pair<std::string, TaskTally>> Tasks;  // in task order
   CostEstimate Tokens;                                   // over the arms that reported a count
@@ -117,7 +125,7 @@ struct PairComparison {
   std::int64_t YOnly = 0;
   std::optional<double> MeanDifference;  // in points; none when the two never ran in one run
   std::optional<double> SD;
-  std::optional<Interval> CI95;
+  std::optional<Interval> CI95;  // of the sign-flip test
   std::optional<double> P;
   std::optional<double> PHolm;
   std::optional<double> DetectableDifference;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "runs/scoring.h"
 
 namespace zevu {
 namespace {
@@ -66,6 +67,16 @@ std::string plural(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// ", cut at 0" (or "at 0 and 11") for the scale's ends an interval was moved in to; nothing when
+// none was.
+std::string cutWords(const std::vector<double>& cutAt) {
+  std::string out;
+  for (std::size_t i = 0; i < cutAt.size(); ++i) {
+    out += (i == 0 ? ", cut at " : " and ") + rounded(cutAt[i], 0);
+  }
+  return out;
+}
+
 // A cost's mean and interval as "<mean> (<low> to <high>)", in units scaled by scale and
 // rounded to digits; "none" without a mean.
 std::string costFigure(const CostEstimate& cost, double scale, int digits) {
@@ -73,12 +84,35 @@ std::string costFigure(const CostEstimate& cost, double scale, int digits) {
   std::string out = rounded(*cost.Mean / scale, digits);
   if (cost.CI95) {
     out += " (" + rounded(cost.CI95->low / scale, digits) + " to " +
-           rounded(cost.CI95->high / scale, digits) + ")";
+           rounded(cost.CI95->high / scale, digits) + cutWords(cost.CI95CutAt) + ")";
   }
   return out;
 }
 
+// A condition's interval: "<low> to <high>" (with what was cut), "all 3 runs scored 7" when its
+// runs all scored the same, or "none from one run".
+std::string meanInterval(const ConditionComparison& c) {
+  if (!c.CI95) return "none from one run";
+  if (c.CI95->low == c.CI95->high) {
+    return (c.Runs == 2 ? std::string("both runs") : "all " + std::to_string(c.Runs) + " runs") +
+           " scored " + rounded(c.MeanPoints, 0);
+  }
+  return fixed(c.CI95->low, 2) + " to " + fixed(c.CI95->high, 2) + cutWords(c.CI95CutAt);
+}
+
+// Whether a pair's interval is the whole scale: too few runs to bound its difference.
+bool wholeScale(const Interval& ci) {
+  return ci.low <= -static_cast<double>(kMaxTotalPoints) &&
+         ci.high >= static_cast<double>(kMaxTotalPoints);
+}
+
 }  // namespace
+
+std::string noPairToldApart(std::int64_t runs, double smallestP, std::int64_t pairs) {
+  return "with " + plural(runs, "run", "runs") +
+         " no pair can be told apart: the smallest possible p is " + pFigure(smallestP) +
+         (pairs > 1 ? " after Holm over " + plural(pairs, "pair", "pairs") : "");
+}
 
 std::string comparisonTable(const Comparison& c) {
   std::string out = "Compared " + plural(static_cast<std::int64_t>(c.Runs.size()), "run", "runs");
@@ -101,14 +135,18 @@ std::string comparisonTable(const Comparison& c) {
     names.push_back(escapeControlBytes(cond.Key) + "  " + escapeControlBytes(cond.Label));
     nameWidth = std::max(nameWidth, names.back().size());
   }
-  out += "\n" + padRight("Condition", nameWidth) +
-         "  Runs  Mean points  95 % CI (t)         Severe false supports\n";
+  std::vector<std::string> intervals;
+  std::size_t ciWidth = 18;
+  for (const auto& cond : c.Conditions) {
+    intervals.push_back(meanInterval(cond));
+    ciWidth = std::max(ciWidth, intervals.back().size());
+  }
+  out += "\n" + padRight("Condition", nameWidth) + "  Runs  Mean points  " +
+         padRight("95 % CI (t)", ciWidth) + "  Severe false supports\n";
   for (std::size_t i = 0; i < c.Conditions.size(); ++i) {
     const auto& cond = c.Conditions[i];
-    std::string ci = cond.CI95 ? fixed(cond.CI95->low, 2) + " to " + fixed(cond.CI95->high, 2)
-                               : "none from one run";
     out += padRight(names[i], nameWidth) + "  " + padLeft(std::to_string(cond.Runs), 4) + "  " +
-           padLeft(fixed(cond.MeanPoints, 2), 11) + "  " + padRight(ci, 18) + "  " +
+           padLeft(fixed(cond.MeanPoints, 2), 11) + "  " + padRight(intervals[i], ciWidth) + "  " +
            std::to_string(cond.SevereFalseSupports) + "\n";
   }
 
@@ -147,8 +185,8 @@ std::string comparisonTable(const Comparison& c) {
   std::int64_t withP = 0;
   for (const auto& p : c.Pairs) withP += p.P ? 1 : 0;
   out +=
-      "\nPairs of conditions, over the runs in which both ran (points per run; p adjusted by "
-      "Holm over " +
+      "\nPairs of conditions, over the runs in which both ran (points per run; the 95 % CI is "
+      "the sign-flip test's; p adjusted by Holm over " +
       plural(withP, "pair", "pairs") + ")\n";
   for (const auto& p : c.Pairs) {
     out += pairSentence(p, withP) + "\n";
@@ -180,17 +218,25 @@ std::string pairSentence(const PairComparison& p, std::int64_t pairsWithP) {
         x + " scored " + size + " points " + (mean > 0 ? "more" : "fewer") + " per run than " + y;
   }
   const std::string holm = pFigure(*p.PHolm);
-  out += " (95 % CI " + rounded(p.CI95->low, 1) + " to " + rounded(p.CI95->high, 1) + "); p " +
-         (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + ", " + holm + " after Holm over " +
-         plural(pairsWithP, "pair", "pairs") + ": ";
-  if (*p.PHolm < 0.05) {
-    out += "unlikely to be run-to-run noise alone";
-  } else {
-    out += "not distinguishable from run-to-run noise at this number of runs";
-    if (p.DetectableDifference) {
-      out += "; differences under " + rounded(*p.DetectableDifference, 1) +
-             " points would likely go unseen";
-    }
+  const std::string ci = wholeScale(*p.CI95) ? "too few runs to bound the difference"
+                                             : "95 % CI " + rounded(p.CI95->low, 1) + " to " +
+                                                   rounded(p.CI95->high, 1);
+  out += " (" + ci + "); p " + (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + ", " + holm +
+         " after Holm over " + plural(pairsWithP, "pair", "pairs") + ": ";
+  if (*p.PHolm < 0.05) return out + "unlikely to be run-to-run noise alone.";
+  out += "not distinguishable from run-to-run noise at this number of runs";
+  const double smallest = std::min(
+      1.0, static_cast<double>(std::max<std::int64_t>(1, pairsWithP)) * smallestSignFlipP(p.Runs));
+  if (smallest >= 0.05) {
+    out += "; " + noPairToldApart(p.Runs, smallest, pairsWithP);
+  } else if (p.DetectableDifference) {
+    out += "; differences under " + rounded(*p.DetectableDifference, 1) +
+           " points would likely go unseen";
+  } else if (p.SD && *p.SD > 0) {
+    out +=
+        "; the detectable difference is more than the scale: no difference would likely be "
+        "seen with " +
+        std::to_string(p.Runs) + " runs";
   }
   return out + ".";
 }

@@ -22,4 +22,9 @@ std::string comparisonTable(const Comparison& comparison);
 // pairsWithP is the number of the comparison's pairs that have a p.
 std::string pairSentence(const PairComparison& pair, std::int64_t pairsWithP);
 
+// Why runs this few cannot tell any pair apart, as the page says it too: "with 3 runs no pair
+// can be told apart: the smallest possible p is 0.25" and, over several pairs, " after Holm
+// over 6 pairs"; smallestP is 2/2ⁿ times pairs, at most 1.
+std::string noPairToldApart(std::int64_t runs, double smallestP, std::int64_t pairs);
+
 }  // namespace zevu

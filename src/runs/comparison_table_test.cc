@@ -8,6 +8,8 @@
 namespace zevu {
 namespace {
 
+constexpr Interval kWholeScale{-11, 11};
+
 ConditionComparison condition(const std::string& key, std::int64_t runs, double mean,
                               std::optional<Interval> ci,
                               std::vector<std::pair<std::string, TaskTally>> tasks) {
@@ -51,16 +53,26 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
                 {{"T1", {2, 2}}, {"T2", {1, 2}}, {"T3", {0, 2}}}),
       condition("B\x1b[2J", 1, 4, std::nullopt, {{"T1", {1, 1}}, {"T2", {0, 1}}, {"T3", {1, 1}}}),
   };
-  c.Conditions[0].Tokens = {2, 1200, Interval{-1341.24, 3741.24}};
-  c.Conditions[0].DurationMS = {2, 61250, Interval{-14524.1, 134524.1}};
-  c.Conditions[1].DurationMS = {1, 900, std::nullopt};
+  c.Conditions[0].Tokens = {2, 1200, Interval{-1341.24, 3741.24}, {}};
+  c.Conditions[0].DurationMS = {2, 61250, Interval{-14524.1, 134524.1}, {}};
+  c.Conditions[1].DurationMS = {1, 900, std::nullopt, {}};
+  c.Conditions[1].Tokens = {2, 700, Interval{0, 3100}, {0}};
   const std::string table = comparisonTable(c);
   expectLine(table,
              "A  Label A                1200 (-1341 to 3741), 2 arms    61.3 (-14.5 to 134.5)\n");
-  expectLine(table, "B\\x1b[2J  Label B\\x1b[2J  none, 0 arms                    0.9\n");
+  expectLine(table, "B\\x1b[2J  Label B\\x1b[2J  700 (0 to 3100, cut at 0), 2 arms  0.9\n");
   expectLine(table, "Compared 2 runs; left out: bad\\x0arun (mismatch), r3 (incomplete).\n");
   expectLine(table, "A  Label A                   2         7.50  1.15 to 13.85       0\n");
   expectLine(table, "B\\x1b[2J  Label B\\x1b[2J     1         4.00  none from one run   0\n");
+
+  // An interval cut at the scale's ends says so; equal scores are said as they are.
+  Comparison edges;
+  edges.Conditions = {condition("C", 3, 0.67, Interval{0, 2.1}, {{"T1", {1, 3}}}),
+                      condition("D", 3, 7, Interval{7, 7}, {{"T1", {3, 3}}})};
+  edges.Conditions[0].CI95CutAt = {0};
+  const std::string edgeTable = comparisonTable(edges);
+  expectLine(edgeTable, "C  Label C     3         0.67  0.00 to 2.10, cut at 0  0\n");
+  expectLine(edgeTable, "D  Label D     3         7.00  all 3 runs scored 7     0\n");
   // Scored in some runs but not all is marked; all or none is not.
   expectLine(table, "Task          A B\\x1b[2J\n");
   expectLine(table, "T1         2/2      1/1\n");
@@ -73,29 +85,45 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
 }
 
 TEST(ComparisonTableTest, PairsInWords) {
+  PairComparison noSpread = pair("A", "D", 6, 2, Interval{2, 2}, 0.03125, 0.03125, std::nullopt);
+  noSpread.SD = 0;
   const struct {
     PairComparison pair;
     std::int64_t pairsWithP;
     std::string sentence;
   } cases[] = {
       // Ties on exact halves round away from zero, as the page rounds them: 0.125 reads 0.13.
-      {pair("A", "B", 6, 4.0 / 3, Interval{0.07, 2.59}, 0.125, 0.375, 1.7), 3,
-       "In the 6 runs where both ran, A scored 1.3 points more per run than B (95 % CI 0.1 to "
+      {pair("A", "B", 8, 4.0 / 3, Interval{0.07, 2.59}, 0.125, 0.375, 1.7), 3,
+       "In the 8 runs where both ran, A scored 1.3 points more per run than B (95 % CI 0.1 to "
        "2.6); p = 0.13, 0.38 after Holm over 3 pairs: not distinguishable from run-to-run noise "
        "at this number of runs; differences under 1.7 points would likely go unseen."},
-      {pair("A", "C", 4, -0.5, Interval{-1.25, 0.25}, 0.5, 1, 2.04), 1,
-       "In the 4 runs where both ran, A scored 0.5 points fewer per run than C (95 % CI -1.3 to "
-       "0.3); p = 0.5, 1 after Holm over 1 pair: not distinguishable from run-to-run noise at "
-       "this number of runs; differences under 2.0 points would likely go unseen."},
+      // Too few runs for any p to pass: the interval is the whole scale, and no difference
+      // could be seen.
+      {pair("A", "C", 4, -0.5, kWholeScale, 0.5, 1, std::nullopt), 1,
+       "In the 4 runs where both ran, A scored 0.5 points fewer per run than C (too few runs to "
+       "bound the difference); p = 0.5, 1 after Holm over 1 pair: not distinguishable from "
+       "run-to-run noise at this number of runs; with 4 runs no pair can be told apart: the "
+       "smallest possible p is 0.13."},
       {pair("B", "C", 10, 4.8, Interval{3.9, 5.7}, 0.001953125, 0.005859375, 1.1), 3,
        "In the 10 runs where both ran, B scored 4.8 points more per run than C (95 % CI 3.9 to "
        "5.7); p = 0.002, 0.0059 after Holm over 3 pairs: unlikely to be run-to-run noise "
        "alone."},
+      // Holm's first step multiplies the smallest p by the pairs: 6 · 2/2⁷.
+      {pair("A", "D", 7, 0, Interval{-0.4, 0.4}, 1, 1, 0.9), 6,
+       "In the 7 runs where both ran, A scored as many points per run as D (95 % CI -0.4 to "
+       "0.4); p = 1, 1 after Holm over 6 pairs: not distinguishable from run-to-run noise at "
+       "this number of runs; with 7 runs no pair can be told apart: the smallest possible p is "
+       "0.094 after Holm over 6 pairs."},
       // No spread: nothing is called too small to see.
-      {pair("A", "D", 3, 0, Interval{0, 0}, 1, 1, std::nullopt), 2,
-       "In the 3 runs where both ran, A scored as many points per run as D (95 % CI 0.0 to 0.0); "
-       "p = 1, 1 after Holm over 2 pairs: not distinguishable from run-to-run noise at this "
-       "number of runs."},
+      {noSpread, 1,
+       "In the 6 runs where both ran, A scored 2.0 points more per run than D (95 % CI 2.0 to "
+       "2.0); p = 0.031, 0.031 after Holm over 1 pair: unlikely to be run-to-run noise alone."},
+      // Spread so wide that the difference these runs would find is beyond the scale.
+      {pair("A", "D", 6, 1.8, Interval{-3.5, 7.5}, 0.44, 0.44, std::nullopt), 1,
+       "In the 6 runs where both ran, A scored 1.8 points more per run than D (95 % CI -3.5 to "
+       "7.5); p = 0.44, 0.44 after Holm over 1 pair: not distinguishable from run-to-run noise "
+       "at this number of runs; the detectable difference is more than the scale: no "
+       "difference would likely be seen with 6 runs."},
       {pair("C", "D", 500, 2.2, Interval{-0.04, 4.44}, 6.1e-151, 1.8e-150, 0.3), 3,
        "In the 500 runs where both ran, C scored 2.2 points more per run than D (95 % CI 0.0 to "
        "4.4); p < 0.0001, < 0.0001 after Holm over 3 pairs: unlikely to be run-to-run noise "
@@ -116,12 +144,12 @@ TEST(ComparisonTableTest, PairsInWords) {
   PairComparison described = cases[0].pair;
   described.XOnly = 4;
   described.YOnly = 10;
-  described.Tokens = {2, 750, Interval{-1155.93, 2655.93}};
-  described.DurationMS = {6, -30000, Interval{-129365.5, 69365.5}};
-  c.Pairs = {described, cases[5].pair};
+  described.Tokens = {2, 750, Interval{-1155.93, 2655.93}, {}};
+  described.DurationMS = {6, -30000, Interval{-129365.5, 69365.5}, {}};
+  c.Pairs = {described, cases[7].pair};
   expectLine(comparisonTable(c),
-             "\nPairs of conditions, over the runs in which both ran (points per run; p adjusted "
-             "by Holm over 1 pair)\n" +
+             "\nPairs of conditions, over the runs in which both ran (points per run; the 95 % CI "
+             "is the sign-flip test's; p adjusted by Holm over 1 pair)\n" +
                  cases[0].sentence.substr(0, 40));
   expectLine(comparisonTable(c),
              "  Tasks: A scored 4 that B missed, B scored 10 that A missed.\n"

@@ -63,6 +63,7 @@ struct PairWant {
   std::string x, y;
   std::int64_t runs, xOnly, yOnly;
   std::optional<double> mean, p, pHolm;
+  std::optional<Interval> ci95 = std::nullopt;  // checked when given
 };
 
 // The tasks numbered 1 to k: arms scored that way differ in exactly their counts.
@@ -97,19 +98,22 @@ TEST(CompareRunsTest, CountsAndStatistics) {
       {"two runs with equal differences",
        {run(1, {arm("A", first(5)), arm("B", first(3))}),
         run(2, {arm("B", first(2)), arm("A", first(4))})},
-       {{"A", 2, 4.5, Interval{4.5 - 6.353102368087352323, 4.5 + 6.353102368087352323}},
-        {"B", 2, 2.5, Interval{2.5 - 6.353102368087352323, 2.5 + 6.353102368087352323}}},
+       // The t intervals reach below 0, where no mean can lie: they are cut there.
+       {{"A", 2, 4.5, Interval{0, 4.5 + 6.353102368087352323}},
+        {"B", 2, 2.5, Interval{0, 2.5 + 6.353102368087352323}}},
        {{"A", "B", 2, 4, 0, 2, 0.5, 0.5}}},
       // p: 12/64 for A − B; 2/64 for the two pairs against C, whose differences all agree.
-      // Holm: 3 · 2/64 for the smallest, held there for the second, 12/64 for the last.
+      // Holm: 3 · 2/64 for the smallest, held there for the second, 12/64 for the last. The
+      // sign-flip intervals (counted apart at every tenth): −1.0 to 4.0, 3.0 to 7.0, 3.0 to 4.0;
+      // the pairs against C leave 0 out as their p is below 0.05, though Holm's is not.
       {"Holm over three pairs",
        sixRuns,
        {{"A", 6, 41.0 / 6, std::nullopt},
         {"B", 6, 32.0 / 6, std::nullopt},
         {"C", 6, 2, Interval{2, 2}}},
-       {{"A", "B", 6, 10, 1, 1.5, 0.1875, 0.1875},
-        {"A", "C", 6, 29, 0, 29.0 / 6, 0.03125, 0.09375},
-        {"B", "C", 6, 20, 0, 20.0 / 6, 0.03125, 0.09375}}},
+       {{"A", "B", 6, 10, 1, 1.5, 0.1875, 0.1875, Interval{-1, 4}},
+        {"A", "C", 6, 29, 0, 29.0 / 6, 0.03125, 0.09375, Interval{3, 7}},
+        {"B", "C", 6, 20, 0, 20.0 / 6, 0.03125, 0.09375, Interval{3, 4}}}},
       {"conditions that never ran together",
        {run(1, {arm("A", {1})}), run(2, {arm("C", {1, 2})})},
        {{"A", 1, 1, std::nullopt}, {"C", 1, 2, std::nullopt}},
@@ -167,6 +171,14 @@ TEST(CompareRunsTest, CountsAndStatistics) {
       // The spread and what follows from it exist exactly when p does.
       EXPECT_EQ(pair.SD.has_value(), want.p.has_value());
       EXPECT_EQ(pair.CI95.has_value(), want.p.has_value());
+      if (want.ci95) {
+        EXPECT_EQ(pair.CI95, want.ci95);
+      }
+      // Six runs over three pairs: Holm's first step can reach 3 · 2/64 at best, so no
+      // difference of any size would be told apart.
+      if (want.runs == 6) {
+        EXPECT_FALSE(pair.DetectableDifference);
+      }
     }
   }
 }
@@ -209,12 +221,14 @@ TEST(CompareRunsTest, CostOfConditionsAndPairs) {
     const CostEstimate& got;
     std::int64_t runs;
     double mean;
-    double half;  // of the 95 % interval
+    double half;                     // of the 95 % interval
+    std::optional<double> low = {};  // where it was cut
   } wants[] = {
-      // tokens {1000, 1400}: s = 282.84…, half = t(1)·s/√2 = 200·t(1)
-      {"A tokens", c.Conditions[0].Tokens, 2, 1200, 2541.2409472349395},
+      // tokens {1000, 1400}: s = 282.84…, half = t(1)·s/√2 = 200·t(1); a condition's cost is
+      // never below 0, so the interval is cut there.
+      {"A tokens", c.Conditions[0].Tokens, 2, 1200, 2541.2409472349395, 0},
       // {60000, 90000, 30000}: s = 30000
-      {"A duration", c.Conditions[0].DurationMS, 3, 60000, 74524.13135250994},
+      {"A duration", c.Conditions[0].DurationMS, 3, 60000, 74524.13135250994, 0},
       {"B tokens", c.Conditions[1].Tokens, 3, 500, 248.4137711750331},
       {"B duration", c.Conditions[1].DurationMS, 3, 30000, 24841.37711750331},
       // A − B in runs 1 and 3 only: {600, 900}
@@ -227,8 +241,9 @@ TEST(CompareRunsTest, CostOfConditionsAndPairs) {
     EXPECT_EQ(w.got.Runs, w.runs);
     ASSERT_TRUE(w.got.Mean && w.got.CI95);
     EXPECT_NEAR(*w.got.Mean, w.mean, 1e-9);
-    EXPECT_NEAR(w.got.CI95->low, w.mean - w.half, 1e-6);
+    EXPECT_NEAR(w.got.CI95->low, w.low ? *w.low : w.mean - w.half, 1e-6);
     EXPECT_NEAR(w.got.CI95->high, w.mean + w.half, 1e-6);
+    EXPECT_EQ(w.got.CI95CutAt, w.low ? std::vector<double>{*w.low} : std::vector<double>{});
   }
 
   // One run gives a mean without an interval; none gives neither.
@@ -241,6 +256,47 @@ TEST(CompareRunsTest, CostOfConditionsAndPairs) {
   EXPECT_FALSE(one.Conditions[1].Tokens.CI95);
   EXPECT_EQ(one.Pairs[0].DurationMS.Mean, 60);
   EXPECT_FALSE(one.Pairs[0].Tokens.Mean);
+}
+
+// Every interval on its scale: a mean within 0 to 11, a pair's difference within −11 to 11.
+TEST(CompareRunsTest, IntervalsKeptOnTheirScales) {
+  // A scores 11, 11, 10, 11, 11, 0 (its last agent crashed) and B 0, 11, 0, 11, 0, 11.
+  const auto scoring = [](const std::string& key, int total) {
+    armReceipt out = arm(key, first(std::min(total, 10)));
+    out.Score.TotalPoints = total;  // with the T5 file's point from 11
+    return out;
+  };
+  const int a[] = {11, 11, 10, 11, 11, 0};
+  const int b[] = {0, 11, 0, 11, 0, 11};
+  RunSelection selection;
+  for (int i = 0; i < 6; ++i) {
+    selection.Used.push_back(run(i + 1, {scoring("A", a[i]), scoring("B", b[i])}));
+  }
+  const Comparison six = compareRuns(selection, kTasks);
+  ASSERT_EQ(six.Conditions.size(), 2u);
+  ASSERT_TRUE(six.Conditions[0].CI95 && six.Conditions[1].CI95);
+  EXPECT_LE(six.Conditions[0].CI95->high, 11);
+  EXPECT_GE(six.Conditions[1].CI95->low, 0);
+  ASSERT_EQ(six.Pairs.size(), 1u);
+  const PairComparison& pair = six.Pairs[0];
+  ASSERT_TRUE(pair.CI95 && pair.SD);
+  EXPECT_GE(pair.CI95->low, -11);
+  EXPECT_LE(pair.CI95->high, 11);
+  // Spread this wide would find only differences beyond the scale: none is named.
+  EXPECT_GT(*pair.SD, 0);
+  EXPECT_FALSE(pair.DetectableDifference);
+
+  // Three runs scoring 11, 11 and 10: the t interval's top, 12.1, is cut at 11 and says so.
+  selection.Used = {run(1, {scoring("A", 11)}), run(2, {scoring("A", 11)}),
+                    run(3, {scoring("A", 10)})};
+  const Comparison top = compareRuns(selection, kTasks);
+  ASSERT_TRUE(top.Conditions[0].CI95);
+  EXPECT_NEAR(top.Conditions[0].CI95->low, 9.2324490900835120492, 1e-12);
+  EXPECT_EQ(top.Conditions[0].CI95->high, 11);
+  EXPECT_EQ(top.Conditions[0].CI95CutAt, std::vector<double>{11});
+  EXPECT_NE(toJson(top).find(R"(,11],"ci95_cut_at":[11],"severe_false_supports")"),
+            std::string::npos)
+      << toJson(top);
 }
 
 TEST(CompareRunsTest, JsonDocument) {

@@ -34,6 +34,9 @@ inline constexpr std::string_view kT5Artifact = "BEGIN|\xCE\xBB|17\nEND|00|\xE2\
 // The tasks every score has a detail for, in task order: T1 to T10.
 const std::vector<std::string>& scoredTasks();
 
+// The most total points an arm can score: a point per task and the T5 file's point.
+inline constexpr std::int64_t kMaxTotalPoints = 11;
+
 // The answers file decoded by the lenient rules.
 struct DecodedAnswers {
   // One entry per member of the top-level object; empty when the file is not an object.

@@ -1,5 +1,6 @@
 #include "runs/study_plan.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "runs/study_record.h"
@@ -12,6 +13,7 @@ void appendJson(JsonWriter& w, const PairPlan& v) {
   w.member("y", v.Y);
   w.member("runs", v.Runs);
   w.member("sd", v.SD);
+  w.member("sd_upper_80", v.SDUpper);
   w.member("runs_needed", v.RunsNeeded);
   if (v.MoreThan) w.member("more_than", *v.MoreThan);
   if (v.Reason) w.member("reason", *v.Reason);
@@ -21,6 +23,10 @@ void appendJson(JsonWriter& w, const PairPlan& v) {
 void appendJson(JsonWriter& w, const StudyPlan& v) {
   w.beginObject();
   w.member("difference", v.Difference);
+  w.member("baseline", v.Baseline);
+  w.member("conditions", v.Conditions);
+  w.member("holm_pairs", v.HolmPairs);
+  w.member("fewest_runs", v.FewestRuns);
   w.member("runs", v.Runs);
   w.key("excluded");
   w.beginArray();
@@ -38,13 +44,37 @@ bool isPlanDifference(double difference) {
   return std::isfinite(difference) && difference > 0 && difference <= kMaxPlanDifference;
 }
 
-StudyPlan planFollowUp(const Comparison& comparison, double difference) {
+Result<StudyPlan> planFollowUp(const Comparison& comparison, double difference,
+                               const PlanScope& scope) {
+  std::vector<std::string> keys;
+  for (const auto& condition : comparison.Conditions) keys.push_back(condition.Key);
+  const auto known = [&](const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  const auto refuse = [] {
+    return fail("no such condition among these runs", ErrorKind::invalidRequest);
+  };
+
   StudyPlan plan;
   plan.Difference = difference;
+  plan.Baseline = scope.baseline;
   plan.Runs = comparison.Runs;
   plan.Excluded = comparison.Excluded;
   plan.ExcludedMore = comparison.ExcludedMore;
+  plan.Conditions = keys;
+  if (scope.pair) {
+    const auto& [x, y] = *scope.pair;
+    if (x == y || !known(x) || !known(y)) return refuse();
+    plan.Conditions = {std::min(x, y), std::max(x, y)};
+  }
+  if (scope.baseline && !known(*scope.baseline)) return refuse();
+  const auto k = static_cast<std::int64_t>(plan.Conditions.size());
+  plan.HolmPairs = std::max<std::int64_t>(1, k * (k - 1) / 2);
+  plan.FewestRuns = fewestRunsToTellApart(plan.HolmPairs);
+
   for (const auto& pair : comparison.Pairs) {
+    if (scope.pair && !(pair.X == plan.Conditions[0] && pair.Y == plan.Conditions[1])) continue;
+    if (scope.baseline && pair.X != *scope.baseline && pair.Y != *scope.baseline) continue;
     PairPlan p;
     p.X = pair.X;
     p.Y = pair.Y;
@@ -53,8 +83,9 @@ StudyPlan planFollowUp(const Comparison& comparison, double difference) {
     if (!pair.SD) {
       p.Reason = std::string(kNoSpreadReason);
     } else {
+      p.SDUpper = sdUpperLimit80(*pair.SD, pair.Runs);
       // A follow-up is a study, so it can plan no more runs than a study may.
-      p.RunsNeeded = runsNeeded(*pair.SD, difference, kMaxStudyRepeats);
+      p.RunsNeeded = runsNeeded(*p.SDUpper, difference, plan.FewestRuns, kMaxStudyRepeats);
       if (!p.RunsNeeded) p.MoreThan = kMaxStudyRepeats;
     }
     plan.Pairs.push_back(std::move(p));

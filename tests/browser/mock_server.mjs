@@ -207,13 +207,76 @@ export function tQuantile(p, df) {
   }
 }
 
-function meanWithInterval(values) {
+// The mean and its t interval, the interval's limits moved in to [lowest, highest] where they
+// fall beyond, each end so reached named in ci95_cut_at (present only when one was).
+function meanWithInterval(values, lowest = -Infinity, highest = Infinity) {
   const n = values.length;
   const mean = values.reduce((a, b) => a + b, 0) / n;
   if (n < 2) return { mean, ci95: null };
   const s = Math.sqrt(values.reduce((a, v) => a + (v - mean) ** 2, 0) / (n - 1));
   const half = (tQuantile(0.975, n - 1) * s) / Math.sqrt(n);
-  return { mean, ci95: [mean - half, mean + half] };
+  const cut = [];
+  let [low, high] = [mean - half, mean + half];
+  if (low < lowest) [low, cut[cut.length]] = [lowest, lowest];
+  if (high > highest) [high, cut[cut.length]] = [highest, highest];
+  return cut.length ? { mean, ci95: [low, high], ci95_cut_at: cut } : { mean, ci95: [low, high] };
+}
+
+// ln Γ and the regularized lower incomplete gamma function P(a, x): its series below a + 1, its
+// continued fraction above.
+function lowerGamma(a, x) {
+  if (x <= 0) return 0;
+  const front = Math.exp(a * Math.log(x) - x - logGamma(a));
+  if (x < a + 1) {
+    let term = 1 / a;
+    let sum = term;
+    for (let n = 1; n < 1000 && Math.abs(term) > Math.abs(sum) * 1e-17; n++) {
+      term *= x / (a + n);
+      sum += term;
+    }
+    return front * sum;
+  }
+  const tiny = 1e-300;
+  let b = x + 1 - a;
+  let c = 1 / tiny;
+  let d = 1 / b;
+  let h = d;
+  for (let i = 1; i < 1000; i++) {
+    const an = -i * (i - a);
+    b += 2;
+    d = an * d + b;
+    if (Math.abs(d) < tiny) d = tiny;
+    c = b + an / c;
+    if (Math.abs(c) < tiny) c = tiny;
+    d = 1 / d;
+    h *= d * c;
+    if (Math.abs(d * c - 1) < 1e-16) break;
+  }
+  return 1 - front * h;
+}
+
+// The p-quantile of χ² with df degrees of freedom, by bisection until the bracket stops
+// shrinking.
+export function chiSquaredQuantile(p, df) {
+  let low = 0;
+  let high = 1;
+  while (lowerGamma(df / 2, high / 2) < p) high *= 2;
+  for (;;) {
+    const middle = (low + high) / 2;
+    if (middle <= low || middle >= high) return middle;
+    if (lowerGamma(df / 2, middle / 2) < p) low = middle;
+    else high = middle;
+  }
+}
+
+// The sd's one-sided 80 % upper confidence limit from n runs.
+export const sdUpperLimit80 = (sd, n) => sd * Math.sqrt((n - 1) / chiSquaredQuantile(0.2, n - 1));
+
+// The fewest runs at which Holm over pairs could tell any pair apart: pairs · 2/2ⁿ < 0.05.
+export function fewestRunsToTellApart(pairs) {
+  let n = 1;
+  while (pairs * 2 ** (1 - n) >= 0.05) n++;
+  return n;
 }
 
 // The exact two-sided sign-flip p-value of whole-number differences: the share of the 2ⁿ sign
@@ -250,8 +313,34 @@ export function holm(ps) {
   return adjusted;
 }
 
+// The sign-flip test's 95 % interval of whole-number differences: every tenth c of the scale
+// −11 to 11 is tested (the differences dᵢ − c counted in tenths, as BigInts), and the interval
+// runs from the first kept (p ≥ 0.05, compared exactly as 20 · count ≥ 2ⁿ) to the last.
+export function signFlipInterval(differences) {
+  const kept = [];
+  for (let tenths = -110; tenths <= 110; tenths++) {
+    const shifted = differences.map((d) => 10 * d - tenths);
+    const sizes = shifted.map(Math.abs);
+    let counts = new Map([[0, 1n]]);
+    for (const size of sizes) {
+      const next = new Map();
+      for (const [sum, count] of counts) {
+        next.set(sum + size, (next.get(sum + size) || 0n) + count);
+        next.set(sum - size, (next.get(sum - size) || 0n) + count);
+      }
+      counts = next;
+    }
+    const observed = Math.abs(shifted.reduce((a, b) => a + b, 0));
+    let extreme = 0n;
+    for (const [sum, count] of counts) if (Math.abs(sum) >= observed) extreme += count;
+    if (20n * extreme >= 2n ** BigInt(differences.length)) kept.push(tenths);
+  }
+  return [kept[0] / 10, kept[kept.length - 1] / 10];
+}
+
 // What the per-run differences of a pair say, before Holm's adjustment: mean, sd, ci95, p and
-// detectable_difference, each null where the pair has too few runs for it.
+// detectable_difference, each null where the pair has too few runs for it (the detectable
+// difference also beyond the scale).
 export function pairedDifferences(differences) {
   const n = differences.length;
   const none = { mean_difference: null, sd: null, ci95: null, p: null, detectable_difference: null };
@@ -259,37 +348,54 @@ export function pairedDifferences(differences) {
   const mean = differences.reduce((a, b) => a + b, 0) / n;
   if (n < 2) return { ...none, mean_difference: mean };
   const sd = Math.sqrt(differences.reduce((a, d) => a + (d - mean) ** 2, 0) / (n - 1));
-  const t975 = tQuantile(0.975, n - 1);
-  const half = (t975 * sd) / Math.sqrt(n);
+  const detectable = ((tQuantile(0.975, n - 1) + tQuantile(0.8, n - 1)) * sd) / Math.sqrt(n);
   return {
     mean_difference: mean,
     sd,
-    ci95: [mean - half, mean + half],
+    ci95: signFlipInterval(differences),
     p: signFlipP(differences),
-    detectable_difference: sd === 0 ? null : ((t975 + tQuantile(0.8, n - 1)) * sd) / Math.sqrt(n),
+    detectable_difference: sd === 0 || detectable > 11 ? null : detectable,
   };
 }
 
-// The fewest runs from 2 to 50 that would find a difference of d points four times in five
+// The fewest runs from fewest to 50 that would find a difference of d points four times in five
 // with this sd of the per-run differences, or null.
-export function runsNeeded(sd, d) {
-  for (let n = 2; n <= 50; n++) {
+export function runsNeeded(sd, d, fewest = 2) {
+  for (let n = Math.max(2, fewest); n <= 50; n++) {
     if (((tQuantile(0.975, n - 1) + tQuantile(0.8, n - 1)) * sd) / Math.sqrt(n) <= d) return n;
   }
   return null;
 }
 
-// The plan of a follow-up from a comparison answer, as GET and POST /api/plan answer it.
-function planOf(comparison, difference) {
+// The plan of a follow-up from a comparison answer, as GET and POST /api/plan answer it, for
+// scope { x, y } (one pair), { baseline } or {} (each pair); null for a condition the runs lack.
+function planOf(comparison, difference, scope = {}) {
+  const keys = comparison.conditions.map((c) => c.key);
+  let conditions = keys;
+  if (scope.x !== undefined) {
+    if (scope.x === scope.y || !keys.includes(scope.x) || !keys.includes(scope.y)) return null;
+    conditions = [scope.x, scope.y].sort();
+  }
+  if (scope.baseline !== undefined && !keys.includes(scope.baseline)) return null;
+  const holmPairs = Math.max(1, (conditions.length * (conditions.length - 1)) / 2);
+  const fewest = fewestRunsToTellApart(holmPairs);
+  const planned = comparison.pairs.filter(
+    ({ x, y }) => (scope.x === undefined || (x === conditions[0] && y === conditions[1])) && (scope.baseline === undefined || x === scope.baseline || y === scope.baseline),
+  );
   return {
     difference,
+    baseline: scope.baseline ?? null,
+    conditions,
+    holm_pairs: holmPairs,
+    fewest_runs: fewest,
     runs: comparison.runs,
     excluded: comparison.excluded,
     excluded_more: comparison.excluded_more,
-    pairs: comparison.pairs.map(({ x, y, runs, sd }) => {
-      if (sd === null) return { x, y, runs, sd, runs_needed: null, reason: "fewer than two runs in which both conditions ran" };
-      const needed = runsNeeded(sd, difference);
-      return needed === null ? { x, y, runs, sd, runs_needed: null, more_than: 50 } : { x, y, runs, sd, runs_needed: needed };
+    pairs: planned.map(({ x, y, runs, sd }) => {
+      if (sd === null) return { x, y, runs, sd, sd_upper_80: null, runs_needed: null, reason: "fewer than two runs in which both conditions ran" };
+      const upper = sdUpperLimit80(sd, runs);
+      const needed = runsNeeded(upper, difference, fewest);
+      return needed === null ? { x, y, runs, sd, sd_upper_80: upper, runs_needed: null, more_than: 50 } : { x, y, runs, sd, sd_upper_80: upper, runs_needed: needed };
     }),
   };
 }
@@ -302,9 +408,9 @@ const COMPARE_HEADER = "run_id,started_at,condition,task,claim_status_ok,answer_
 
 // A cost over runs, as the service states it: the runs, their mean (null without runs) and its
 // 95 % t interval (null for fewer than two).
-function costOf(values) {
+function costOf(values, lowest = -Infinity) {
   if (!values.length) return { runs: 0, mean: null, ci95: null };
-  return { runs: values.length, ...meanWithInterval(values) };
+  return { runs: values.length, ...meanWithInterval(values, lowest) };
 }
 
 const reportedTokens = (arm) => typeof arm.reported_tokens === "number";
@@ -318,22 +424,33 @@ function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
   const armOf = (receipt, key) => countedArms(receipt).find((arm) => arm.arm === key);
   const conditions = keys.map((key) => {
     const arms = used.map((r) => armOf(r, key)).filter(Boolean);
-    const { mean, ci95 } = meanWithInterval(arms.map((arm) => arm.score.total_points));
+    const points = meanWithInterval(
+      arms.map((arm) => arm.score.total_points),
+      0,
+      11,
+    );
     const tasks = Object.fromEntries(
       TASKS.map((task) => [task, { scored: arms.filter((arm) => arm.score.task_detail[task].point === 1).length, runs: arms.length }]),
     );
     const severe = arms.reduce((n, arm) => n + arm.score.severe_false_supports.length, 0);
-    const time = meanWithInterval(arms.map((arm) => arm.duration_ms));
+    const { runs: _, ...time } = costOf(
+      arms.map((arm) => arm.duration_ms),
+      0,
+    );
     return {
       key,
       label: labels[key],
       runs: arms.length,
-      mean_points: mean,
-      ci95,
+      mean_points: points.mean,
+      ci95: points.ci95,
+      ...(points.ci95_cut_at ? { ci95_cut_at: points.ci95_cut_at } : {}),
       severe_false_supports: severe,
       tasks,
-      tokens: costOf(arms.filter(reportedTokens).map((arm) => arm.reported_tokens)),
-      duration_ms: { mean: time.mean, ci95: time.ci95 },
+      tokens: costOf(
+        arms.filter(reportedTokens).map((arm) => arm.reported_tokens),
+        0,
+      ),
+      duration_ms: time,
     };
   });
   const found = [];
@@ -364,6 +481,8 @@ function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
     }),
   );
   const adjusted = holm(found.map((pair) => pair.p));
+  // No difference is one these runs would find when no p they could give passes Holm's first step.
+  const fewest = fewestRunsToTellApart(found.filter((pair) => pair.p !== null).length);
   // In the order the service writes the keys.
   const pairs = found.map((pair, index) => ({
     x: pair.x,
@@ -376,7 +495,7 @@ function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
     ci95: pair.ci95,
     p: pair.p,
     p_holm: adjusted[index],
-    detectable_difference: pair.detectable_difference,
+    detectable_difference: pair.p !== null && pair.runs < fewest ? null : pair.detectable_difference,
     tokens: pair.tokens,
     duration_ms: pair.duration_ms,
   }));
@@ -1029,6 +1148,7 @@ export async function startMock(given) {
     const format = plan ? "json" : query.get("format") ?? "json";
     if (format !== "json" && format !== "csv") return sendError(res, invalid, 400);
     let difference = null;
+    const scope = {};
     let offered;
     let excludedMore = 0;
     let name;
@@ -1041,9 +1161,17 @@ export async function startMock(given) {
       } catch {
         return sendError(res, invalid, 400);
       }
-      const members = plan && request && typeof request === "object" && "difference" in request ? 2 : 1;
+      const extras = plan ? ["difference", "x", "y", "baseline"] : [];
+      const members = request && typeof request === "object" ? 1 + extras.filter((name) => name in request).length : 1;
       const runIds = request && typeof request === "object" && !Array.isArray(request) && Object.keys(request).length === members ? request.runs : undefined;
       if (plan) difference = request && typeof request === "object" ? request.difference : null;
+      if (plan && request && typeof request === "object") {
+        for (const name of ["x", "y", "baseline"]) {
+          if (!(name in request)) continue;
+          if (typeof request[name] !== "string") return sendError(res, invalid, 400);
+          scope[name] = request[name];
+        }
+      }
       if (!Array.isArray(runIds) || !runIds.every((id) => typeof id === "string" && /^[0-9a-f]{24}$/.test(id))) return sendError(res, invalid, 400);
       if (runIds.length < 1 || runIds.length > 500) return sendError(res, "select between 1 and 500 runs", 400);
       const twice = runIds.find((id, index) => runIds.indexOf(id) !== index);
@@ -1056,6 +1184,7 @@ export async function startMock(given) {
       const studyId = query.get("study");
       if (studyId === null) return sendError(res, invalid, 400);
       if (plan) difference = /^[0-9.eE+-]+$/.test(query.get("difference") || "") ? Number(query.get("difference")) : null;
+      for (const name of ["x", "y", "baseline"]) if (plan && query.get(name) !== null) scope[name] = query.get(name);
       const study = history.find((entry) => entry.kind === "study" && entry.study_id === studyId);
       if (!study) return sendError(res, "study not found", 404);
       offered = offerStudyRuns(study);
@@ -1065,6 +1194,7 @@ export async function startMock(given) {
     if (plan && !(typeof difference === "number" && Number.isFinite(difference) && difference > 0 && difference <= 11)) {
       return sendError(res, badDifference, 400);
     }
+    if (plan && (("x" in scope) !== ("y" in scope) || ("x" in scope && "baseline" in scope))) return sendError(res, invalid, 400);
     const selection = selectRuns(offered);
     if (selection.refusal) return sendError(res, selection.refusal, 400);
     if (format === "csv") {
@@ -1073,7 +1203,9 @@ export async function startMock(given) {
     }
     const labels = Object.fromEntries(Object.entries(bundle.conditions).map(([key, c]) => [key, c.label]));
     const comparison = compareReceipts(selection.used, selection.excluded, protocol, labels, excludedMore);
-    return sendJSON(res, 200, plan ? planOf(comparison, difference) : comparison);
+    if (!plan) return sendJSON(res, 200, comparison);
+    const planned = planOf(comparison, difference, scope);
+    return planned ? sendJSON(res, 200, planned) : sendError(res, "no such condition among these runs", 400);
   }
 
   // Past entries of each kind, older than anything started later.

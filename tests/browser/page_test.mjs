@@ -202,7 +202,7 @@ await check("a study of 2 runs runs both and then opens the History view on itse
     await entry.locator(`button[data-compare-study="${studyId}"]`).click();
     await page.locator("#compare-card:not([hidden])").waitFor();
     assert.deepEqual(await dotRows(page, "#means-chart"), [
-      ["C · Structured self-check", `C · Structured self-check: mean ${totals[0]}.0 points (95 % CI ${totals[0]}.0 to ${totals[0]}.0), 2 runs`],
+      ["C · Structured self-check", `C · Structured self-check: both runs scored ${totals[0]}`],
     ]);
     assert.equal(await text(page, "#pairs-chart"), "Only one condition ran, so there is no pair to compare.");
     await page.click("#compare-back");
@@ -701,7 +701,7 @@ await check("in the Compare view a task cell lists the runs in which the conditi
     // The table is read as RFC 4180 writes it, with the apostrophe the service puts before a
     // would-be formula (then quoting the field if it must) taken off again.
     const parsed = await page.evaluate(async () =>
-      (await import("/compare.js")).parseCsv('a,"b,c","say ""hi""","two\r\nlines"\r\n\'=1+2,\'-x,\'plain,"\'=a,b"\r\n,,\n'),
+      (await import("/compare_runs.js")).parseCsv('a,"b,c","say ""hi""","two\r\nlines"\r\n\'=1+2,\'-x,\'plain,"\'=a,b"\r\n,,\n'),
     );
     assert.deepEqual(parsed, [
       ["a", "b,c", 'say "hi"', "two\r\nlines"],
@@ -761,12 +761,17 @@ await check("the stand-in's t quantiles, sign-flip p-values, Holm adjustment and
   const figures = pairedDifferences(six);
   closeTo(figures.mean_difference, 4 / 3, "mean");
   closeTo(figures.sd, sd, "sd");
-  closeTo(figures.ci95[0], 4 / 3 - (T975_5 * sd) / Math.sqrt(6), "ci95 low");
-  closeTo(figures.ci95[1], 4 / 3 + (T975_5 * sd) / Math.sqrt(6), "ci95 high");
   closeTo(figures.detectable_difference, ((T975_5 + T80_5) * sd) / Math.sqrt(6), "detectable difference");
   assert.equal(figures.p, signFlipByEnumeration(six));
-  // Without spread, with one run, without runs.
-  assert.deepEqual(pairedDifferences([-2, -2, -2]), { mean_difference: -2, sd: 0, ci95: [-2, -2], p: 0.25, detectable_difference: null });
+  // The interval of the same test: every tenth it does not reject, each by enumeration.
+  const kept = [];
+  for (let tenths = -110; tenths <= 110; tenths++) {
+    if (signFlipByEnumeration(six.map((d) => 10 * d - tenths)) >= 0.05) kept.push(tenths / 10);
+  }
+  assert.deepEqual(figures.ci95, [kept[0], kept.at(-1)]);
+  assert.deepEqual(figures.ci95, [-1, 3]);
+  // Without spread, with one run, without runs; too few runs to reject anything: the whole scale.
+  assert.deepEqual(pairedDifferences([-2, -2, -2]), { mean_difference: -2, sd: 0, ci95: [-11, 11], p: 0.25, detectable_difference: null });
   assert.deepEqual(pairedDifferences([3]), { mean_difference: 3, sd: null, ci95: null, p: null, detectable_difference: null });
   assert.deepEqual(pairedDifferences([]), { mean_difference: null, sd: null, ci95: null, p: null, detectable_difference: null });
 });
@@ -893,6 +898,11 @@ async function checkForest(page, pairs, ticks) {
       continue;
     }
     near(row.mark, pair.mean_difference, `${key}'s mark`);
+    if (pair.ci95[0] <= -11 && pair.ci95[1] >= 11) {
+      // The whole scale bounds nothing: drawn without whiskers.
+      assert.deepEqual([row.low, row.high, row.caps], [null, null, 0], `${key} has no whiskers`);
+      continue;
+    }
     near(row.low, pair.ci95[0], `${key}'s lower limit`);
     near(row.high, pair.ci95[1], `${key}'s upper limit`);
     assert.equal(row.caps, pair.ci95.filter((end) => Math.abs(end) <= span).length, `${key}'s caps`);
@@ -955,22 +965,22 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
     );
     assert.deepEqual(await pairWords(page), {
       "A-B": [
-        `In the 3 runs where both ran, A scored 2.3 points fewer per run than B (95 % CI -7.5 to 2.8); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 6.4 points would likely go unseen.`,
+        `In the 3 runs where both ran, A scored 2.3 points fewer per run than B (too few runs to bound the difference); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; with 3 runs no pair can be told apart: the smallest possible p is 0.75 after Holm over 3 pairs.`,
         "Tasks: A scored 1 that B missed, B scored 9 that A missed.",
         "noise",
       ],
       "A-C": [
-        `In the 3 runs where both ran, A scored 1.3 points fewer per run than C (95 % CI -5.1 to 2.5); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 4.7 points would likely go unseen.`,
+        `In the 3 runs where both ran, A scored 1.3 points fewer per run than C (too few runs to bound the difference); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; with 3 runs no pair can be told apart: the smallest possible p is 0.75 after Holm over 3 pairs.`,
         "Tasks: A scored 1 that C missed, C scored 6 that A missed.",
         "noise",
       ],
       "B-C": [
-        `In the 3 runs where both ran, B scored 1.0 points more per run than C (95 % CI -1.5 to 3.5); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 3.1 points would likely go unseen.`,
+        `In the 3 runs where both ran, B scored 1.0 points more per run than C (too few runs to bound the difference); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; with 3 runs no pair can be told apart: the smallest possible p is 0.75 after Holm over 3 pairs.`,
         "Tasks: B scored 4 that C missed, C scored 1 that B missed.",
         "noise",
       ],
     });
-    await checkForest(page, answer.pairs, ["−11", "−5.5", "0", "+5.5", "+11"]);
+    await checkForest(page, answer.pairs, ["−5", "−2.5", "0", "+2.5", "+5"]);
     // What each cost, worded as measured and without a verdict (C's first run reported no
     // tokens), beside the points of each pair.
     assert.deepEqual(await dotRows(page, "#tokens-chart"), SEEDED_TOKENS);
@@ -1050,12 +1060,12 @@ await check("selected runs are compared as listed: a pair without two runs toget
     assert.equal(await text(page, "#compare-what"), "6 selected runs");
     assert.equal(await page.locator("#compare-study-check").isVisible(), false, "no study's check for runs selected one by one");
     assert.equal(await text(page, "#compare-used"), "5 of 6 runs used.");
-    assert.deepEqual((await dotRows(page, "#means-chart")).at(-1), ["D · ZEVU skill", "D · ZEVU skill: mean 11.0 points (95 % CI 11.0 to 11.0), 2 runs"]);
+    assert.deepEqual((await dotRows(page, "#means-chart")).at(-1), ["D · ZEVU skill", "D · ZEVU skill: both runs scored 11"]);
     // A and D scored alike in both their runs: no spread, so no detectable difference; Holm
     // counts the four pairs that have a p-value.
     const words = await pairWords(page);
     assert.deepEqual(words["A-D"], [
-      `In the 2 runs where both ran, A scored 4.0 points fewer per run than D (95 % CI -4.0 to -4.0); p = 0.5, 1 after Holm over 4 pairs: ${NOISE}.`,
+      `In the 2 runs where both ran, A scored 4.0 points fewer per run than D (too few runs to bound the difference); p = 0.5, 1 after Holm over 4 pairs: ${NOISE}; with 2 runs no pair can be told apart: the smallest possible p is 1 after Holm over 4 pairs.`,
       "Tasks: A scored 0 that D missed, D scored 8 that A missed.",
       "noise",
     ]);
@@ -1138,9 +1148,9 @@ await check("a selection the service refuses is worded from the page's table; on
 // produce: a condition of one run, limits beyond the axis, and each wording of a pair.
 const tenTasks = (runs, t1) => Object.fromEntries(["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"].map((t) => [t, { scored: t === "T1" ? t1 : 0, runs }]));
 const EDGE_CONDITIONS = [
-  { key: "A", label: "Baseline", runs: 2, mean_points: 1.25, ci95: [-0.44, 2.94], severe_false_supports: 0, tasks: tenTasks(2, 0) },
+  { key: "A", label: "Baseline", runs: 2, mean_points: 1.25, ci95: [0, 2.94], ci95_cut_at: [0], severe_false_supports: 0, tasks: tenTasks(2, 0) },
   { key: "B", label: "Verify before claiming", runs: 1, mean_points: 7, ci95: null, severe_false_supports: 2, tasks: tenTasks(1, 1) },
-  { key: "C", label: "Structured self-check", runs: 2, mean_points: 10.96, ci95: [10.2, 11.73], severe_false_supports: 1, tasks: tenTasks(2, 2) },
+  { key: "C", label: "Structured self-check", runs: 2, mean_points: 10.96, ci95: [10.2, 11], ci95_cut_at: [11], severe_false_supports: 1, tasks: tenTasks(2, 2) },
   { key: "D", label: "ZEVU skill", runs: 3, mean_points: 9.5, ci95: [8.1, 10.9], severe_false_supports: 0, tasks: tenTasks(3, 3) },
 ];
 const edgeAnswer = (conditions, pairs) => ({
@@ -1171,15 +1181,15 @@ const UNSEEN = (points) => `${NOISE}; differences under ${points} points would l
 // name of its chart row; the axis' tick labels.
 const PAIR_CASES = [
   {
-    name: "four conditions: beyond noise by Holm's p, below 0.05 by p only, as many, no spread, too few runs",
+    name: "four conditions: beyond noise by Holm's p, below 0.05 by p only, as many without spread, too few runs to bound, too few runs",
     conditions: EDGE_CONDITIONS,
     pairs: [
       pairRecord("A", "B", 12, 2, 30, -3.4167, 1.2, [-4.18, -2.66], 0.00012, 0.00048, 1.46),
-      pairRecord("A", "C", 5, 6, 3, 0.6, 0.55, [-0.08, 1.28], 0.038, 0.114, 0.86),
+      pairRecord("A", "C", 9, 6, 3, 0.6, 0.55, [0.1, 1.2], 0.038, 0.114, 0.86),
       tooFew("A", "D", 0, 0, 0, null),
       tooFew("B", "C", 1, 3, 1, 2),
-      pairRecord("B", "D", 4, 5, 5, 0.03, 0.04, [-0.04, 0.1], 1, 1, 0.11),
-      pairRecord("C", "D", 3, 0, 0, 2, 0, [2, 2], 0.25, 0.5, null),
+      pairRecord("B", "D", 8, 5, 5, 0, 0, [0, 0], 1, 1, null),
+      pairRecord("C", "D", 3, 0, 0, 2, 0, [-11, 11], 0.25, 0.5, null),
     ],
     shown: {
       "A-B": [
@@ -1192,25 +1202,29 @@ const PAIR_CASES = [
       ],
       "A-C": [
         [
-          `In the 5 runs where both ran, A scored 0.6 points more per run than C (95 % CI -0.1 to 1.3); p = 0.038, 0.11 after Holm over 4 pairs: ${UNSEEN("0.9")}`,
+          `In the 9 runs where both ran, A scored 0.6 points more per run than C (95 % CI 0.1 to 1.2); p = 0.038, 0.11 after Holm over 4 pairs: ${UNSEEN("0.9")}`,
           "Tasks: A scored 6 that C missed, C scored 3 that A missed.",
           "noise",
         ],
-        "A vs C: +0.6 points per run (95 % CI -0.1 to 1.3), 5 runs; p = 0.038, 0.11 after Holm",
+        "A vs C: +0.6 points per run (95 % CI 0.1 to 1.2), 9 runs; p = 0.038, 0.11 after Holm",
       ],
       "A-D": [[`A vs D: ${TOO_FEW}.`, null, "too-few"], `A vs D: ${TOO_FEW}`],
       "B-C": [[`B vs C: ${TOO_FEW}.`, "Tasks: B scored 3 that C missed, C scored 1 that B missed.", "too-few"], `B vs C: ${TOO_FEW}`],
       "B-D": [
         [
-          `In the 4 runs where both ran, B scored as many points per run as D (95 % CI 0.0 to 0.1); p = 1, 1 after Holm over 4 pairs: ${UNSEEN("0.1")}`,
+          `In the 8 runs where both ran, B scored as many points per run as D (95 % CI 0.0 to 0.0); p = 1, 1 after Holm over 4 pairs: ${NOISE}.`,
           "Tasks: B scored 5 that D missed, D scored 5 that B missed.",
           "noise",
         ],
-        "B vs D: 0.0 points per run (95 % CI 0.0 to 0.1), 4 runs; p = 1, 1 after Holm",
+        "B vs D: 0.0 points per run (95 % CI 0.0 to 0.0), 8 runs; p = 1, 1 after Holm",
       ],
       "C-D": [
-        [`In the 3 runs where both ran, C scored 2.0 points more per run than D (95 % CI 2.0 to 2.0); p = 0.25, 0.5 after Holm over 4 pairs: ${NOISE}.`, "Tasks: C scored 0 that D missed, D scored 0 that C missed.", "noise"],
-        "C vs D: +2.0 points per run (95 % CI 2.0 to 2.0), 3 runs; p = 0.25, 0.5 after Holm",
+        [
+          `In the 3 runs where both ran, C scored 2.0 points more per run than D (too few runs to bound the difference); p = 0.25, 0.5 after Holm over 4 pairs: ${NOISE}; with 3 runs no pair can be told apart: the smallest possible p is 1 after Holm over 4 pairs.`,
+          "Tasks: C scored 0 that D missed, D scored 0 that C missed.",
+          "noise",
+        ],
+        "C vs D: +2.0 points per run (too few runs to bound the difference), 3 runs; p = 0.25, 0.5 after Holm",
       ],
     },
     ticks: ["−5", "−2.5", "0", "+2.5", "+5"],
@@ -1232,17 +1246,33 @@ const PAIR_CASES = [
     ticks: ["−1", "−0.5", "0", "+0.5", "+1"],
   },
   {
-    name: "two runs whose interval reaches beyond the whole scale",
+    name: "two runs: the whole scale, drawn without whiskers, and no p that could tell them apart",
     conditions: EDGE_CONDITIONS.slice(0, 2),
-    pairs: [pairRecord("A", "B", 2, 0, 6, -6, 2.83, [-31.4, 19.4], 0.5, 0.5, 35.21)],
+    pairs: [pairRecord("A", "B", 2, 0, 6, -6, 2.83, [-11, 11], 0.5, 0.5, null)],
     shown: {
       "A-B": [
         [
-          `In the 2 runs where both ran, A scored 6.0 points fewer per run than B (95 % CI -31.4 to 19.4); p = 0.5, 0.5 after Holm over 1 pair: ${UNSEEN("35.2")}`,
+          `In the 2 runs where both ran, A scored 6.0 points fewer per run than B (too few runs to bound the difference); p = 0.5, 0.5 after Holm over 1 pair: ${NOISE}; with 2 runs no pair can be told apart: the smallest possible p is 0.5.`,
           "Tasks: A scored 0 that B missed, B scored 6 that A missed.",
           "noise",
         ],
-        "A vs B: -6.0 points per run (95 % CI -31.4 to 19.4), 2 runs; p = 0.5, 0.5 after Holm",
+        "A vs B: -6.0 points per run (too few runs to bound the difference), 2 runs; p = 0.5, 0.5 after Holm",
+      ],
+    },
+    ticks: ["−11", "−5.5", "0", "+5.5", "+11"],
+  },
+  {
+    name: "spread so wide that the difference these runs would find lies beyond the scale",
+    conditions: EDGE_CONDITIONS.slice(0, 2),
+    pairs: [pairRecord("A", "B", 6, 1, 4, 1.8, 7.9, [-3.5, 7.5], 0.44, 0.44, null)],
+    shown: {
+      "A-B": [
+        [
+          `In the 6 runs where both ran, A scored 1.8 points more per run than B (95 % CI -3.5 to 7.5); p = 0.44, 0.44 after Holm over 1 pair: ${NOISE}; the detectable difference is more than the scale: no difference would likely be seen with 6 runs.`,
+          "Tasks: A scored 1 that B missed, B scored 4 that A missed.",
+          "noise",
+        ],
+        "A vs B: +1.8 points per run (95 % CI -3.5 to 7.5), 6 runs; p = 0.44, 0.44 after Holm",
       ],
     },
     ticks: ["−11", "−5.5", "0", "+5.5", "+11"],
@@ -1258,7 +1288,7 @@ async function openFixture(page, study, answer) {
   await page.locator("#compare-card:not([hidden])").waitFor();
 }
 
-await check("the page words an answer's conditions at their edges: one run, limits beyond the axis", () =>
+await check("the page words an answer's conditions at their edges: one run, limits cut at the scale, runs that all scored alike", () =>
   withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
     const { threeConditions: study } = await seededStudies(mock);
     await openHistory(page);
@@ -1269,15 +1299,19 @@ await check("the page words an answer's conditions at their edges: one run, limi
     assert.deepEqual(
       (await dotRows(page, "#means-chart")).map(([, name]) => name),
       [
-        "A · Baseline: mean 1.3 points (95 % CI −0.4 to 2.9), 2 runs",
+        "A · Baseline: mean 1.3 points (95 % CI 0.0 to 2.9, cut at 0), 2 runs",
         "B · Verify before claiming: mean 7.0 points (no interval from a single run), 1 run",
-        "C · Structured self-check: mean 11.0 points (95 % CI 10.2 to 11.7), 2 runs",
+        "C · Structured self-check: mean 11.0 points (95 % CI 10.2 to 11.0, cut at 11), 2 runs",
         "D · ZEVU skill: mean 9.5 points (95 % CI 8.1 to 10.9), 3 runs",
       ],
     );
-    // A limit beyond the axis ends at its edge without a cap; a single run draws no interval.
+    // A limit cut at the scale ends there without a cap; a single run draws no interval.
     const caps = await page.locator("#means-chart .dot-row").evaluateAll((rows) => rows.map((row) => row.querySelectorAll(".dot-cap").length));
     assert.deepEqual(caps, [1, 0, 1, 2]);
+    // Runs that all scored alike are said so, not given an interval closed on their score.
+    const alike = EDGE_CONDITIONS.map((c) => (c.key === "D" ? { ...c, mean_points: 7, ci95: [7, 7] } : c));
+    await openFixture(page, study, edgeAnswer(alike, PAIR_CASES[0].pairs));
+    assert.equal((await dotRows(page, "#means-chart")).at(-1)[1], "D · ZEVU skill: all 3 runs scored 7");
     assert.deepEqual(await page.locator("#severe-list [data-field=severe]").allTextContents(), [
       "none in 2 runs",
       "⚠ 2 severe false supports in 1 run",
@@ -1311,9 +1345,9 @@ await check("each pair is worded and drawn as the service's figures say: more, f
 // What each condition and pair cost, at its edges: no count reported, a single run, a lower
 // limit below zero, an hour, a difference that rounds to none, no run in which both reported.
 const COST_CONDITIONS = [
-  { ...EDGE_CONDITIONS[0], tokens: { runs: 0, mean: null, ci95: null }, duration_ms: { mean: 45250, ci95: [-1200, 91700] } },
+  { ...EDGE_CONDITIONS[0], tokens: { runs: 0, mean: null, ci95: null }, duration_ms: { mean: 45250, ci95: [0, 91700], ci95_cut_at: [0] } },
   { ...EDGE_CONDITIONS[1], tokens: { runs: 1, mean: 20000, ci95: null }, duration_ms: { mean: 3_725_000, ci95: null } },
-  { ...EDGE_CONDITIONS[2], tokens: { runs: 2, mean: 9000.5, ci95: [-3000, 21001] }, duration_ms: { mean: 500, ci95: [400, 600] } },
+  { ...EDGE_CONDITIONS[2], tokens: { runs: 2, mean: 9000.5, ci95: [0, 21001], ci95_cut_at: [0] }, duration_ms: { mean: 500, ci95: [400, 600] } },
 ];
 const COST_PAIRS = [
   { ...tooFew("A", "B", 1, 0, 0, -6), tokens: { runs: 0, mean_difference: null, ci95: null }, duration_ms: { runs: 1, mean_difference: 0, ci95: null } },
@@ -1339,15 +1373,15 @@ await check("what each condition and pair cost is worded as measured at its edge
       [
         "A · Baseline: no run reported a token count",
         "B · Verify before claiming: mean 20,000 tokens per run (no interval; 1 run with a reported count)",
-        "C · Structured self-check: mean 9,001 tokens per run (95 % CI −3,000 to 21,001; 2 runs with a reported count)",
+        "C · Structured self-check: mean 9,001 tokens per run (95 % CI 0 to 21,001, cut at 0; 2 runs with a reported count)",
       ],
     );
     assert.deepEqual(await page.locator("#tokens-chart .dot-none").allTextContents(), ["no token count"]);
     assert.deepEqual(await page.locator("#tokens-chart .dot-tick").allTextContents(), ["0", "10k", "20k", "30k"]);
-    // The lower limit below 0 ends at the axis' edge without a cap.
+    // The lower limit cut at 0 ends at the axis' edge without a cap.
     assert.deepEqual(await page.locator("#tokens-chart .dot-row").evaluateAll((rows) => rows.map((row) => row.querySelectorAll(".dot-cap").length)), [0, 0, 1]);
     assert.deepEqual(await page.locator("#time-list [data-field=time]").allTextContents(), [
-      "took 45.3 s per run on average (95 % CI −1.2 s to 1 min 32 s)",
+      "took 45.3 s per run on average (95 % CI 0 s to 1 min 32 s, cut at 0)",
       "took 1 h 2 min per run on average (no interval)",
       "took 0.5 s per run on average (95 % CI 0.4 s to 0.6 s)",
     ]);
@@ -1404,7 +1438,7 @@ await check("a study's Compare view opens with what the verifier says of its fol
     assert.match(excluded["not part of the study"][1], new RegExp(`^✗ Not in the study The run of .+ ${unlisted.run_id}: lies in the study folder but the study does not list it\\.$`));
     // Its two listed runs gave A and B the same totals each time.
     assert.deepEqual((await pairWords(page))["A-B"], [
-      `In the 2 runs where both ran, A scored 2.0 points fewer per run than B (95 % CI -2.0 to -2.0); p = 0.5, 0.5 after Holm over 1 pair: ${NOISE}.`,
+      `In the 2 runs where both ran, A scored 2.0 points fewer per run than B (too few runs to bound the difference); p = 0.5, 0.5 after Holm over 1 pair: ${NOISE}; with 2 runs no pair can be told apart: the smallest possible p is 0.5.`,
       "Tasks: A scored 0 that B missed, B scored 4 that A missed.",
       "noise",
     ]);
@@ -1475,6 +1509,24 @@ await check("before a start the form says how many agent runs it takes, and abou
       for (const key of ["A", "B", "C", "D"]) await page.check(`#condition-${key}`);
       await page.fill("#repeats", "10");
       assert.equal(await text(page, "#start-estimate"), "4 conditions × 10 runs = 40 agent runs.");
+
+      // Before a start, what the runs chosen could never show: the sign-flip p of n runs is
+      // never below 2/2ⁿ, and Holm over the pairs multiplies the smallest by their number.
+      const power = page.locator("#start-power");
+      assert.equal(await power.isVisible(), false, "ten runs can tell four conditions apart");
+      for (const [keys, runs, words] of [
+        [["A", "B", "C", "D"], "7", "With 7 runs no pair can be told apart: the smallest possible p is 0.094 after Holm over 6 pairs; 4 conditions need at least 8 runs before a difference can be called unlikely to be noise."],
+        [["A", "D"], "3", "With 3 runs no pair can be told apart: the smallest possible p is 0.25; 2 conditions need at least 6 runs before a difference can be called unlikely to be noise."],
+        [["A", "D"], "5", "With 5 runs no pair can be told apart: the smallest possible p is 0.063; 2 conditions need at least 6 runs before a difference can be called unlikely to be noise."],
+        [["A", "D"], "6", null],
+        [["A"], "3", null],
+        [["A", "D"], "1", null],
+      ]) {
+        for (const key of ["A", "B", "C", "D"]) await page.setChecked(`#condition-${key}`, keys.includes(key));
+        await page.fill("#repeats", runs);
+        assert.equal(await power.isVisible(), words !== null, `${keys} × ${runs}`);
+        if (words) assert.equal(await power.textContent(), words);
+      }
     }),
   ),
 );
@@ -1489,22 +1541,38 @@ await check("Plan a follow-up words the runs each pair needs from the service's 
     assert.equal(await page.inputValue("#plan-difference"), "1");
     const plan = await (await planned).json();
     assert.deepEqual(plan, await apiJSON(mock, `/api/plan?study=${threeConditions.study_id}&difference=1`));
-    const say = (pair, d) => {
+    // The words each pair is to have: the runs, the floor the sign-flip test sets, and the sd's
+    // upper limit it was planned with and where that came from.
+    const sdWords = (pair) =>
+      pair.sd === 0
+        ? ` (no spread in ${pair.runs} runs)`
+        : ` (planned with an sd of ${pair.sd_upper_80.toFixed(2)}, the one-sided 80 % upper limit of the sd of ${pair.sd.toFixed(2)} from ${pair.runs} runs)`;
+    const say = (pair, d, fewest) => {
       const apart = `To tell ${pair.x} from ${pair.y} apart at ${d} ${d === 1 ? "point" : "points"}`;
-      if (pair.runs_needed !== null) return `${apart}, about ${pair.runs_needed} runs.`;
-      if (pair.more_than) return `${apart}, more than 50 runs: more than one study can plan. A larger difference needs fewer.`;
+      if (pair.runs_needed !== null) return `${apart}, about ${pair.runs_needed} runs${pair.runs_needed === fewest ? ", the fewest that can tell a pair apart" : ""}${sdWords(pair)}.`;
+      if (pair.more_than) return `${apart}, more than 50 runs: more than one study can plan${sdWords(pair)}. A larger difference needs fewer.`;
       return `${pair.x} and ${pair.y}: no estimate yet, since they ran together in fewer than two of these runs.`;
     };
     const items = page.locator("#plan-list li");
     await items.first().waitFor();
-    assert.deepEqual(await items.allTextContents(), plan.pairs.map((pair) => say(pair, 1)));
+    assert.deepEqual(await items.allTextContents(), plan.pairs.map((pair) => say(pair, 1, plan.fewest_runs)));
+    // Three conditions, three pairs under Holm: 3 · 2/2⁶ = 0.094, so nothing below 7 runs.
+    assert.equal(plan.fewest_runs, 7);
+    assert.equal(
+      await text(page, "#plan-note"),
+      "Planned for the sign-flip test the verdict uses: in a study of 3 conditions, with 6 runs no pair can be told apart: the smallest possible p is 0.094 after Holm over 3 pairs, so no plan is below 7 runs. Each pair's sd is taken at its one-sided 80 % upper confidence limit, since an sd from a few runs is itself uncertain.",
+    );
+    for (const pair of plan.pairs) {
+      const upper = pair.sd * Math.sqrt(2 / 0.4462871026284195115); // χ²(0.20, 2) = −2 ln 0.8
+      assert.ok(Math.abs(pair.sd_upper_80 - upper) <= 1e-9, `the upper limit of ${pair.x}-${pair.y}: ${pair.sd_upper_80}, not ${upper}`);
+    }
 
     // A larger difference asks again and needs no more runs for any pair.
     const again = page.waitForResponse((r) => r.url().includes("/api/plan?") && r.url().includes("difference=3"));
     await page.fill("#plan-difference", "3");
     const wider = await (await again).json();
     await page.waitForFunction((n) => document.querySelectorAll("#plan-list li").length === n && document.querySelector("#plan-list li").textContent.includes("at 3 points"), wider.pairs.length);
-    assert.deepEqual(await items.allTextContents(), wider.pairs.map((pair) => say(pair, 3)));
+    assert.deepEqual(await items.allTextContents(), wider.pairs.map((pair) => say(pair, 3, wider.fewest_runs)));
     plan.pairs.forEach((pair, i) => {
       if (pair.runs_needed !== null && wider.pairs[i].runs_needed !== null) assert.ok(wider.pairs[i].runs_needed <= pair.runs_needed);
     });
@@ -1514,13 +1582,58 @@ await check("Plan a follow-up words the runs each pair needs from the service's 
     await page.fill("#plan-difference", "3");
     await page.waitForFunction(() => !document.querySelector("#plan-set-up").disabled);
 
-    // Set up this study: the conditions and the most runs any pair needs, not the acknowledgement.
-    const needed = wider.pairs.map((pair) => (pair.runs_needed !== null ? pair.runs_needed : pair.more_than ? 50 : null)).filter((n) => n !== null);
+    // Each against a baseline: that condition's pairs, in a study of every condition.
+    const byBaseline = page.waitForResponse((r) => r.url().includes("/api/plan?") && r.url().includes("baseline=B"));
+    await page.selectOption("#plan-for", "baseline:B");
+    const baseline = await (await byBaseline).json();
+    assert.deepEqual(
+      baseline.pairs.map((pair) => `${pair.x}-${pair.y}`),
+      ["A-B", "B-C"],
+    );
+    assert.deepEqual(baseline.conditions, ["A", "B", "C"]);
+    await page.waitForFunction(() => document.querySelectorAll("#plan-list li").length === 2);
+
+    // One pair: a study of those two, where Holm has one pair and six runs can tell it apart.
+    const byPair = page.waitForResponse((r) => r.url().includes("/api/plan?") && r.url().includes("x=B&y=C"));
+    await page.selectOption("#plan-for", "pair:B:C");
+    const one = await (await byPair).json();
+    assert.equal(one.fewest_runs, 6);
+    assert.deepEqual(one.conditions, ["B", "C"]);
+    await page.waitForFunction(() => document.querySelectorAll("#plan-list li").length === 1 && !document.querySelector("#plan-set-up").disabled);
+    assert.deepEqual(await items.allTextContents(), [say(one.pairs[0], 3, 6)]);
     await page.click("#plan-set-up");
     await page.locator('#tab-lab[aria-selected="true"]').waitFor();
-    const keys = [...new Set(wider.pairs.flatMap((pair) => [pair.x, pair.y]))].sort();
+    for (const key of ["A", "B", "C", "D"]) assert.equal(await page.isChecked(`#condition-${key}`), ["B", "C"].includes(key), key);
+    assert.equal(await page.inputValue("#repeats"), String(one.pairs[0].runs_needed));
+    assert.equal(await page.isVisible("#start-plan-note"), false, "nothing to say of a plan that finds its difference");
+    await page.click("#tab-history");
+    await page.locator("#compare-card:not([hidden])").waitFor();
+
+    // Set up this study: what was planned, each pair; a pair no study can plan for is set up
+    // at 50 runs with the words that say it would likely not be found.
+    const all = page.waitForResponse((r) => r.url().includes("/api/plan?") && r.url().includes("difference=1") && !r.url().includes("x="));
+    await page.selectOption("#plan-for", "");
+    await page.fill("#plan-difference", "1");
+    const atOne = await (await all).json();
+    const far = atOne.pairs.filter((pair) => pair.more_than);
+    assert.ok(far.length > 0, "some pair of the stand-in's study needs more than 50 runs at 1 point");
+    await page.waitForFunction(() => !document.querySelector("#plan-set-up").disabled);
+    await page.click("#plan-set-up");
+    await page.locator('#tab-lab[aria-selected="true"]').waitFor();
+    assert.equal(await page.inputValue("#repeats"), "50");
+    assert.equal(
+      await text(page, "#start-plan-note"),
+      `50 runs, the most a study can plan: a difference of 1 point would likely not be found even so when telling ${far.map((pair) => `${pair.x} from ${pair.y}`).join(", ")} apart.`,
+    );
+    // Changing what was planned drops what the plan said of it.
+    await page.fill("#repeats", "40");
+    assert.equal(await page.isVisible("#start-plan-note"), false);
+    await page.fill("#repeats", "50");
+
+    // The conditions and runs planned, not the acknowledgement.
+    const keys = atOne.conditions;
+    const needed = [50];
     for (const key of ["A", "B", "C", "D"]) assert.equal(await page.isChecked(`#condition-${key}`), keys.includes(key), key);
-    assert.equal(await page.inputValue("#repeats"), String(Math.max(...needed)));
     assert.equal(await page.isChecked("#ack"), false, "the acknowledgement is left to the person");
     assert.match(await text(page, "#start-estimate"), new RegExp(`^${keys.length} conditions × ${Math.max(...needed)} runs = `));
   }),
