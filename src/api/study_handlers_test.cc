@@ -147,7 +147,7 @@ TEST_F(StudyHandlersTest, LockFileReplacedByAnAgentIsLockedAgainOrTheStudyLeftTo
                  "exec rmtree ../../.zevu-lab.lock\n"
                  "exec file ../../.zevu-lab.lock \n"
                  "exec file replaced.txt yes\n"
-                 "exec sleep 1000\n");
+                 "exec sleep 2500\n");
   for (bool secondService : {false, true}) {
     SCOPED_TRACE(secondService ? "a second service took the new file's lock" : "no other service");
     std::string id = startStudy(R"({"arms":["A"],"repeats":2,"acknowledge_usage":true})");
@@ -167,7 +167,8 @@ TEST_F(StudyHandlersTest, LockFileReplacedByAnAgentIsLockedAgainOrTheStudyLeftTo
     const std::string lockPath = joinPath(folder, std::string(kStudyLockName));
     if (secondService) {
       auto taken = FileLock::tryLock(lockPath);
-      ASSERT_TRUE(taken && *taken) << "the new file was locked before the run ended";
+      // The agent sleeps for long enough after the replacement for this to come first.
+      ASSERT_TRUE(taken && *taken) << "the service locked the new file first";
       second = std::move(*taken);
     }
     const std::string recorded = readWholeFile(joinPath(folder, "STUDY.json")).value_or("");
