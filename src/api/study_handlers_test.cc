@@ -441,8 +441,9 @@ TEST_F(ResumeStudyTest, Refusals) {
     EXPECT_EQ(resume().body, "ChatGPT-authenticated Codex login required\n");
   }
   {
-    // The slot is held: by a run of this service.
-    AgentPlan slow(std::string(kSignedIn) + "exec sleep 3000\n");
+    // The slot is held: by a run of this service. Its agent and the sign-in query run at once,
+    // so neither keeps the log.
+    AgentPlan slow(std::string(kSignedIn) + "exec sleep 3000\n", /*keepLog=*/false);
     std::string run = startRun();
     auto busy = resume();
     EXPECT_EQ(busy.status, 409);
