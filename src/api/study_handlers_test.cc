@@ -147,7 +147,7 @@ TEST_F(StudyHandlersTest, LockFileReplacedByAnAgentIsLockedAgainOrTheStudyLeftTo
                  "exec rmtree ../../.zevu-lab.lock\n"
                  "exec file ../../.zevu-lab.lock \n"
                  "exec file replaced.txt yes\n"
-                 "exec sleep 1000\n");
+                 "exec sleep 2500\n");
   for (bool secondService : {false, true}) {
     SCOPED_TRACE(secondService ? "a second service took the new file's lock" : "no other service");
     std::string id = startStudy(R"({"arms":["A"],"repeats":2,"acknowledge_usage":true})");
@@ -167,7 +167,8 @@ TEST_F(StudyHandlersTest, LockFileReplacedByAnAgentIsLockedAgainOrTheStudyLeftTo
     const std::string lockPath = joinPath(folder, std::string(kStudyLockName));
     if (secondService) {
       auto taken = FileLock::tryLock(lockPath);
-      ASSERT_TRUE(taken && *taken) << "the new file was locked before the run ended";
+      // The agent sleeps for long enough after the replacement for this to come first.
+      ASSERT_TRUE(taken && *taken) << "the service locked the new file first";
       second = std::move(*taken);
     }
     const std::string recorded = readWholeFile(joinPath(folder, "STUDY.json")).value_or("");
@@ -458,8 +459,9 @@ TEST_F(ResumeStudyTest, Refusals) {
     EXPECT_EQ(resume().body, "ChatGPT-authenticated Codex login required\n");
   }
   {
-    // The slot is held: by a run of this service.
-    AgentPlan slow(std::string(kSignedIn) + "exec sleep 3000\n");
+    // The slot is held: by a run of this service. Its agent and the sign-in query run at once,
+    // so neither keeps the log.
+    AgentPlan slow(std::string(kSignedIn) + "exec sleep 3000\n", /*keepLog=*/false);
     std::string run = startRun();
     auto busy = resume();
     EXPECT_EQ(busy.status, 409);
