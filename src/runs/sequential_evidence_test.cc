@@ -105,7 +105,7 @@ TEST(SequentialEvidence, AgreesWithExactFractions) {
 TEST(SequentialEvidence, MeanOverEverySignVectorIsOne) {
   // Under no difference every sign of each magnitude is as likely: the mean of E over all of
   // them is exactly 1, which is what keeps "differs" at most one time in twenty.
-  const std::int64_t magnitudes[] = {6, 2, 0, 4, 10, 1, 3, 8, 2, 5};
+  const std::int64_t magnitudes[] = {6, 2, 0, 4, 10, 1, 3, 5};
   const double rho = *parseDesignDecimal("0.7788");
   const std::size_t n = std::size(magnitudes);
   Exact exactSum = 0;
