@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runs/study_design.h"
 
 namespace zevu {
 
@@ -19,11 +20,16 @@ struct runRequest {
   bool Acknowledge = false;       // "acknowledge_usage"
 };
 
-// The body of a study request: a start request with the number of runs.
+// The body of a study request: a start request with the number of runs, or with the design of a
+// study that stops when decided.
 struct StudyRequest {
   runRequest Run;
   // "repeats": nothing when absent, null, or not an integer.
   std::optional<std::int64_t> Repeats;
+  bool RepeatsGiven = false;  // present and not null, whatever its value
+  // "design": its pairs, "delta_points" (a number, or a text holding one), "max_runs" and
+  // "drop_decided_conditions", each key exactly so spelt and no other.
+  std::optional<DesignRequest> Design;
 };
 
 // The most a start request's body may hold; a value not complete within it is refused.
@@ -33,7 +39,7 @@ inline constexpr std::size_t kRunRequestLimit = 32768;
 // two keys in any letter case and no other, the right types, null leaving the default, the
 // last of repeated keys winning, anything after the value unread.
 [[nodiscard]] Result<runRequest> decodeRunRequest(std::string_view body);
-// The same for a study request, which may also hold "repeats".
+// The same for a study request, which may also hold "repeats" or "design" (not both).
 [[nodiscard]] Result<StudyRequest> decodeStudyRequest(std::string_view body);
 
 // Trims and upper-cases each requested key, checks it names a condition and is not repeated,
