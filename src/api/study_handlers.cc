@@ -9,6 +9,7 @@
 #include "api/run_request.h"
 #include "base/paths.h"
 #include "platform/confined_directory.h"
+#include "runs/design_spreads.h"
 #include "runs/history.h"
 #include "runs/study_driver.h"
 #include "runs/study_record.h"
@@ -30,23 +31,33 @@ void appendJson(JsonWriter& w, const StudyStarted& s) {
 
 namespace api {
 
-void handleStartStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
-                      Response& response) {
+void handleStartStudy(const RunSetup& setup, RunRegistry& registry, VerificationCache& cache,
+                      const Request& request, Response& response) {
   auto decoded = decodeStudyRequest(request.body);
   if (!decoded) return writeError(response, decoded.error());
   auto arms = requestedArms(setup, decoded->Run, response);
   if (!arms) return;
-  const auto repeats = decoded->Repeats;
-  static_assert(kMinStudyRepeats == 1 && kMaxStudyRepeats == 50, "the refusal names the range");
-  if (!repeats || *repeats < kMinStudyRepeats || *repeats > kMaxStudyRepeats) {
-    return writeError(response, "repeats must be between 1 and 50", 400);
+  std::optional<StudyDesign> design;
+  std::int64_t runs = 0;
+  if (decoded->Design) {
+    auto planned = planDesign(*arms, *decoded->Design, historySpreads(setup, cache));
+    if (!planned) return writeError(response, planned.error());
+    design = std::move(*planned);
+    runs = design->MaxRuns;
+  } else {
+    const auto repeats = decoded->Repeats;
+    static_assert(kMinStudyRepeats == 1 && kMaxStudyRepeats == 50, "the refusal names the range");
+    if (!repeats || *repeats < kMinStudyRepeats || *repeats > kMaxStudyRepeats) {
+      return writeError(response, "repeats must be between 1 and 50", 400);
+    }
+    runs = *repeats;
   }
   if (!agentReady(setup, request, response)) return;
 
-  auto studyID =
-      registry.startStudy(*repeats, [&setup, &registry, keys = std::move(*arms), n = *repeats](
-                                        const ContextPtr& studyCtx, const std::string& id) {
-        executeStudy(setup, registry, studyCtx, id, keys, n);
+  auto studyID = registry.startStudy(
+      runs, [&setup, &registry, keys = std::move(*arms), runs, design = std::move(design)](
+                const ContextPtr& studyCtx, const std::string& id) {
+        executeStudy(setup, registry, studyCtx, id, keys, runs, design);
       });
   if (!studyID) return writeError(response, studyID.error());
   writeJSON(response, 202, StudyStarted{*studyID});
@@ -78,6 +89,11 @@ void handleGetStudy(const RunSetup& setup, const RunRegistry& registry, const Re
     if (auto id = runIDOfFolderName(name)) state.RunIDs.push_back(*id);
   }
   state.OutputFolder = *folder;
+  if (record->Design) {
+    state.Pairs = designFigures(
+        *record->Design,
+        replayDesign(*record->Design, listedReceipts(*folder, *record, setup.bundle)));
+  }
   writeJSON(response, 200, state);
 }
 

@@ -11,13 +11,15 @@
 #include "api/http.h"
 #include "runs/run_registry.h"
 #include "runs/run_setup.h"
+#include "runs/verification_cache.h"
 
 namespace zevu::api {
 
 // POST /api/study: the checks of a run start, in the same order and words, and "repeats" from
-// 1 to 50; starts the study on its own task and answers 202 with its ID.
-void handleStartStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
-                      Response& response);
+// 1 to 50 or a "design" that planDesign accepts (its spreads from the history cache checks);
+// starts the study on its own task and answers 202 with its ID.
+void handleStartStudy(const RunSetup& setup, RunRegistry& registry, VerificationCache& cache,
+                      const Request& request, Response& response);
 // GET /api/study/{id}: the study's live state; for a study this service has not run, the state
 // its STUDY.json records, "running" read as "interrupted".
 void handleGetStudy(const RunSetup& setup, const RunRegistry& registry, const Request& request,

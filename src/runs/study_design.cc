@@ -27,9 +27,12 @@ std::string shortDecimal(double value) {
   return fail(std::move(why), ErrorKind::invalidRequest);
 }
 
-// The difference of the pair in a run, in half points, when both of its conditions counted.
-std::optional<std::int64_t> halfPointsOf(const receipt& run, const std::string& x,
-                                         const std::string& y) {
+}  // namespace
+
+std::string pairKey(const std::string& x, const std::string& y) { return x + "-" + y; }
+
+std::optional<std::int64_t> pointsDifference(const receipt& run, const std::string& x,
+                                             const std::string& y) {
   const armReceipt* armX = nullptr;
   const armReceipt* armY = nullptr;
   for (const auto& arm : run.Arms) {
@@ -37,12 +40,8 @@ std::optional<std::int64_t> halfPointsOf(const receipt& run, const std::string& 
     if (arm.Arm == y) armY = &arm;
   }
   if (!armX || !armY || !armCounts(*armX) || !armCounts(*armY)) return std::nullopt;
-  return 2 * (armX->Score.TotalPoints - armY->Score.TotalPoints);
+  return armX->Score.TotalPoints - armY->Score.TotalPoints;
 }
-
-}  // namespace
-
-std::string pairKey(const std::string& x, const std::string& y) { return x + "-" + y; }
 
 void appendJson(JsonWriter& w, const DesignPairPlan& v) {
   w.beginObject();
@@ -206,10 +205,56 @@ SequentialReplay replayDesign(const StudyDesign& design, const std::vector<recei
   SequentialReplay replay(rho, static_cast<std::int64_t>(delta * 2));
   for (const auto& run : runs) {
     std::vector<std::optional<std::int64_t>> halfPoints;
-    for (const auto& [x, y] : design.Pairs) halfPoints.push_back(halfPointsOf(run, x, y));
+    for (const auto& [x, y] : design.Pairs) {
+      auto d = pointsDifference(run, x, y);
+      halfPoints.push_back(d ? std::optional<std::int64_t>(2 * *d) : std::nullopt);
+    }
     replay.addRun(halfPoints);
   }
   return replay;
+}
+
+void appendJson(JsonWriter& w, const DesignPairFigures& v) {
+  w.beginObject();
+  w.member("x", v.X);
+  w.member("y", v.Y);
+  w.member("e", v.E);
+  w.member("e_holm", v.EHolm);
+  w.member("f_plus", v.FPlus);
+  w.member("f_minus", v.FMinus);
+  w.member("anytime_p", v.AnytimeP);
+  w.member("decision", v.Decision);
+  w.member("decided_at_run", v.DecidedAtRun);
+  w.member("direction", v.Direction);
+  w.endObject();
+}
+
+std::vector<DesignPairFigures> designFigures(const StudyDesign& design,
+                                             const SequentialReplay& replay) {
+  std::vector<DesignPairFigures> out;
+  for (std::size_t k = 0; k < design.Pairs.size() && k < replay.pairs().size(); ++k) {
+    const PairState& state = replay.pairs()[k];
+    DesignPairFigures f;
+    f.X = design.Pairs[k].first;
+    f.Y = design.Pairs[k].second;
+    f.E = state.e;
+    f.EHolm = state.eHolm;
+    f.FPlus = state.fPlus;
+    f.FMinus = state.fMinus;
+    f.AnytimeP = replay.anytimeP(k);
+    const PairDecision& d = state.decision;
+    if (d.differs && d.withinDelta) {
+      f.Decision = "both";
+    } else if (d.differs) {
+      f.Decision = "differs";
+    } else if (d.withinDelta) {
+      f.Decision = "within_delta";
+    }
+    f.DecidedAtRun = d.decidedAtRun;
+    if (d.differs) f.Direction = d.xHigher ? f.X : f.Y;
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 std::vector<std::string> conditionsToRun(const StudyDesign& design,

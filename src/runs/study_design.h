@@ -63,6 +63,10 @@ std::string pairKey(const std::string& x, const std::string& y);
 
 void appendJson(JsonWriter& writer, const StudyDesign& value);
 
+// X's total points − Y's in run, when both of their arms counted (comparison.h's rule).
+std::optional<std::int64_t> pointsDifference(const receipt& run, const std::string& x,
+                                             const std::string& y);
+
 // The SHA-256 of the design written compact, as lower-case hex.
 std::string designDigest(const StudyDesign& design);
 
@@ -99,6 +103,26 @@ std::vector<std::string> designFaults(const StudyDesign& design);
 
 // The decisions of design over the receipts of its runs, in the order the study ran them.
 SequentialReplay replayDesign(const StudyDesign& design, const std::vector<receipt>& runs);
+
+// What a study says of one declared pair after the runs replayed so far: "decision" is
+// "differs", "within_delta", "both" or null, "direction" the key of the higher condition once
+// the pair differs, "anytime_p" min(1, 1/the largest adjusted evidence so far).
+struct DesignPairFigures {
+  std::string X;
+  std::string Y;
+  double E = 1;
+  double EHolm = 1;
+  double FPlus = 1;
+  double FMinus = 1;
+  double AnytimeP = 1;
+  std::optional<std::string> Decision;
+  std::optional<std::int64_t> DecidedAtRun;
+  std::optional<std::string> Direction;
+};
+void appendJson(JsonWriter& writer, const DesignPairFigures& value);
+
+std::vector<DesignPairFigures> designFigures(const StudyDesign& design,
+                                             const SequentialReplay& replay);
 
 // The conditions a run of design should run after replay: all of arms, less, with
 // drop_decided_conditions, each condition all of whose declared pairs are decided.

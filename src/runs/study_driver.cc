@@ -7,6 +7,7 @@
 #include "platform/termination.h"
 #include "runs/run_driver.h"
 #include "runs/study_record.h"
+#include "runs/study_resume.h"
 
 namespace zevu {
 
@@ -25,11 +26,25 @@ Status writeStudyFile(const std::string& folder, const StudyRecord& record) {
   return replaceFileAtomically(joinPath(folder, "STUDY.json"), studyFileText(record));
 }
 
-// Runs the study of record in folder until as many runs as it plans have receipts, a cancel or
-// a failure, then writes its final status.
+// Runs the study of record in folder until as many runs as it plans have receipts (for a study
+// with a design: until every declared pair is decided, or its cap), a cancel or a failure, then
+// writes its final status.
 void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
                const std::string& folder, StudyRecord& record) {
   const std::string& studyID = record.StudyID;
+  // A design's decisions are always replayed from the receipts, never read from the record.
+  std::vector<receipt> receipts;
+  std::optional<SequentialReplay> replay;
+  if (record.Design) {
+    receipts = listedReceipts(folder, record, setup.bundle);
+    replay = replayDesign(*record.Design, receipts);
+  }
+  auto publishFigures = [&] {
+    if (!record.Design) return;
+    (void)registry.updateStudy(
+        studyID, [&](StudyState& state) { state.Pairs = designFigures(*record.Design, *replay); });
+  };
+  publishFigures();
   // The record is on disk, with this start or resumption in it, before the next run starts.
   if (!writeStudyFile(folder, record)) {
     return failStudy(registry, studyID, "could not write the study record");
@@ -44,8 +59,13 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
   // Each run of the study is an ordinary run whose folder lies inside the study's.
   RunSetup runSetup = setup;
   runSetup.outputBase = folder;
+  if (record.Design) runSetup.studyDesignSHA256 = designDigest(*record.Design);
   std::string failure;
   while (static_cast<std::int64_t>(record.Runs.size()) < record.Repeats && !studyCtx->done()) {
+    // No run is started once the question is decided.
+    if (replay && replay->allDecided()) break;
+    const std::vector<std::string> arms =
+        record.Design ? conditionsToRun(*record.Design, record.Arms, *replay) : record.Arms;
     auto run = registry.admit(studyID);
     if (!run) {
       failure = "could not start run";
@@ -55,7 +75,7 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
       state.CurrentRun = run->runID;
       state.RunIDs.push_back(run->runID);
     });
-    executeRun(runSetup, registry, run->ctx, run->runID, record.Arms);
+    executeRun(runSetup, registry, run->ctx, run->runID, arms);
     // A stop is ending the service: the study's record stays as the last run left it, and the
     // study can be resumed by a later start.
     if (terminationStarted()) return;
@@ -79,6 +99,11 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
     }
     // A cancel of the study's current run is a cancel of the study.
     if (ran->Status == runStatus::kCancelled) (void)registry.cancelStudy(studyID);
+    if (replay) {
+      receipts.push_back(*ran->Receipt);
+      *replay = replayDesign(*record.Design, receipts);
+      publishFigures();
+    }
     // The record on disk must list every run done; more runs would only widen the gap.
     if (!writeStudyFile(folder, record)) {
       failure = "could not write the study record";
@@ -88,8 +113,12 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
 
   if (!failure.empty()) {
     record.Status = runStatus::kFailed;
+  } else if (studyCtx->done()) {
+    record.Status = runStatus::kCancelled;
+  } else if (replay) {
+    record.Status = replay->allDecided() ? kStudyDecided : kStudyOpenAtCap;
   } else {
-    record.Status = studyCtx->done() ? runStatus::kCancelled : runStatus::kComplete;
+    record.Status = runStatus::kComplete;
   }
   // A study whose record still says "running" on disk has not ended there: it fails, with the
   // first cause kept.
@@ -106,7 +135,7 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
 
 void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
                 const std::string& studyID, const std::vector<std::string>& arms,
-                std::int64_t repeats) {
+                std::int64_t repeats, const std::optional<StudyDesign>& design) {
   const auto created = std::chrono::system_clock::now();
   const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
   if (!isPathText(setup.outputBase) || !createDirectories(folder)) {
@@ -119,6 +148,12 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
   record.Repeats = repeats;
   record.Protocol = setup.bundle.fingerprint();
   record.Status = runStatus::kRunning;
+  if (design) {
+    record.Schema = std::string(kStudySchemaV3);
+    record.StoppingRule = std::string(kSequentialStoppingRule);
+    record.Design = design;
+    record.Repeats = design->MaxRuns;
+  }
   driveRuns(setup, registry, studyCtx, folder, record);
 }
 
@@ -126,10 +161,10 @@ void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& 
 
 void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
                   const std::string& studyID, const std::vector<std::string>& arms,
-                  std::int64_t repeats) {
+                  std::int64_t repeats, const std::optional<StudyDesign>& design) {
   // Nothing that goes wrong inside a study may end the service or keep its slot.
   try {
-    driveStudy(setup, registry, studyCtx, studyID, arms, repeats);
+    driveStudy(setup, registry, studyCtx, studyID, arms, repeats, design);
   } catch (...) {
     failStudy(registry, studyID, "study failed on an internal error");
   }

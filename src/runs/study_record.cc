@@ -43,6 +43,7 @@ void appendJson(JsonWriter& w, const StudyState& v) {
   w.member("run_ids", v.RunIDs);
   w.member("output_folder", v.OutputFolder);
   w.member("error", v.Error);
+  if (v.Pairs) w.member("pairs", *v.Pairs);
   w.endObject();
 }
 

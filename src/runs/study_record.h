@@ -87,6 +87,9 @@ struct StudyState {
   std::vector<std::string> RunIDs;
   std::string OutputFolder;
   std::optional<std::string> Error;
+  // For a study that stops when decided: each declared pair's figures after the runs so far
+  // ("pairs", written only then).
+  std::optional<std::vector<DesignPairFigures>> Pairs;
   // The study's cancellable context (not written as JSON); each of its runs derives from it.
   ContextPtr cancel;
 };

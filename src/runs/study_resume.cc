@@ -64,4 +64,14 @@ Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle
   return record;
 }
 
+std::vector<receipt> listedReceipts(const std::string& folder, const StudyRecord& record,
+                                    const Bundle& bundle) {
+  std::vector<receipt> out;
+  for (const auto& name : record.Runs) {
+    CheckedRun run = checkRunFolder(joinPath(folder, name), bundle);
+    if (run.record) out.push_back(std::move(*run.record));
+  }
+  return out;
+}
+
 }  // namespace zevu

@@ -39,4 +39,10 @@ inline constexpr const char* kStudyRecordDoesNotCheckOut = "study record does no
 [[nodiscard]] Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle,
                                                std::chrono::system_clock::time_point now);
 
+// The receipts of the runs record lists, in its order, read from their folders in folder
+// through the run check: the evidence a design's decisions are replayed from. A run whose
+// receipt cannot be read adds nothing (no record that a check would pass has one).
+std::vector<receipt> listedReceipts(const std::string& folder, const StudyRecord& record,
+                                    const Bundle& bundle);
+
 }  // namespace zevu

@@ -83,8 +83,9 @@ Result<api::Handler> server::routes() {
   config.receipt = [&runs](const api::Request& request, api::Response& response) {
     api::handleReceipt(runs, request, response);
   };
-  config.startStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
-    api::handleStartStudy(runSetup, runs, request, response);
+  config.startStudy = [&runSetup, &runs, &cache](const api::Request& request,
+                                                 api::Response& response) {
+    api::handleStartStudy(runSetup, runs, cache, request, response);
   };
   config.getStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
     api::handleGetStudy(runSetup, runs, request, response);
