@@ -228,6 +228,29 @@ Result<StudyRequest> decodeStudyRequest(std::string_view body) {
   return out;
 }
 
+Result<ExtendRequest> decodeExtendRequest(std::string_view body) {
+  auto invalid = [] { return fail("invalid extension request", ErrorKind::invalidRequest); };
+  boost::system::error_code ec;
+  boost::json::value top = boost::json::parse(body.substr(0, kRunRequestLimit), ec);
+  if (ec || !top.is_object()) return invalid();
+  ExtendRequest out;
+  bool maxRuns = false;
+  for (const auto& member : top.get_object()) {
+    std::string_view key(member.key().data(), member.key().size());
+    const boost::json::value& v = member.value();
+    if (key == "max_runs" && v.is_int64()) {
+      out.MaxRuns = v.get_int64();
+      maxRuns = true;
+    } else if (key == "acknowledge_usage" && v.is_bool()) {
+      out.Acknowledge = v.get_bool();
+    } else {
+      return invalid();
+    }
+  }
+  if (!maxRuns) return invalid();
+  return out;
+}
+
 Result<std::vector<std::string>> validateArmKeys(
     const std::vector<std::string>& requested, std::size_t conditionCount,
     const std::function<bool(const std::string&)>& known) {

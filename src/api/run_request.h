@@ -42,6 +42,15 @@ inline constexpr std::size_t kRunRequestLimit = 32768;
 // The same for a study request, which may also hold "repeats" or "design" (not both).
 [[nodiscard]] Result<StudyRequest> decodeStudyRequest(std::string_view body);
 
+// The body of an extension of a study's cap: {"max_runs": N, "acknowledge_usage": true}.
+struct ExtendRequest {
+  std::int64_t MaxRuns = 0;
+  bool Acknowledge = false;
+};
+// Decodes it as decodeRunRequest does a start request: the two keys exactly and no other,
+// "max_runs" a whole number; "invalid extension request" otherwise.
+[[nodiscard]] Result<ExtendRequest> decodeExtendRequest(std::string_view body);
+
 // Trims and upper-cases each requested key, checks it names a condition and is not repeated,
 // and returns the keys in ascending byte order; the error text is meant for the visitor.
 template <class Condition>

@@ -136,5 +136,36 @@ void handleResumeStudy(const RunSetup& setup, RunRegistry& registry, const Reque
   writeJSON(response, 202, StudyStarted{*started});
 }
 
+void handleExtendStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
+                       Response& response) {
+  auto decoded = decodeExtendRequest(request.body);
+  if (!decoded) return writeError(response, decoded.error());
+  if (!decoded->Acknowledge) return writeError(response, "usage acknowledgement required", 400);
+  if (!agentReady(setup, request, response)) return;
+  if (registry.slotTaken()) return writeError(response, "another run is already active", 409);
+  const std::string studyID(request.pathValue("id"));
+  auto folder = findStudyFolder(setup, studyID);
+  if (!folder) return writeError(response, "study not found", 404);
+  auto record = extendRecord(*folder, setup.bundle, decoded->MaxRuns);
+  if (!record) return writeError(response, record.error());
+  // The study driver writes the raised cap to STUDY.json before any run it allows starts.
+
+  StudyState extended;
+  extended.ID = studyID;
+  extended.Repeats = record->Repeats;
+  extended.CompletedRuns = static_cast<std::int64_t>(record->Runs.size());
+  for (const auto& name : record->Runs) {
+    if (auto id = runIDOfFolderName(name)) extended.RunIDs.push_back(*id);
+  }
+  extended.OutputFolder = *folder;
+  auto started =
+      registry.resumeStudy(extended, [&setup, &registry, dir = *folder, plan = std::move(*record)](
+                                         const ContextPtr& studyCtx, const std::string&) {
+        resumeStudy(setup, registry, studyCtx, dir, plan);
+      });
+  if (!started) return writeError(response, started.error());
+  writeJSON(response, 202, StudyStarted{*started});
+}
+
 }  // namespace api
 }  // namespace zevu

@@ -31,5 +31,10 @@ void handleCancelStudy(RunRegistry& registry, const Request& request, Response& 
 // with its ID.
 void handleResumeStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
                        Response& response);
+// POST /api/study/{id}/extend with {"max_runs": N, "acknowledge_usage": true}: raises the cap
+// of a study with a design that ended open at its cap or was cancelled, as
+// runs/study_resume.h's extendRecord allows, and goes on with it at once: 202 with its ID.
+void handleExtendStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
+                       Response& response);
 
 }  // namespace zevu::api

@@ -297,6 +297,60 @@ TEST_F(StudyHandlersTest, StudyWithADesignStopsWhenDecidedOrAtItsCap) {
   EXPECT_EQ(unpaired.body, "every chosen condition must be in a declared pair\n");
 }
 
+TEST_F(StudyHandlersTest, StudyOpenAtItsCapIsExtendedAndThenDecided) {
+  AgentPlan plan(std::string(kSignedIn) + test_support::perfectAgentPlan() +
+                 "exec~Verify file answers.json {}\n");
+  std::string id = startStudy(R"({"arms":["A","B"],"acknowledge_usage":true,"design":)"
+                              R"({"delta_points":1,"max_runs":3}})");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(waitForStudyEnd(id).at("status").as_string(), "open_at_cap");
+  auto extend = [&](std::string_view body) {
+    return call("POST", "/api/study/" + id + "/extend", body);
+  };
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string text;
+  } refusals[] = {
+      {R"({"max_runs":10})", 400, "usage acknowledgement required\n"},
+      {R"({"max_runs":"10","acknowledge_usage":true})", 400, "invalid extension request\n"},
+      {R"({"max_runs":3,"acknowledge_usage":true})", 400,
+       "max_runs must be above the runs allowed so far and at most 50\n"},
+      {R"({"max_runs":51,"acknowledge_usage":true})", 400,
+       "max_runs must be above the runs allowed so far and at most 50\n"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = extend(r.body);
+    EXPECT_EQ(answer.status, r.status) << r.body;
+    EXPECT_EQ(answer.body, r.text) << r.body;
+  }
+
+  EXPECT_EQ(extend(R"({"max_runs":10,"acknowledge_usage":true})").status, 202);
+  json::object end = waitForStudyEnd(id);
+  EXPECT_EQ(end.at("status").as_string(), "decided");
+  EXPECT_EQ(end.at("completed_runs").as_int64(), 6);
+  EXPECT_EQ(end.at("pairs").as_array().at(0).at("decided_at_run").as_int64(), 6);
+  auto record = parseStudyFile(
+      readWholeFile(joinPath(std::string(end.at("output_folder").as_string()), "STUDY.json"))
+          .value_or(""));
+  ASSERT_TRUE(record) << record.error().message;
+  ASSERT_EQ(record->Extensions.size(), 1u);
+  EXPECT_EQ(record->Extensions[0].AfterRun, 3);
+  EXPECT_EQ(record->Extensions[0].MaxRuns, 10);
+  EXPECT_EQ(record->Design->MaxRuns, 3);  // the design itself never changes
+
+  // Decided is decided, and a study without a design has no cap to raise.
+  auto again = extend(R"({"max_runs":20,"acknowledge_usage":true})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "study is decided or failed\n");
+  std::string fixed = startStudy(R"({"arms":["A"],"repeats":1,"acknowledge_usage":true})");
+  waitForStudyEnd(fixed);
+  auto noDesign = call("POST", "/api/study/" + fixed + "/extend",
+                       R"({"max_runs":20,"acknowledge_usage":true})");
+  EXPECT_EQ(noDesign.status, 409);
+  EXPECT_EQ(noDesign.body, "study has no design to extend\n");
+}
+
 // A study of two runs made here, and the edits that leave its folder as a service that stopped
 // during it would have.
 class ResumeStudyTest : public StudyHandlersTest {

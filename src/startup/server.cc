@@ -96,6 +96,9 @@ Result<api::Handler> server::routes() {
   config.resumeStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
     api::handleResumeStudy(runSetup, runs, request, response);
   };
+  config.extendStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
+    api::handleExtendStudy(runSetup, runs, request, response);
+  };
   config.history = [&runSetup, &cache, &runs](const api::Request& request,
                                               api::Response& response) {
     api::handleHistory(runSetup, cache, runs, request, response);
