@@ -35,6 +35,7 @@ Result<Handler> buildHandlerTree(HandlerTreeConfig config) {
       {"GET /api/study/{id}", Execution::pool, std::move(config.getStudy)},
       {"POST /api/study/{id}/cancel", Execution::ioThread, std::move(config.cancelStudy)},
       {"POST /api/study/{id}/resume", Execution::ownThread, std::move(config.resumeStudy)},
+      {"POST /api/study/{id}/extend", Execution::ownThread, std::move(config.extendStudy)},
       {"GET /api/history", Execution::pool, std::move(config.history)},
       {"GET /api/history/run/{id}/receipt", Execution::pool, std::move(config.historyReceipt)},
       {"GET /api/history/run/{id}/arm/{key}", Execution::pool, std::move(config.armView)},

@@ -27,6 +27,7 @@ struct HandlerTreeConfig {
   Handler getStudy;               // GET /api/study/{id}
   Handler cancelStudy;            // POST /api/study/{id}/cancel
   Handler resumeStudy;            // POST /api/study/{id}/resume
+  Handler extendStudy;            // POST /api/study/{id}/extend
   Handler history;                // GET /api/history
   Handler historyReceipt;         // GET /api/history/run/{id}/receipt
   Handler armView;                // GET /api/history/run/{id}/arm/{key}

@@ -7,6 +7,7 @@
 
 #include "base/hex.h"
 #include "base/text.h"
+#include "runs/sequential_evidence.h"
 
 namespace zevu {
 namespace {
@@ -116,8 +117,56 @@ std::string quoteText(std::string_view s) {
 
 namespace {
 
-// Decodes a start request; repeats, when given, also takes the "repeats" key.
-Result<runRequest> decodeStartRequest(std::string_view body, std::optional<std::int64_t>* repeats) {
+// Reads the "design" of a study request: its pairs (each two texts), the difference that matters
+// (a number or a text holding one), the most runs (a whole number) and whether decided conditions
+// are dropped; false for anything else. Whether the values are sound is planDesign's to say.
+bool designFromValue(const boost::json::value& v, DesignRequest& design) {
+  if (!v.is_object()) return false;
+  bool delta = false;
+  bool maxRuns = false;
+  for (const auto& member : v.get_object()) {
+    std::string_view key(member.key().data(), member.key().size());
+    const boost::json::value& value = member.value();
+    if (key == "pairs") {
+      if (!value.is_array()) return false;
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (const auto& pair : value.get_array()) {
+        const bool twoTexts = pair.is_array() && pair.get_array().size() == 2 &&
+                              pair.get_array()[0].is_string() && pair.get_array()[1].is_string();
+        if (!twoTexts) return false;
+        const auto& x = pair.get_array()[0].get_string();
+        const auto& y = pair.get_array()[1].get_string();
+        pairs.emplace_back(toUpper(trimSpace(std::string_view(x.data(), x.size()))),
+                           toUpper(trimSpace(std::string_view(y.data(), y.size()))));
+      }
+      design.Pairs = std::move(pairs);
+    } else if (key == "delta_points") {
+      if (value.is_string()) {
+        auto parsed = parseDesignDecimal(std::string_view(value.get_string()));
+        if (!parsed) return false;
+        design.DeltaPoints = *parsed;
+      } else if (value.is_number()) {
+        design.DeltaPoints = value.to_number<double>();
+      } else {
+        return false;
+      }
+      delta = true;
+    } else if (key == "max_runs") {
+      if (!value.is_int64()) return false;
+      design.MaxRuns = value.get_int64();
+      maxRuns = true;
+    } else if (key == "drop_decided_conditions") {
+      if (!value.is_bool()) return false;
+      design.DropDecidedConditions = value.get_bool();
+    } else {
+      return false;
+    }
+  }
+  return delta && maxRuns;
+}
+
+// Decodes a start request; study, when given, also takes the "repeats" and "design" keys.
+Result<runRequest> decodeStartRequest(std::string_view body, StudyRequest* study) {
   auto invalid = [] { return fail("invalid run request", ErrorKind::invalidRequest); };
   body = body.substr(0, std::min(body.size(), kRunRequestLimit));
 
@@ -144,9 +193,17 @@ Result<runRequest> decodeStartRequest(std::string_view body, std::optional<std::
       if (v.is_null()) continue;
       if (!v.is_bool()) return invalid();
       request.Acknowledge = v.get_bool();
-    } else if (repeats && equalFold(key, "repeats")) {
+    } else if (study && equalFold(key, "repeats")) {
       // Anything but a whole number is left for the caller to refuse in its own words.
-      *repeats = v.is_int64() ? std::optional<std::int64_t>(v.get_int64()) : std::nullopt;
+      study->Repeats = v.is_int64() ? std::optional<std::int64_t>(v.get_int64()) : std::nullopt;
+      study->RepeatsGiven = !v.is_null();
+    } else if (study && equalFold(key, "design")) {
+      if (v.is_null()) continue;
+      DesignRequest design;
+      if (!designFromValue(v, design)) {
+        return fail("invalid study design", ErrorKind::invalidRequest);
+      }
+      study->Design = std::move(design);
     } else {
       return invalid();
     }
@@ -162,9 +219,35 @@ Result<runRequest> decodeRunRequest(std::string_view body) {
 
 Result<StudyRequest> decodeStudyRequest(std::string_view body) {
   StudyRequest out;
-  auto run = decodeStartRequest(body, &out.Repeats);
+  auto run = decodeStartRequest(body, &out);
   if (!run) return tl::unexpected(run.error());
   out.Run = std::move(*run);
+  if (out.Design && out.RepeatsGiven) {
+    return fail("a study has a number of runs or a design, not both", ErrorKind::invalidRequest);
+  }
+  return out;
+}
+
+Result<ExtendRequest> decodeExtendRequest(std::string_view body) {
+  auto invalid = [] { return fail("invalid extension request", ErrorKind::invalidRequest); };
+  boost::system::error_code ec;
+  boost::json::value top = boost::json::parse(body.substr(0, kRunRequestLimit), ec);
+  if (ec || !top.is_object()) return invalid();
+  ExtendRequest out;
+  bool maxRuns = false;
+  for (const auto& member : top.get_object()) {
+    std::string_view key(member.key().data(), member.key().size());
+    const boost::json::value& v = member.value();
+    if (key == "max_runs" && v.is_int64()) {
+      out.MaxRuns = v.get_int64();
+      maxRuns = true;
+    } else if (key == "acknowledge_usage" && v.is_bool()) {
+      out.Acknowledge = v.get_bool();
+    } else {
+      return invalid();
+    }
+  }
+  if (!maxRuns) return invalid();
   return out;
 }
 

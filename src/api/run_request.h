@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runs/study_design.h"
 
 namespace zevu {
 
@@ -19,11 +20,16 @@ struct runRequest {
   bool Acknowledge = false;       // "acknowledge_usage"
 };
 
-// The body of a study request: a start request with the number of runs.
+// The body of a study request: a start request with the number of runs, or with the design of a
+// study that stops when decided.
 struct StudyRequest {
   runRequest Run;
   // "repeats": nothing when absent, null, or not an integer.
   std::optional<std::int64_t> Repeats;
+  bool RepeatsGiven = false;  // present and not null, whatever its value
+  // "design": its pairs, "delta_points" (a number, or a text holding one), "max_runs" and
+  // "drop_decided_conditions", each key exactly so spelt and no other.
+  std::optional<DesignRequest> Design;
 };
 
 // The most a start request's body may hold; a value not complete within it is refused.
@@ -33,8 +39,17 @@ inline constexpr std::size_t kRunRequestLimit = 32768;
 // two keys in any letter case and no other, the right types, null leaving the default, the
 // last of repeated keys winning, anything after the value unread.
 [[nodiscard]] Result<runRequest> decodeRunRequest(std::string_view body);
-// The same for a study request, which may also hold "repeats".
+// The same for a study request, which may also hold "repeats" or "design" (not both).
 [[nodiscard]] Result<StudyRequest> decodeStudyRequest(std::string_view body);
+
+// The body of an extension of a study's cap: {"max_runs": N, "acknowledge_usage": true}.
+struct ExtendRequest {
+  std::int64_t MaxRuns = 0;
+  bool Acknowledge = false;
+};
+// Decodes it as decodeRunRequest does a start request: the two keys exactly and no other,
+// "max_runs" a whole number; "invalid extension request" otherwise.
+[[nodiscard]] Result<ExtendRequest> decodeExtendRequest(std::string_view body);
 
 // Trims and upper-cases each requested key, checks it names a condition and is not repeated,
 // and returns the keys in ascending byte order; the error text is meant for the visitor.

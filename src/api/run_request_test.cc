@@ -46,6 +46,54 @@ TEST(RunRequest, DecodesStrictly) {
   }
 }
 
+TEST(RunRequest, StudyDesign) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto full = decodeStudyRequest(
+      R"({"arms":["A","D"],"acknowledge_usage":true,"design":{"pairs":[["a"," D"]],)"
+      R"("delta_points":"1.5","max_runs":20,"drop_decided_conditions":true}})");
+  ASSERT_TRUE(full) << full.error().message;
+  ASSERT_TRUE(full->Design);
+  EXPECT_FALSE(full->Repeats);
+  EXPECT_EQ(full->Design->Pairs, (Pairs{{"A", "D"}}));
+  EXPECT_EQ(full->Design->DeltaPoints, 1.5);
+  EXPECT_EQ(full->Design->MaxRuns, 20);
+  EXPECT_TRUE(full->Design->DropDecidedConditions);
+
+  // The pairs default to every pair, a number serves as the difference, and a null design is
+  // none at all.
+  auto least = decodeStudyRequest(R"({"arms":["A","D"],"design":{"delta_points":1,"max_runs":2}})");
+  ASSERT_TRUE(least);
+  EXPECT_FALSE(least->Design->Pairs);
+  EXPECT_EQ(least->Design->DeltaPoints, 1.0);
+  auto none = decodeStudyRequest(R"({"arms":["A"],"repeats":3,"design":null})");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Design);
+
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case refused[] = {
+      {R"({"repeats":3,"design":{"delta_points":1,"max_runs":20}})",
+       "a study has a number of runs or a design, not both"},
+      {R"({"design":{"max_runs":20}})", "invalid study design"},
+      {R"({"design":{"delta_points":1}})", "invalid study design"},
+      {R"({"design":{"delta_points":"1e0","max_runs":20}})", "invalid study design"},
+      {R"({"design":{"delta_points":1,"max_runs":20.5}})", "invalid study design"},
+      {R"({"design":{"delta_points":1,"max_runs":20,"pairs":[["A"]]}})", "invalid study design"},
+      {R"({"design":{"delta_points":1,"max_runs":20,"alpha":"0.1"}})", "invalid study design"},
+      {R"({"design":[]})", "invalid study design"},
+  };
+  for (const auto& c : refused) {
+    auto got = decodeStudyRequest(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().message, c.error) << c.body;
+    EXPECT_EQ(got.error().kind, ErrorKind::invalidRequest);
+  }
+  // A plain start request knows nothing of designs.
+  EXPECT_FALSE(decodeRunRequest(R"({"design":{"delta_points":1,"max_runs":2}})"));
+}
+
 TEST(RunRequest, ValueNotCompleteWithinTheLimitIsRefused) {
   std::string pad(kRunRequestLimit, ' ');
   EXPECT_TRUE(decodeRunRequest(std::string(kRunRequestLimit - 2, ' ') + "{}"));

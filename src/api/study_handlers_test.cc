@@ -38,11 +38,21 @@ class StudyHandlersTest : public test_support::LiveServiceTest {
   json::object studyState(const std::string& id) {
     return json(call("GET", "/api/study/" + id)).as_object();
   }
+  // The state of the study as a service that did not run it reads it from its folder.
+  json::object studyFromFolder(const std::string& id) {
+    http.reset();
+    srv = test_support::makeTestServer(out.path());
+    SetUp();
+    return studyState(id);
+  }
   json::object waitForStudyEnd(const std::string& id) {
     for (int i = 0; i < 1500; ++i) {
       json::object v = studyState(id);
       std::string status(v.at("status").as_string());
-      if (status == "complete" || status == "cancelled" || status == "failed") return v;
+      if (status == "complete" || status == "cancelled" || status == "failed" ||
+          status == "decided" || status == "open_at_cap") {
+        return v;
+      }
       std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "study " << id << " did not end";
@@ -288,6 +298,134 @@ TEST_F(StudyHandlersTest, RefusalsAreTheRunRefusalsPlusTheRepeats) {
   EXPECT_EQ(call("GET", "/api/study/nope").body, "404 page not found\n");
   EXPECT_EQ(call("POST", "/api/study/nope/cancel").status, 404);
   EXPECT_TRUE(srv->registry.all().empty());
+}
+
+TEST_F(StudyHandlersTest, StudyWithADesignStopsWhenDecidedOrAtItsCap) {
+  // A does the whole task; B (whose prompt asks it to verify) earns only the T5 point: ten
+  // points apart each run, which the design's bets find at the sixth run.
+  AgentPlan plan(std::string(kSignedIn) + test_support::perfectAgentPlan() +
+                 "exec~Verify file answers.json {}\n");
+  // The second study plans with the spread of the first's runs in the history: none, so the
+  // least spread a design takes.
+  struct Case {
+    int maxRuns;
+    const char* status;
+    std::int64_t runs;
+    bool decided;
+    const char* sd;
+    std::size_t sdFromRuns;
+    const char* rho;
+  } cases[] = {{10, "decided", 6, true, "2", 0, "0.7788"},
+               {3, "open_at_cap", 3, false, "0.75", 6, "0.1690"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxRuns);
+    std::string id = startStudy(R"({"arms":["B","A"],"acknowledge_usage":true,"design":)"
+                                R"({"delta_points":"1","max_runs":)" +
+                                std::to_string(c.maxRuns) + "}}");
+    ASSERT_FALSE(id.empty());
+    json::object end = waitForStudyEnd(id);
+    EXPECT_EQ(end.at("status").as_string(), c.status);
+    EXPECT_EQ(end.at("completed_runs").as_int64(), c.runs);
+    const auto& pair = end.at("pairs").as_array().at(0).as_object();
+    EXPECT_EQ(pair.at("x").as_string(), "A");
+    EXPECT_EQ(pair.at("y").as_string(), "B");
+    if (c.decided) {
+      EXPECT_EQ(pair.at("decision").as_string(), "differs");
+      EXPECT_EQ(pair.at("direction").as_string(), "A");
+      EXPECT_EQ(pair.at("decided_at_run").as_int64(), 6);
+      EXPECT_GE(pair.at("e_holm").as_double(), 20);
+    } else {
+      EXPECT_TRUE(pair.at("decision").is_null());
+      EXPECT_LT(pair.at("e").as_double(), 20);
+    }
+
+    // The design is on disk, and every run names it by its digest.
+    const std::string folder(end.at("output_folder").as_string());
+    auto record = parseStudyFile(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->Schema, kStudySchemaV3);
+    EXPECT_EQ(record->Status, c.status);
+    ASSERT_TRUE(record->Design);
+    const DesignPairPlan& planned = record->Design->Plan.at("A-B");
+    EXPECT_EQ(planned.SDPoints, c.sd);
+    EXPECT_EQ(planned.SDFromRuns.size(), c.sdFromRuns);
+    EXPECT_EQ(planned.Rho, c.rho);
+    ASSERT_EQ(record->Runs.size(), static_cast<std::size_t>(c.runs));
+    for (const auto& run : record->Runs) {
+      auto r = parseReceiptFile(
+          readWholeFile(joinPath(joinPath(folder, run), "RECEIPT.json")).value_or(""));
+      ASSERT_TRUE(r) << run;
+      EXPECT_EQ(r->StudyDesignSHA256, designDigest(*record->Design));
+    }
+    // A service that did not run it reads the same figures back from the folder.
+    auto fresh = studyFromFolder(id);
+    EXPECT_EQ(json::serialize(fresh.at("pairs")), json::serialize(end.at("pairs")));
+  }
+  // A design beside a number of runs, or one that cannot be planned, is refused.
+  auto both = call("POST", "/api/study",
+                   R"({"arms":["A","B"],"acknowledge_usage":true,"repeats":3,)"
+                   R"("design":{"delta_points":1,"max_runs":5}})");
+  EXPECT_EQ(both.status, 400);
+  EXPECT_EQ(both.body, "a study has a number of runs or a design, not both\n");
+  auto unpaired = call("POST", "/api/study",
+                       R"({"arms":["A","B","C"],"acknowledge_usage":true,)"
+                       R"("design":{"pairs":[["A","B"]],"delta_points":1,"max_runs":5}})");
+  EXPECT_EQ(unpaired.status, 400);
+  EXPECT_EQ(unpaired.body, "every chosen condition must be in a declared pair\n");
+}
+
+TEST_F(StudyHandlersTest, StudyOpenAtItsCapIsExtendedAndThenDecided) {
+  AgentPlan plan(std::string(kSignedIn) + test_support::perfectAgentPlan() +
+                 "exec~Verify file answers.json {}\n");
+  std::string id = startStudy(R"({"arms":["A","B"],"acknowledge_usage":true,"design":)"
+                              R"({"delta_points":1,"max_runs":3}})");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(waitForStudyEnd(id).at("status").as_string(), "open_at_cap");
+  auto extend = [&](std::string_view body) {
+    return call("POST", "/api/study/" + id + "/extend", body);
+  };
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string text;
+  } refusals[] = {
+      {R"({"max_runs":10})", 400, "usage acknowledgement required\n"},
+      {R"({"max_runs":"10","acknowledge_usage":true})", 400, "invalid extension request\n"},
+      {R"({"max_runs":3,"acknowledge_usage":true})", 400,
+       "max_runs must be above the runs allowed so far and at most 50\n"},
+      {R"({"max_runs":51,"acknowledge_usage":true})", 400,
+       "max_runs must be above the runs allowed so far and at most 50\n"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = extend(r.body);
+    EXPECT_EQ(answer.status, r.status) << r.body;
+    EXPECT_EQ(answer.body, r.text) << r.body;
+  }
+
+  EXPECT_EQ(extend(R"({"max_runs":10,"acknowledge_usage":true})").status, 202);
+  json::object end = waitForStudyEnd(id);
+  EXPECT_EQ(end.at("status").as_string(), "decided");
+  EXPECT_EQ(end.at("completed_runs").as_int64(), 6);
+  EXPECT_EQ(end.at("pairs").as_array().at(0).at("decided_at_run").as_int64(), 6);
+  auto record = parseStudyFile(
+      readWholeFile(joinPath(std::string(end.at("output_folder").as_string()), "STUDY.json"))
+          .value_or(""));
+  ASSERT_TRUE(record) << record.error().message;
+  ASSERT_EQ(record->Extensions.size(), 1u);
+  EXPECT_EQ(record->Extensions[0].AfterRun, 3);
+  EXPECT_EQ(record->Extensions[0].MaxRuns, 10);
+  EXPECT_EQ(record->Design->MaxRuns, 3);  // the design itself never changes
+
+  // Decided is decided, and a study without a design has no cap to raise.
+  auto again = extend(R"({"max_runs":20,"acknowledge_usage":true})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "study is decided or failed\n");
+  std::string fixed = startStudy(R"({"arms":["A"],"repeats":1,"acknowledge_usage":true})");
+  waitForStudyEnd(fixed);
+  auto noDesign = call("POST", "/api/study/" + fixed + "/extend",
+                       R"({"max_runs":20,"acknowledge_usage":true})");
+  EXPECT_EQ(noDesign.status, 409);
+  EXPECT_EQ(noDesign.body, "study has no design to extend\n");
 }
 
 // A study of two runs made here, and the edits that leave its folder as a service that stopped

@@ -98,6 +98,7 @@ void appendJson(JsonWriter& w, const receipt& v) {
   w.member("system", v.System);
   w.member("codex", v.Codex);
   w.member("protocol", v.Protocol);
+  if (v.StudyDesignSHA256) w.member("study_design_sha256", *v.StudyDesignSHA256);
   w.member("execution", v.Execution);
   w.member("arms", v.Arms);
   w.member("claim_boundary", v.ClaimBoundary);
@@ -197,6 +198,7 @@ Result<receipt> parseReceiptFile(std::string_view text) {
     out.Codex.APIKeyAvailableToChild = c.boolean("api_key_available_to_child");
   });
   out.Protocol = readProtocolInfo(r, "protocol");
+  if (parsed->find("study_design_sha256")) out.StudyDesignSHA256 = r.text("study_design_sha256");
   r.record("execution", [&](MemberReader& e) {
     out.Execution.RequestedArms = e.texts("requested_arms");
     out.Execution.RandomizedOrder = e.texts("randomized_order");

@@ -154,6 +154,9 @@ struct receipt {
   systemInfo System;
   codexInfo Codex;
   protocolInfo Protocol;
+  // For a run of a study that stops when decided only (and only then written): the digest of
+  // the study's design, which binds the run to the design declared before the study's first run.
+  std::optional<std::string> StudyDesignSHA256;
   executionInfo Execution;
   std::vector<armReceipt> Arms;
   std::vector<std::string> ClaimBoundary{kClaimBoundary.begin(), kClaimBoundary.end()};

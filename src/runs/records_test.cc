@@ -259,6 +259,23 @@ TEST(Receipt, FileReadsBackExactly) {
   EXPECT_EQ(receiptFileText(*again), text);
 }
 
+TEST(Receipt, DesignDigestOnlyForARunOfADesign) {
+  receipt r = sampleReceipt();
+  EXPECT_EQ(receiptFileText(r).find("study_design_sha256"), std::string::npos);
+  r.StudyDesignSHA256 = std::string(64, 'a');
+  const std::string text = receiptFileText(r);
+  EXPECT_NE(
+      text.find("\"study_design_sha256\": \"" + std::string(64, 'a') + "\",\n  \"execution\""),
+      std::string::npos);
+  auto read = parseReceiptFile(text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->StudyDesignSHA256, r.StudyDesignSHA256);
+  // Not a text: refused, as every member of a receipt is.
+  std::string wrong = text;
+  wrong.replace(wrong.find("\"" + std::string(64, 'a') + "\""), 66, "null");
+  EXPECT_FALSE(parseReceiptFile(wrong));
+}
+
 TEST(Receipt, AnyChangeToTheFileIsRefused) {
   auto replaced = [](std::string_view from, std::string_view to) {
     std::string out = kGoldenFile;

@@ -108,6 +108,7 @@ void driveRun(const RunSetup& setup, RunRegistry& registry, const ContextPtr& ru
   r->StartedAt = receiptTime(start);
   r->Codex.Version = firstNonEmptyLine(versionOutput);
   r->Protocol = setup.bundle.fingerprint();
+  r->StudyDesignSHA256 = setup.studyDesignSHA256;
   r->Execution.RequestedArms = arms;
   r->Execution.RandomizedOrder = order->order;
   r->Execution.RandomNonce = order->nonce;

@@ -3,6 +3,7 @@
 // handlers read it as const from any thread without a lock.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "protocol/bundle.h"
@@ -13,6 +14,9 @@ struct RunSetup {
   std::string codexPath;   // the agent executable; empty when none was found
   std::string outputBase;  // where run folders are created
   Bundle bundle;
+  // For the runs of a study that stops when decided: the digest of its design, which each
+  // receipt records.
+  std::optional<std::string> studyDesignSHA256;
 };
 
 }  // namespace zevu

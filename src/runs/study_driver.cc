@@ -8,6 +8,7 @@
 #include "runs/run_driver.h"
 #include "runs/study_lock.h"
 #include "runs/study_record.h"
+#include "runs/study_resume.h"
 
 namespace zevu {
 
@@ -27,7 +28,8 @@ Status writeStudyFile(const std::string& folder, const StudyRecord& record) {
 }
 
 // Runs the study of record in folder, whose lock is held, until as many runs as it plans have
-// receipts, a cancel or a failure, then writes its final status.
+// receipts (for a study with a design: until every declared pair is decided, or its cap), a
+// cancel or a failure, then writes its final status.
 void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
                const std::string& folder, StudyRecord& record, FileLock& lock) {
   const std::string& studyID = record.StudyID;
@@ -45,6 +47,19 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
     }
     return !lockLost;
   };
+  // A design's decisions are always replayed from the receipts, never read from the record.
+  std::vector<receipt> receipts;
+  std::optional<SequentialReplay> replay;
+  if (record.Design) {
+    receipts = listedReceipts(folder, record, setup.bundle);
+    replay = replayDesign(*record.Design, receipts);
+  }
+  auto publishFigures = [&] {
+    if (!record.Design) return;
+    (void)registry.updateStudy(
+        studyID, [&](StudyState& state) { state.Pairs = designFigures(*record.Design, *replay); });
+  };
+  publishFigures();
   // The record is on disk, with this start or resumption in it, before the next run starts.
   if (!writeStudyFile(folder, record)) {
     return failStudy(registry, studyID, "could not write the study record");
@@ -59,8 +74,13 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
   // Each run of the study is an ordinary run whose folder lies inside the study's.
   RunSetup runSetup = setup;
   runSetup.outputBase = folder;
+  if (record.Design) runSetup.studyDesignSHA256 = designDigest(*record.Design);
   std::string failure;
   while (static_cast<std::int64_t>(record.Runs.size()) < record.Repeats && !studyCtx->done()) {
+    // No run is started once the question is decided.
+    if (replay && replay->allDecided()) break;
+    const std::vector<std::string> arms =
+        record.Design ? conditionsToRun(*record.Design, record.Arms, *replay) : record.Arms;
     auto run = registry.admit(studyID);
     if (!run) {
       failure = "could not start run";
@@ -70,7 +90,7 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
       state.CurrentRun = run->runID;
       state.RunIDs.push_back(run->runID);
     });
-    executeRun(runSetup, registry, run->ctx, run->runID, record.Arms);
+    executeRun(runSetup, registry, run->ctx, run->runID, arms);
     // A stop is ending the service: the study's record stays as the last run left it, and the
     // study can be resumed by a later start.
     if (terminationStarted()) return;
@@ -94,65 +114,79 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
     }
     // A cancel of the study's current run is a cancel of the study.
     if (ran->Status == runStatus::kCancelled) (void)registry.cancelStudy(studyID);
-    if (!lockHeld()) {
-      failure = lockFailure;
-      break;
+    if (replay) {
+      receipts.push_back(*ran->Receipt);
+      *replay = replayDesign(*record.Design, receipts);
+      publishFigures();
+      if (!lockHeld()) {
+        failure = lockFailure;
+        break;
+      }
+      // The record on disk must list every run done; more runs would only widen the gap.
+      if (!writeStudyFile(folder, record)) {
+        failure = "could not write the study record";
+        break;
+      }
     }
-    // The record on disk must list every run done; more runs would only widen the gap.
-    if (!writeStudyFile(folder, record)) {
+
+    if (!lockHeld() && failure.empty()) failure = lockFailure;
+    if (!failure.empty()) {
+      record.Status = runStatus::kFailed;
+    } else if (studyCtx->done()) {
+      record.Status = runStatus::kCancelled;
+    } else if (replay) {
+      record.Status = replay->allDecided() ? kStudyDecided : kStudyOpenAtCap;
+    } else {
+      record.Status = runStatus::kComplete;
+    }
+    // A study whose record still says "running" on disk has not ended there: it fails, with the
+    // first cause kept.
+    if (!lockLost && !writeStudyFile(folder, record) && failure.empty()) {
       failure = "could not write the study record";
-      break;
+      record.Status = runStatus::kFailed;
     }
+    (void)registry.updateStudy(studyID, [&](StudyState& state) {
+      state.Status = record.Status;
+      state.CurrentRun.reset();
+      if (!failure.empty()) state.Error = failure;
+    });
   }
 
-  if (!lockHeld() && failure.empty()) failure = lockFailure;
-  if (!failure.empty()) {
-    record.Status = runStatus::kFailed;
-  } else {
-    record.Status = studyCtx->done() ? runStatus::kCancelled : runStatus::kComplete;
+  void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
+                  const std::string& studyID, const std::vector<std::string>& arms,
+                  std::int64_t repeats, const std::optional<StudyDesign>& design) {
+    const auto created = std::chrono::system_clock::now();
+    const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
+    if (!isPathText(setup.outputBase) || !createNewDirectory(folder)) {
+      return failStudy(registry, studyID, "could not create the local study folder");
+    }
+    // Held until the study's final status is on disk: no other service takes the study up.
+    auto lock = lockStudy(folder);
+    if (!lock) return failStudy(registry, studyID, "could not lock the study folder");
+    StudyRecord record;
+    record.StudyID = studyID;
+    record.CreatedAt = receiptTime(created);
+    record.Arms = arms;
+    record.Repeats = repeats;
+    record.Protocol = setup.bundle.fingerprint();
+    record.Status = runStatus::kRunning;
+    if (design) {
+      record.Schema = std::string(kStudySchemaV3);
+      record.StoppingRule = std::string(kSequentialStoppingRule);
+      record.Design = design;
+      record.Repeats = design->MaxRuns;
+    }
+    driveRuns(setup, registry, studyCtx, folder, record, *lock);
   }
-  // A study whose record still says "running" on disk has not ended there: it fails, with the
-  // first cause kept.
-  if (!lockLost && !writeStudyFile(folder, record) && failure.empty()) {
-    failure = "could not write the study record";
-    record.Status = runStatus::kFailed;
-  }
-  (void)registry.updateStudy(studyID, [&](StudyState& state) {
-    state.Status = record.Status;
-    state.CurrentRun.reset();
-    if (!failure.empty()) state.Error = failure;
-  });
-}
-
-void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
-                const std::string& studyID, const std::vector<std::string>& arms,
-                std::int64_t repeats) {
-  const auto created = std::chrono::system_clock::now();
-  const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
-  if (!isPathText(setup.outputBase) || !createNewDirectory(folder)) {
-    return failStudy(registry, studyID, "could not create the local study folder");
-  }
-  // Held until the study's final status is on disk: no other service takes the study up.
-  auto lock = lockStudy(folder);
-  if (!lock) return failStudy(registry, studyID, "could not lock the study folder");
-  StudyRecord record;
-  record.StudyID = studyID;
-  record.CreatedAt = receiptTime(created);
-  record.Arms = arms;
-  record.Repeats = repeats;
-  record.Protocol = setup.bundle.fingerprint();
-  record.Status = runStatus::kRunning;
-  driveRuns(setup, registry, studyCtx, folder, record, *lock);
-}
 
 }  // namespace
 
 void executeStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
                   const std::string& studyID, const std::vector<std::string>& arms,
-                  std::int64_t repeats) {
+                  std::int64_t repeats, const std::optional<StudyDesign>& design) {
   // Nothing that goes wrong inside a study may end the service or keep its slot.
   try {
-    driveStudy(setup, registry, studyCtx, studyID, arms, repeats);
+    driveStudy(setup, registry, studyCtx, studyID, arms, repeats, design);
   } catch (...) {
     failStudy(registry, studyID, "study failed on an internal error");
   }

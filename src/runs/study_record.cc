@@ -19,6 +19,17 @@ void appendJson(JsonWriter& w, const StudyRecord& v) {
     w.member("interrupted_runs", v.InterruptedRuns);
     w.member("resumed_at", v.ResumedAt);
   }
+  if (v.Schema == kStudySchemaV3) {
+    w.member("design", v.Design);
+    w.member("extensions", v.Extensions);
+  }
+  w.endObject();
+}
+
+void appendJson(JsonWriter& w, const StudyRecord::Extension& v) {
+  w.beginObject();
+  w.member("after_run", v.AfterRun);
+  w.member("max_runs", v.MaxRuns);
   w.endObject();
 }
 
@@ -33,6 +44,7 @@ void appendJson(JsonWriter& w, const StudyState& v) {
   w.member("output_folder", v.OutputFolder);
   w.member("error", v.Error);
   w.member("in_another_service", v.InAnotherService);
+  if (v.Pairs) w.member("pairs", *v.Pairs);
   w.endObject();
 }
 
@@ -55,12 +67,25 @@ Result<StudyRecord> parseStudyFile(std::string_view text) {
   out.Protocol = readProtocolInfo(r, "protocol");
   out.Runs = r.texts("runs");
   out.Status = r.text("status");
-  if (out.Schema == kStudySchema) {
+  if (out.Schema == kStudySchema || out.Schema == kStudySchemaV3) {
     out.InterruptedRuns = r.texts("interrupted_runs");
     out.ResumedAt = r.texts("resumed_at");
   }
+  if (out.Schema == kStudySchemaV3) {
+    if (const JsonValue* design = r.object("design")) {
+      auto read = readDesign(*design);
+      if (!read) return wrapError("read study", read.error());
+      out.Design = std::move(*read);
+    }
+    r.records("extensions", [&](std::size_t, MemberReader& e) {
+      StudyRecord::Extension extension;
+      extension.AfterRun = e.integer("after_run");
+      extension.MaxRuns = e.integer("max_runs");
+      out.Extensions.push_back(extension);
+    });
+  }
   if (!r.ok()) return fail("read study: " + r.bad() + " is missing or malformed");
-  if (out.Schema != kStudySchema && out.Schema != kStudySchemaV1) {
+  if (out.Schema != kStudySchema && out.Schema != kStudySchemaV1 && out.Schema != kStudySchemaV3) {
     return fail("read study: unknown schema");
   }
   if (studyFileText(out) != text) return fail("read study: not in the exact form it is written in");

@@ -20,6 +20,7 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "runs/records.h"
+#include "runs/study_design.h"
 
 namespace zevu {
 
@@ -28,9 +29,19 @@ namespace zevu {
 // is still read, and becomes the second when its study is resumed.
 inline constexpr std::string_view kStudySchema = "org.vexlo.zevu-lab.study.v2";
 inline constexpr std::string_view kStudySchemaV1 = "org.vexlo.zevu-lab.study.v1";
+// The schema of a study that stops when decided: the second form with its design and the
+// extensions of its cap, each written always (sequential studies only).
+inline constexpr std::string_view kStudySchemaV3 = "org.vexlo.zevu-lab.study.v3";
 // The one stopping rule a study has, as STUDY.json states it.
 inline constexpr std::string_view kStudyStoppingRule =
     "a fixed number of runs, ended early only by a cancel";
+// The stopping rule of a study that stops when decided.
+inline constexpr std::string_view kSequentialStoppingRule =
+    "when every declared pair is decided, else at the most runs allowed";
+// The final statuses of such a study, beside cancelled and failed: every declared pair decided,
+// or the most runs allowed reached with a pair still open.
+inline constexpr std::string_view kStudyDecided = "decided";
+inline constexpr std::string_view kStudyOpenAtCap = "open_at_cap";
 // The fewest and most runs a study may plan.
 inline constexpr std::int64_t kMinStudyRepeats = 1;
 inline constexpr std::int64_t kMaxStudyRepeats = 50;
@@ -54,7 +65,17 @@ struct StudyRecord {
   // count for nothing, and the times (receipt time form) the study was resumed after.
   std::vector<std::string> InterruptedRuns;
   std::vector<std::string> ResumedAt;
+  // v3 only: the design, fixed before run 1, and each raise of its cap, in order; Repeats is
+  // then the cap in force (the design's max_runs or the last extension's).
+  std::optional<StudyDesign> Design;
+  struct Extension {
+    std::int64_t AfterRun = 0;  // the runs done when the cap was raised
+    std::int64_t MaxRuns = 0;
+  };
+  std::vector<Extension> Extensions;
 };
+
+void appendJson(JsonWriter& writer, const StudyRecord::Extension& value);
 
 // The live state of one accepted study.
 struct StudyState {
@@ -69,6 +90,9 @@ struct StudyState {
   // "running" in another service on the same output folder, which holds its lock
   // (runs/study_lock.h); this one neither drives nor resumes it.
   bool InAnotherService = false;
+  // For a study that stops when decided: each declared pair's figures after the runs so far
+  // ("pairs", written only then).
+  std::optional<std::vector<DesignPairFigures>> Pairs;
   // The study's cancellable context (not written as JSON); each of its runs derives from it.
   ContextPtr cancel;
 };

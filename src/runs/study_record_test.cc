@@ -57,6 +57,41 @@ TEST(StudyRecord, FirstSchemaIsReadAsWrittenWithoutTheLaterLists) {
   EXPECT_FALSE(parseStudyFile(withLists));
 }
 
+TEST(StudyRecord, ThirdSchemaCarriesTheDesignAndItsExtensions) {
+  StudyRecord sequential = sample();
+  sequential.Schema = std::string(kStudySchemaV3);
+  sequential.StoppingRule = std::string(kSequentialStoppingRule);
+  DesignRequest request;
+  request.DeltaPoints = 1;
+  request.MaxRuns = 20;
+  sequential.Design = *planDesign({"A", "D"}, request, {});
+  sequential.Repeats = 30;
+  sequential.Extensions = {{20, 30}};
+  sequential.Status = std::string(kStudyOpenAtCap);
+  const std::string text = studyFileText(sequential);
+  EXPECT_NE(text.find("\"rho\": \"0.7788\""), std::string::npos) << text;
+  EXPECT_TRUE(
+      text.ends_with("  \"extensions\": [\n    {\n      \"after_run\": 20,\n"
+                     "      \"max_runs\": 30\n    }\n  ]\n}\n"))
+      << text;
+  auto read = parseStudyFile(text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(studyFileText(*read), text);
+  ASSERT_TRUE(read->Design);
+  EXPECT_EQ(designDigest(*read->Design), designDigest(*sequential.Design));
+  ASSERT_EQ(read->Extensions.size(), 1u);
+  EXPECT_EQ(read->Extensions[0].AfterRun, 20);
+
+  // An edited design is still read, for its check to name what is wrong with it; an unknown
+  // kind is not a design at all.
+  std::string edited = text;
+  edited.replace(edited.find("0.7788"), 6, "0.5000");
+  EXPECT_TRUE(parseStudyFile(edited));
+  std::string otherKind = text;
+  otherKind.replace(otherKind.find("signflip-betting"), 16, "other-betting-xx");
+  EXPECT_FALSE(parseStudyFile(otherKind));
+}
+
 TEST(StudyRecord, AnyChangeToTheFileIsRefused) {
   const std::string text = studyFileText(sample());
   auto replaced = [&](std::string_view from, std::string_view to) {
@@ -75,7 +110,9 @@ TEST(StudyRecord, AnyChangeToTheFileIsRefused) {
        "read study: repeats is missing or malformed"},
       {"protocol member gone", replaced("\"benchmark_id\": \"B\",", ""),
        "read study: protocol.benchmark_id is missing or malformed"},
-      {"another schema", replaced("study.v2", "study.v3"), "read study: unknown schema"},
+      {"another schema", replaced("study.v2", "study.v9"), "read study: unknown schema"},
+      {"the third schema without its design", replaced("study.v2", "study.v3"),
+       "read study: design is missing or malformed"},
       {"second schema without its lists",
        replaced(",\n  \"interrupted_runs\": [],\n  \"resumed_at\": []", ""),
        "read study: interrupted_runs is missing or malformed"},

@@ -1,5 +1,6 @@
 #include "runs/study_resume.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -27,7 +28,8 @@ Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle
   if (!checked.record) return refused(kStudyRecordDoesNotCheckOut);
   StudyRecord record = std::move(*checked.record);
   if (record.Status == runStatus::kComplete || record.Status == runStatus::kCancelled ||
-      record.Status == runStatus::kFailed) {
+      record.Status == runStatus::kFailed || record.Status == kStudyDecided ||
+      record.Status == kStudyOpenAtCap) {
     return refused(kStudyEnded);
   }
   if (!(record.Protocol == bundle.fingerprint())) return refused(kStudyOtherProtocol);
@@ -59,9 +61,46 @@ Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle
     if (!fits) return refused(kStudyRecordDoesNotCheckOut);
     record.Runs.push_back(name);
   }
-  record.Schema = std::string(kStudySchema);
+  // The first schema lacks the lists a resumption writes; a later one keeps its own.
+  if (record.Schema == kStudySchemaV1) record.Schema = std::string(kStudySchema);
   record.ResumedAt.push_back(receiptTime(now));
   return record;
+}
+
+Result<StudyRecord> extendRecord(const std::string& folder, const Bundle& bundle,
+                                 std::int64_t maxRuns) {
+  StudyVerification checked = verifyStudyFolder(folder, bundle);
+  if (!checked.record) return refused(kStudyRecordDoesNotCheckOut);
+  StudyRecord record = std::move(*checked.record);
+  if (!record.Design) return refused(kStudyHasNoDesign);
+  if (record.Status == runStatus::kRunning) return refused(kStudyNotEnded);
+  if (record.Status != kStudyOpenAtCap && record.Status != runStatus::kCancelled) {
+    return refused(kStudyNotExtensible);
+  }
+  if (!(record.Protocol == bundle.fingerprint())) return refused(kStudyOtherProtocol);
+  if (checked.study.verdict != verdicts::kVerified) return refused(kStudyRecordDoesNotCheckOut);
+  // Decided is decided: the replay of the receipts, not the record, says whether it is.
+  if (replayDesign(*record.Design, listedReceipts(folder, record, bundle)).allDecided()) {
+    return refused(kStudyNotExtensible);
+  }
+  const auto done = static_cast<std::int64_t>(record.Runs.size());
+  if (maxRuns <= std::max(record.Repeats, done) || maxRuns > kMaxDesignRuns) {
+    return fail(kExtensionOutOfRange, ErrorKind::invalidRequest);
+  }
+  record.Extensions.push_back({done, maxRuns});
+  record.Repeats = maxRuns;
+  record.Status = std::string(runStatus::kRunning);
+  return record;
+}
+
+std::vector<receipt> listedReceipts(const std::string& folder, const StudyRecord& record,
+                                    const Bundle& bundle) {
+  std::vector<receipt> out;
+  for (const auto& name : record.Runs) {
+    CheckedRun run = checkRunFolder(joinPath(folder, name), bundle);
+    if (run.record) out.push_back(std::move(*run.record));
+  }
+  return out;
 }
 
 }  // namespace zevu

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,28 @@ inline constexpr const char* kStudyEnded = "study has ended";
 inline constexpr const char* kStudyOtherProtocol = "study was planned with another protocol";
 inline constexpr const char* kStudyRecordDoesNotCheckOut = "study record does not check out";
 
+// The refusals of extendRecord: conflicts, but for the cap asked for, an invalid request.
+inline constexpr const char* kStudyHasNoDesign = "study has no design to extend";
+inline constexpr const char* kStudyNotEnded = "study has not ended: resume it instead";
+inline constexpr const char* kStudyNotExtensible = "study is decided or failed";
+inline constexpr const char* kExtensionOutOfRange =
+    "max_runs must be above the runs allowed so far and at most 50";
+
 // The record the study in folder goes on from, resumed at now, or one of the refusals above.
 [[nodiscard]] Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle,
                                                std::chrono::system_clock::time_point now);
+
+// The record a study with a design that is not decided (it ended open at its cap, or was
+// cancelled) goes on from with its cap raised to maxRuns: the raise recorded after the runs done,
+// the status "running". Its folder must verify whole, as for a resumption; the design itself is
+// not changed.
+[[nodiscard]] Result<StudyRecord> extendRecord(const std::string& folder, const Bundle& bundle,
+                                               std::int64_t maxRuns);
+
+// The receipts of the runs record lists, in its order, read from their folders in folder
+// through the run check: the evidence a design's decisions are replayed from. A run whose
+// receipt cannot be read adds nothing (no record that a check would pass has one).
+std::vector<receipt> listedReceipts(const std::string& folder, const StudyRecord& record,
+                                    const Bundle& bundle);
 
 }  // namespace zevu

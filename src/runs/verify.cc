@@ -379,12 +379,15 @@ void findUnlisted(StudyVerification& out, const std::string& folder,
   out.unlistedMore = more;
 }
 
-bool isStudyStatus(const std::string& status) {
-  for (auto known : {runStatus::kQueued, runStatus::kRunning, runStatus::kComplete,
-                     runStatus::kCancelled, runStatus::kFailed}) {
+// A study with a design ends decided or open at its cap where one without ends complete.
+bool isStudyStatus(const StudyRecord& study) {
+  const std::string& status = study.Status;
+  for (auto known :
+       {runStatus::kQueued, runStatus::kRunning, runStatus::kCancelled, runStatus::kFailed}) {
     if (status == known) return true;
   }
-  return false;
+  if (study.Design) return status == kStudyDecided || status == kStudyOpenAtCap;
+  return status == runStatus::kComplete;
 }
 
 }  // namespace
@@ -520,7 +523,7 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
   const StudyRecord& s = out.record.emplace(std::move(*parsed));
 
   checkFolderName(findings, folder, "created_at", s.CreatedAt, "_study_" + s.StudyID);
-  if (!isStudyStatus(s.Status)) {
+  if (!isStudyStatus(s)) {
     findings.add(Severity::mismatch, "status: recorded " + s.Status + ", which no study has");
   }
   const bool ended = s.Status != runStatus::kQueued && s.Status != runStatus::kRunning;

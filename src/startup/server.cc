@@ -83,8 +83,9 @@ Result<api::Handler> server::routes() {
   config.receipt = [&runs](const api::Request& request, api::Response& response) {
     api::handleReceipt(runs, request, response);
   };
-  config.startStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
-    api::handleStartStudy(runSetup, runs, request, response);
+  config.startStudy = [&runSetup, &runs, &cache](const api::Request& request,
+                                                 api::Response& response) {
+    api::handleStartStudy(runSetup, runs, cache, request, response);
   };
   config.getStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
     api::handleGetStudy(runSetup, runs, request, response);
@@ -94,6 +95,9 @@ Result<api::Handler> server::routes() {
   };
   config.resumeStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
     api::handleResumeStudy(runSetup, runs, request, response);
+  };
+  config.extendStudy = [&runSetup, &runs](const api::Request& request, api::Response& response) {
+    api::handleExtendStudy(runSetup, runs, request, response);
   };
   config.history = [&runSetup, &cache, &runs](const api::Request& request,
                                               api::Response& response) {
