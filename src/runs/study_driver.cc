@@ -118,66 +118,67 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
       receipts.push_back(*ran->Receipt);
       *replay = replayDesign(*record.Design, receipts);
       publishFigures();
-      if (!lockHeld()) {
-        failure = lockFailure;
-        break;
-      }
-      // The record on disk must list every run done; more runs would only widen the gap.
-      if (!writeStudyFile(folder, record)) {
-        failure = "could not write the study record";
-        break;
-      }
     }
-
-    if (!lockHeld() && failure.empty()) failure = lockFailure;
-    if (!failure.empty()) {
-      record.Status = runStatus::kFailed;
-    } else if (studyCtx->done()) {
-      record.Status = runStatus::kCancelled;
-    } else if (replay) {
-      record.Status = replay->allDecided() ? kStudyDecided : kStudyOpenAtCap;
-    } else {
-      record.Status = runStatus::kComplete;
+    if (!lockHeld()) {
+      failure = lockFailure;
+      break;
     }
-    // A study whose record still says "running" on disk has not ended there: it fails, with the
-    // first cause kept.
-    if (!lockLost && !writeStudyFile(folder, record) && failure.empty()) {
+    // The record on disk must list every run done; more runs would only widen the gap.
+    if (!writeStudyFile(folder, record)) {
       failure = "could not write the study record";
-      record.Status = runStatus::kFailed;
+      break;
     }
-    (void)registry.updateStudy(studyID, [&](StudyState& state) {
-      state.Status = record.Status;
-      state.CurrentRun.reset();
-      if (!failure.empty()) state.Error = failure;
-    });
   }
 
-  void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
-                  const std::string& studyID, const std::vector<std::string>& arms,
-                  std::int64_t repeats, const std::optional<StudyDesign>& design) {
-    const auto created = std::chrono::system_clock::now();
-    const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
-    if (!isPathText(setup.outputBase) || !createNewDirectory(folder)) {
-      return failStudy(registry, studyID, "could not create the local study folder");
-    }
-    // Held until the study's final status is on disk: no other service takes the study up.
-    auto lock = lockStudy(folder);
-    if (!lock) return failStudy(registry, studyID, "could not lock the study folder");
-    StudyRecord record;
-    record.StudyID = studyID;
-    record.CreatedAt = receiptTime(created);
-    record.Arms = arms;
-    record.Repeats = repeats;
-    record.Protocol = setup.bundle.fingerprint();
-    record.Status = runStatus::kRunning;
-    if (design) {
-      record.Schema = std::string(kStudySchemaV3);
-      record.StoppingRule = std::string(kSequentialStoppingRule);
-      record.Design = design;
-      record.Repeats = design->MaxRuns;
-    }
-    driveRuns(setup, registry, studyCtx, folder, record, *lock);
+  if (!lockHeld() && failure.empty()) failure = lockFailure;
+  if (!failure.empty()) {
+    record.Status = runStatus::kFailed;
+  } else if (studyCtx->done()) {
+    record.Status = runStatus::kCancelled;
+  } else if (replay) {
+    record.Status = replay->allDecided() ? kStudyDecided : kStudyOpenAtCap;
+  } else {
+    record.Status = runStatus::kComplete;
   }
+  // A study whose record still says "running" on disk has not ended there: it fails, with the
+  // first cause kept.
+  if (!lockLost && !writeStudyFile(folder, record) && failure.empty()) {
+    failure = "could not write the study record";
+    record.Status = runStatus::kFailed;
+  }
+  (void)registry.updateStudy(studyID, [&](StudyState& state) {
+    state.Status = record.Status;
+    state.CurrentRun.reset();
+    if (!failure.empty()) state.Error = failure;
+  });
+}
+
+void driveStudy(const RunSetup& setup, RunRegistry& registry, const ContextPtr& studyCtx,
+                const std::string& studyID, const std::vector<std::string>& arms,
+                std::int64_t repeats, const std::optional<StudyDesign>& design) {
+  const auto created = std::chrono::system_clock::now();
+  const std::string folder = joinPath(setup.outputBase, studyFolderName(created, studyID));
+  if (!isPathText(setup.outputBase) || !createNewDirectory(folder)) {
+    return failStudy(registry, studyID, "could not create the local study folder");
+  }
+  // Held until the study's final status is on disk: no other service takes the study up.
+  auto lock = lockStudy(folder);
+  if (!lock) return failStudy(registry, studyID, "could not lock the study folder");
+  StudyRecord record;
+  record.StudyID = studyID;
+  record.CreatedAt = receiptTime(created);
+  record.Arms = arms;
+  record.Repeats = repeats;
+  record.Protocol = setup.bundle.fingerprint();
+  record.Status = runStatus::kRunning;
+  if (design) {
+    record.Schema = std::string(kStudySchemaV3);
+    record.StoppingRule = std::string(kSequentialStoppingRule);
+    record.Design = design;
+    record.Repeats = design->MaxRuns;
+  }
+  driveRuns(setup, registry, studyCtx, folder, record, *lock);
+}
 
 }  // namespace
 
