@@ -7,6 +7,7 @@
 #include "base/statistics.h"
 #include "runs/comparison.h"
 #include "runs/history.h"
+#include "runs/scoring.h"
 
 namespace zevu {
 
@@ -48,7 +49,7 @@ SpreadOf historySpreads(const RunSetup& setup, VerificationCache& cache) {
       differences.push_back(*d);
       spread.runs.push_back(run.folder);
     }
-    const PairedEstimate estimate = pairedDifferences(differences);
+    const PairedEstimate estimate = pairedDifferences(differences, kMaxTotalPoints);
     if (!estimate.sd) return std::nullopt;
     spread.sd = *estimate.sd;
     return spread;
