@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "runs/scoring.h"
+
 namespace zevu {
 
 namespace {
 
 // The grid of the anytime interval: half points within the whole scale of a difference.
-constexpr std::int64_t kScaleHalfPoints = 22;
+constexpr std::int64_t kScaleHalfPoints = 2 * kMaxTotalPoints;
 
 }  // namespace
 
