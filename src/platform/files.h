@@ -20,14 +20,12 @@ namespace zevu {
 // Writes bytes to a temporary file beside path, then renames it over path, owner-only, so a
 // reader or a crash never sees a half-written file.
 [[nodiscard]] Status replaceFileAtomically(const std::string& path, std::string_view bytes);
-// Creates the directory path, owner-only; fails when anything, a link included, already stands
-// at path.
-[[nodiscard]] Status createNewDirectory(const std::string& path);
 // Creates path and its missing parents, each new directory owner-only; an existing
 // directory is accepted.
 [[nodiscard]] Status createDirectories(const std::string& path);
 // Creates path's missing parents as createDirectories does, then path itself, owner-only; fails
-// when anything already stands at path, so that no two callers ever share the directory.
+// when anything, a link included, already stands at path, so that no two callers ever share the
+// directory.
 [[nodiscard]] Status createNewDirectory(const std::string& path);
 
 }  // namespace zevu

@@ -79,12 +79,6 @@ Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Status createNewDirectory(const std::string& path) {
-  if (Status st = checkPathText("mkdir", path); !st) return st;
-  if (::mkdir(path.c_str(), 0700) != 0) return fail("mkdir " + path + ": " + lastSystemErrorText());
-  return {};
-}
-
 Status createDirectories(const std::string& path) {
   if (Status st = checkPathText("mkdir", path); !st) return st;
   std::filesystem::path whole = toFsPath(path);

@@ -146,17 +146,6 @@ Status replaceFileAtomically(const std::string& path, std::string_view bytes) {
   return st;
 }
 
-Status createNewDirectory(const std::string& path) {
-  if (Status st = checkPathText("mkdir", path); !st) return st;
-  if (Status st = descriptorsReady("mkdir " + path); !st) return st;
-  // CreateDirectoryW makes nothing where any entry, a reparse point included, has the name.
-  SECURITY_ATTRIBUTES sa{sizeof sa, ownerOnly().directory, FALSE};
-  if (!CreateDirectoryW(widen(path).c_str(), &sa)) {
-    return fail("mkdir " + path + ": " + lastSystemErrorText());
-  }
-  return {};
-}
-
 Status createDirectories(const std::string& path) {
   if (Status st = checkPathText("mkdir", path); !st) return st;
   if (Status st = descriptorsReady("mkdir " + path); !st) return st;
@@ -184,6 +173,7 @@ Status createNewDirectory(const std::string& path) {
   if (whole.has_parent_path() && whole.parent_path() != whole.root_path()) {
     if (Status st = createDirectories(fromFsPath(whole.parent_path())); !st) return st;
   }
+  // CreateDirectoryW makes nothing where any entry, a reparse point included, has the name.
   SECURITY_ATTRIBUTES sa{sizeof sa, ownerOnly().directory, FALSE};
   if (!CreateDirectoryW(whole.c_str(), &sa)) {
     return fail("mkdir " + path + ": " + lastSystemErrorText());
