@@ -47,7 +47,7 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
   Comparison c;
   c.Runs = {"r1", "r2"};
   // A run left out is named by what its receipt says, which may be anything.
-  c.Excluded = {{"bad\nrun", "mismatch", std::nullopt}, {"r3", "incomplete", std::nullopt}};
+  c.Excluded = {{"bad\nrun", "mismatch"}, {"r3", "incomplete"}};
   c.Conditions = {
       condition("A", 2, 7.5, Interval{1.147, 13.853},
                 {{"T1", {2, 2}}, {"T2", {1, 2}}, {"T3", {0, 2}}}),
