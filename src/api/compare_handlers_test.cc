@@ -174,7 +174,8 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   EXPECT_EQ(changed.at("excluded"),
             json::array({json::object({{"run_id", runIDs[1]},
                                        {"folder", lastComponent(*runFolder)},
-                                       {"verdict", "mismatch"}})}));
+                                       {"verdict", "mismatch"},
+                                       {"reason", nullptr}})}));
   EXPECT_EQ(changed.at("conditions").at(0).at("runs"), 2);
   printed = test_support::runVerifier(
       {"-resources", test_support::bundledResources(), "-compare", "-json", *folder});
