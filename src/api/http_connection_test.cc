@@ -269,13 +269,22 @@ TEST(HttpConnection, AnAnswerNotTakenEndsTheConnection) {
   ServerLimits limits;
   limits.writeTimeout = 300ms;
   const std::size_t size = 64 * 1024 * 1024;  // far more than the sockets' buffers hold
+  std::atomic<bool> answered{false};
   test_support::TestServer server(
-      [&](const Request&, Response& response) { response.body.assign(size, 'b'); }, "127.0.0.1:0",
-      limits);
+      [&](const Request&, Response& response) {
+        response.body.assign(size, 'b');
+        answered = true;
+      },
+      "127.0.0.1:0", limits);
   auto connection =
       test_support::openAndSend(server.address(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(connection.has_value());
   auto start = std::chrono::steady_clock::now();
+  // The connection counts once the server has taken it; until then there is nothing to wait for.
+  while (!answered && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(answered);
   while (server.openConnections() > 0 && std::chrono::steady_clock::now() - start < 10s) {
     std::this_thread::sleep_for(20ms);
   }
