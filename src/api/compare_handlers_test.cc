@@ -205,6 +205,8 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   std::sort(excluded.begin(), excluded.end(), [](const json::value& a, const json::value& b) {
     return a.at("run_id").as_string() < b.at("run_id").as_string();
   });
+  // None of them was left out for tampering.
+  for (auto& entry : excluded) entry.as_object()["reason"] = nullptr;
   EXPECT_EQ(altered.at("excluded"), excluded);
   printed = test_support::runVerifier(
       {"-resources", test_support::bundledResources(), "-compare", "-json", *folder});
