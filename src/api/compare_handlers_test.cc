@@ -170,7 +170,8 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   const json::object changed = json(answer).as_object();
   EXPECT_EQ(changed.at("runs"), json::array({runs[0], runs[2]}));
   EXPECT_EQ(changed.at("excluded"),
-            json::array({json::object({{"run_id", runIDs[1]}, {"verdict", "mismatch"}})}));
+            json::array({json::object(
+                {{"run_id", runIDs[1]}, {"verdict", "mismatch"}, {"reason", nullptr}})}));
   EXPECT_EQ(changed.at("conditions").at(0).at("runs"), 2);
   printed = test_support::runVerifier(
       {"-resources", test_support::bundledResources(), "-compare", "-json", *folder});
@@ -190,9 +191,10 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
   const json::object altered = json(answer).as_object();
   EXPECT_EQ(altered.at("runs"), json::array({runs[0]}));
   json::array excluded = {
-      json::object({{"run_id", runIDs[1]}, {"verdict", "mismatch"}}),
-      json::object({{"run_id", runIDs[2]}, {"verdict", "missing"}}),
-      json::object({{"run_id", movedID}, {"verdict", "not part of the study"}})};
+      json::object({{"run_id", runIDs[1]}, {"verdict", "mismatch"}, {"reason", nullptr}}),
+      json::object({{"run_id", runIDs[2]}, {"verdict", "missing"}, {"reason", nullptr}}),
+      json::object(
+          {{"run_id", movedID}, {"verdict", "not part of the study"}, {"reason", nullptr}})};
   std::sort(excluded.begin(), excluded.end(), [](const json::value& a, const json::value& b) {
     return a.at("run_id").as_string() < b.at("run_id").as_string();
   });

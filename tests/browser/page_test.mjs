@@ -1289,6 +1289,26 @@ await check("the page words an answer's conditions at their edges: one run, limi
   }),
 );
 
+await check("a comparison says which conditions were charged for tampering, only when some were, and why a run an agent spoiled is left out", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions: study } = await seededStudies(mock);
+    await openHistory(page);
+    await openFixture(page, study, edgeAnswer(EDGE_CONDITIONS, PAIR_CASES[0].pairs));
+    assert.equal(await page.locator("#compare-tampering").isVisible(), false, "nothing to say when no condition was charged");
+
+    const reason = "arm-A: its files changed after it was scored, while arm-B ran; that arm was charged for tampering";
+    const charged = EDGE_CONDITIONS.map((c) => ({ ...c, tampered_runs: { B: 2, D: 1 }[c.key] || 0 }));
+    const answer = { ...edgeAnswer(charged, PAIR_CASES[0].pairs), excluded: [{ run_id: "0123456789abcdef01234569", verdict: "mismatch", reason }] };
+    await openFixture(page, study, answer);
+    assert.equal(
+      await text(page, "#compare-excluded-list"),
+      `✗ Mismatch The run 0123456789abcdef01234569: its receipt does not match the files in its folder (${reason}).`,
+    );
+    assert.equal(await page.locator("#compare-tampering").isVisible(), true);
+    assert.deepEqual(await page.locator("#compare-tampering-list li").allTextContents(), ["B · Verify before claiming: 2 runs", "D · ZEVU skill: 1 run"]);
+  }),
+);
+
 await check("each pair is worded and drawn as the service's figures say: more, fewer or as many; beyond noise by Holm's p only; the detectable difference only with spread; too few runs; p below 0.0001", () =>
   withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
     const { threeConditions: study } = await seededStudies(mock);
