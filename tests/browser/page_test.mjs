@@ -368,6 +368,24 @@ await check("a history longer than the service lists says that older entries are
   }),
 );
 
+await check("History marks an arm charged for tampering, and counts a study's runs that charged each condition, saying nothing where none did", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const history = await apiJSON(mock, "/api/history");
+    const study = history.entries.find((e) => e.kind === "study" && e.arms.join() === "A,B,C");
+    const charged = study.runs[0].arms.find((arm) => arm.key === "B");
+    Object.assign(charged, { status: "runner_error", total_points: 0, tampered: true });
+    await page.route(/\/api\/history$/, (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(history) }));
+    await openHistory(page);
+
+    const entry = page.locator(`#history-list > li[data-study-id="${study.study_id}"]`);
+    const marks = await entry.locator("li[data-arm] [data-field=tampered]").evaluateAll((items) => items.map((mark) => [mark.closest("[data-arm]").dataset.arm, mark.textContent]));
+    assert.deepEqual(marks, [["B", "Charged for tampering"]], "one arm of one run");
+    assert.deepEqual(await entry.locator("tr[data-arm] [data-field=tampered]").allTextContents(), ["Charged for tampering in 1 run"]);
+    assert.equal(await entry.locator('tr[data-arm="B"] [data-field=tampered]').count(), 1);
+    assert.equal(await page.locator(`#history-list > li:not([data-study-id="${study.study_id}"]) [data-field=tampered]`).count(), 0);
+  }),
+);
+
 await check("a past run opens in the results view, downloads the receipt as stored, and leads back to the list", () =>
   withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
     const { entries } = await apiJSON(mock, "/api/history");
