@@ -318,7 +318,9 @@ TEST_F(ConfinedDirectoryTest, MakesDirectoriesAndReplacesFilesFollowingNoLink) {
 
   ASSERT_TRUE(dir->removeEntry("sub"));
   ASSERT_TRUE(dir->removeEntry("missing")) << "nothing to remove is no failure";
-  if (links) ASSERT_TRUE(dir->removeEntry("linked-dir"));
+  if (links) {
+    ASSERT_TRUE(dir->removeEntry("linked-dir"));
+  }
   auto listed = dir->names();
   ASSERT_TRUE(listed) << listed.error().message;
   std::vector<std::string> want = {"dangling", "file",      "hard.json",
