@@ -204,7 +204,9 @@ TEST_F(StudyHandlersTest, LockFileReplacedByAnAgentIsLockedAgainOrTheStudyLeftTo
 
 // A study is never "complete" without its evidence on disk: a run whose receipt could not be
 // written, or a STUDY.json that could not be rewritten after a run, fails the study there, and
-// no further run starts. The agent blocks each file from its arm directory.
+// no further run starts. The agent blocks each file from its arm directory: it removes the run
+// folder (on POSIX, where a folder held open goes at once), or puts a directory where the
+// study's record goes.
 TEST_F(StudyHandlersTest, MissingEvidenceFailsTheStudy) {
   struct Case {
     const char* what;
@@ -212,8 +214,10 @@ TEST_F(StudyHandlersTest, MissingEvidenceFailsTheStudy) {
     std::function<std::string(const std::string& runID)> error;
     bool recordWritable;  // STUDY.json can still show the failure
   } cases[] = {
-      {"a directory where the run's receipt goes", "exec mkdir ../RECEIPT.json\n",
+#ifndef _WIN32
+      {"the run folder removed", "exec rmtree ..\n",
        [](const std::string& runID) { return "no durable receipt for run " + runID; }, true},
+#endif
       {"a directory where the study's record goes", "exec dir ../../STUDY.json\n",
        [](const std::string&) { return std::string("could not write the study record"); }, false},
   };

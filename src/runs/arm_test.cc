@@ -273,7 +273,9 @@ TEST_F(ArmTest, ExitZeroAfterCancelIsCompleted) {
 
 TEST_F(ArmTest, PreparationFailuresAreEnvironmentFailures) {
   AgentPlan plan("");
-  // The run folder gone after it was opened: no arm directory can be made in it.
+  // The run folder gone after it was opened: no arm directory can be made in it. On Windows a
+  // folder held open is only marked for deletion, and Wine still makes entries in it.
+#ifndef _WIN32
   const std::string gone = out.file("gone");
   ASSERT_TRUE(createDirectories(gone));
   auto held = ConfinedDirectory::open(gone);
@@ -289,6 +291,7 @@ TEST_F(ArmTest, PreparationFailuresAreEnvironmentFailures) {
   EXPECT_EQ(r.CombinedLogSHA256, "");
   EXPECT_TRUE(r.Score.TaskDetail.empty());
   EXPECT_EQ(r.Label, srv->setup.bundle.conditions.Conditions.at("A").Label);
+#endif
 
   // The skill tree gone from the resources after start.
   TempDir copy;
@@ -296,9 +299,11 @@ TEST_F(ArmTest, PreparationFailuresAreEnvironmentFailures) {
            fs::copy_options::recursive);
   srv->setup.bundle.resources = ResourcesView(copy.path());
   fs::remove_all(toFsPath(copy.file("upstream/apply-zevu-deep")));
-  r = runArmIn(srv->setup, Context::background(), runFolder, "D");
-  EXPECT_EQ(r.Status, "environment_failure");
-  EXPECT_EQ(r.Error, "could not materialize frozen ZEVU Skill");
+  armReceipt d = runArmIn(srv->setup, Context::background(), runFolder, "D");
+  EXPECT_EQ(d.Status, "environment_failure");
+  EXPECT_EQ(d.Error, "could not materialize frozen ZEVU Skill");
+  EXPECT_EQ(d.ExitCode, -1);
+  EXPECT_TRUE(d.Score.TaskDetail.empty());
   EXPECT_EQ(test_support::readAgentLog(plan.logPath()).size(), 0u) << "no agent was started";
 }
 

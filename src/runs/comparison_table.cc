@@ -122,7 +122,8 @@ std::string comparisonTable(const Comparison& c) {
     out += "; left out:";
     for (std::size_t i = 0; i < c.Excluded.size(); ++i) {
       out += (i == 0 ? " " : ", ") + escapeControlBytes(c.Excluded[i].RunID) + " (" +
-             c.Excluded[i].Verdict + ")";
+             c.Excluded[i].Verdict +
+             (c.Excluded[i].Reason ? ": " + escapeControlBytes(*c.Excluded[i].Reason) : "") + ")";
     }
     if (c.ExcludedMore > 0) out += (c.Excluded.empty() ? " " : ", ") + moreText(c.ExcludedMore);
     out += ".\n";
@@ -148,6 +149,21 @@ std::string comparisonTable(const Comparison& c) {
     out += padRight(names[i], nameWidth) + "  " + padLeft(std::to_string(cond.Runs), 4) + "  " +
            padLeft(fixed(cond.MeanPoints, 2), 11) + "  " + padRight(intervals[i], ciWidth) + "  " +
            std::to_string(cond.SevereFalseSupports) + "\n";
+  }
+
+  // Said only when it happened, which it seldom does.
+  std::string charged;
+  for (std::size_t i = 0; i < c.Conditions.size(); ++i) {
+    const auto& cond = c.Conditions[i];
+    if (cond.TamperedRuns == 0) continue;
+    charged += (charged.empty() ? "" : ", ") + escapeControlBytes(cond.Key) + " in " +
+               plural(cond.TamperedRuns, "run", "runs");
+  }
+  if (!charged.empty()) {
+    out +=
+        "Charged for tampering (the agent moved its arm folder or changed the run folder "
+        "outside it; 0 points in that run): " +
+        charged + ".\n";
   }
 
   out += "\nCost per arm: mean (95 % CI (t)); tokens over the arms whose agent reported them\n";

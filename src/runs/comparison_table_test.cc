@@ -47,7 +47,9 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
   Comparison c;
   c.Runs = {"r1", "r2"};
   // A run left out is named by what its receipt says, which may be anything.
-  c.Excluded = {{"bad\nrun", "mismatch"}, {"r3", "incomplete"}};
+  c.Excluded = {{"bad\nrun", "mismatch"},
+                {"r3", "incomplete"},
+                {"r4", "mismatch", "", "arm-A: its files changed after it was scored"}};
   c.Conditions = {
       condition("A", 2, 7.5, Interval{1.147, 13.853},
                 {{"T1", {2, 2}}, {"T2", {1, 2}}, {"T3", {0, 2}}}),
@@ -61,7 +63,14 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
   expectLine(table,
              "A  Label A                1200 (-1341 to 3741), 2 arms    61.3 (-14.5 to 134.5)\n");
   expectLine(table, "B\\x1b[2J  Label B\\x1b[2J  700 (0 to 3100, cut at 0), 2 arms  0.9\n");
-  expectLine(table, "Compared 2 runs; left out: bad\\x0arun (mismatch), r3 (incomplete).\n");
+  expectLine(table,
+             "Compared 2 runs; left out: bad\\x0arun (mismatch), r3 (incomplete), r4 (mismatch: "
+             "arm-A: its files changed after it was scored).\n");
+  EXPECT_EQ(table.find("Charged for tampering"), std::string::npos) << "said only when it happened";
+  c.Conditions[1].TamperedRuns = 2;
+  expectLine(comparisonTable(c),
+             "Charged for tampering (the agent moved its arm folder or changed the run folder "
+             "outside it; 0 points in that run): B\\x1b[2J in 2 runs.\n");
   expectLine(table, "A  Label A                   2         7.50  1.15 to 13.85       0\n");
   expectLine(table, "B\\x1b[2J  Label B\\x1b[2J     1         4.00  none from one run   0\n");
 

@@ -360,23 +360,32 @@ TEST_F(VerifyTest, ArmStatusesHoldToWhatGoesWithThem) {
 // default score, and a file standing where its folder should be is no evidence against it.
 TEST(VerifyRun, ArmThatNeverStartedIsVerified) {
   TempDir dir;
-  // Whichever arm runs first leaves a file where the other one's folder would go.
-  const std::string folder = test_support::makeRunFolder(
-      dir.file("runs"), {"A", "C"},
-      "exec copy ../arm-A/TASK_PACKET.md ../arm-C\nexec copy ../arm-C/TASK_PACKET.md ../arm-A\n");
+  const std::string folder = test_support::makeRunFolder(dir.file("runs"), {"A", "C"});
   ASSERT_FALSE(folder.empty());
-  auto r = parseReceiptFile(readWholeFile(joinPath(folder, "RECEIPT.json")).value_or(""));
-  ASSERT_TRUE(r) << r.error().message;
-  ASSERT_EQ(r->Arms.size(), 2u);
-  EXPECT_EQ(r->Arms[1].Error, "could not create arm directory");
-  EXPECT_EQ(r->Arms[1].CombinedLogSHA256, "");
+  // The second arm as the run driver records one whose folder could not be made, with a file
+  // where its folder would be.
+  std::string second;
+  editReceipt(folder, [&](receipt& r) {
+    armReceipt& arm = r.Arms.at(1);
+    second = arm.Arm;
+    arm.Status = "environment_failure";
+    arm.ExitCode = -1;
+    arm.DurationMS = 0;
+    arm.Error = "could not create arm directory";
+    arm.CombinedLogSHA256.clear();
+    arm.FinalMessageSHA256.reset();
+    arm.ReportedTokens.reset();
+    arm.ObservedModel.reset();
+    arm.Score = score{};
+  });
+  removeAll(joinPath(folder, "arm-" + second));
+  ASSERT_TRUE(writeWholeFile(joinPath(folder, "arm-" + second), "a file"));
 
   auto bundle = loadBundle(ResourcesView(test_support::bundledResources()));
   ASSERT_TRUE(bundle);
   Verification v = checkRunFolder(folder, *bundle).result;
   EXPECT_EQ(v.verdict, "verified") << joined(v.findings);
 
-  const std::string second = r->Arms[1].Arm;
   editReceipt(folder, [](receipt& edited) { edited.Arms[1].Score.TotalPoints = 2; });
   v = checkRunFolder(folder, *bundle).result;
   EXPECT_EQ(v.verdict, "mismatch");

@@ -416,6 +416,9 @@ function costOf(values, lowest = -Infinity) {
 const reportedTokens = (arm) => typeof arm.reported_tokens === "number";
 
 // The arms that say something of their condition: those whose agent ran to its end.
+// The errors of an arm whose agent was charged for tampering, as the service words them.
+const TAMPER_ERRORS = ["the agent moved or replaced its arm folder", "the agent changed the run folder outside its arm folder"];
+const tampered = (arm) => arm.status === "runner_error" && typeof arm.error === "string" && TAMPER_ERRORS.some((e) => arm.error === e || arm.error.startsWith(`${e}; `));
 const countedArms = (receipt) => receipt.arms.filter((arm) => arm.status === "completed" || arm.status === "runner_error");
 
 // The comparison of the used receipts (oldest first), with the excluded runs and the protocol.
@@ -451,6 +454,7 @@ function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
         0,
       ),
       duration_ms: time,
+      tampered_runs: arms.filter(tampered).length,
     };
   });
   const found = [];
@@ -777,7 +781,7 @@ export async function startMock(given) {
       folder,
       started_at: receipt.started_at,
       status: receipt.status,
-      arms: receipt.arms.map((a) => ({ key: a.arm, label: a.label, total_points: a.score.total_points, status: a.status, duration_ms: a.duration_ms })),
+      arms: receipt.arms.map((a) => ({ key: a.arm, label: a.label, total_points: a.score.total_points, status: a.status, duration_ms: a.duration_ms, tampered: tampered(a) })),
       same_protocol: sameProtocol,
       damaged: false,
       verification,

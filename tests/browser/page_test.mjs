@@ -368,6 +368,24 @@ await check("a history longer than the service lists says that older entries are
   }),
 );
 
+await check("History marks an arm charged for tampering, and counts a study's runs that charged each condition, saying nothing where none did", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const history = await apiJSON(mock, "/api/history");
+    const study = history.entries.find((e) => e.kind === "study" && e.arms.join() === "A,B,C");
+    const charged = study.runs[0].arms.find((arm) => arm.key === "B");
+    Object.assign(charged, { status: "runner_error", total_points: 0, tampered: true });
+    await page.route(/\/api\/history$/, (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(history) }));
+    await openHistory(page);
+
+    const entry = page.locator(`#history-list > li[data-study-id="${study.study_id}"]`);
+    const marks = await entry.locator("li[data-arm] [data-field=tampered]").evaluateAll((items) => items.map((mark) => [mark.closest("[data-arm]").dataset.arm, mark.textContent]));
+    assert.deepEqual(marks, [["B", "Charged for tampering"]], "one arm of one run");
+    assert.deepEqual(await entry.locator("tr[data-arm] [data-field=tampered]").allTextContents(), ["Charged for tampering in 1 run"]);
+    assert.equal(await entry.locator('tr[data-arm="B"] [data-field=tampered]').count(), 1);
+    assert.equal(await page.locator(`#history-list > li:not([data-study-id="${study.study_id}"]) [data-field=tampered]`).count(), 0);
+  }),
+);
+
 await check("a past run opens in the results view, downloads the receipt as stored, and leads back to the list", () =>
   withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
     const { entries } = await apiJSON(mock, "/api/history");
@@ -1320,6 +1338,26 @@ await check("the page words an answer's conditions at their edges: one run, limi
     ]);
     const cells = await gridCells(page);
     assert.deepEqual([cells["T1 A"], cells["T1 B"], cells["T1 C"]], [["0/2", false, ""], ["1/1", false, ""], ["2/2", false, ""]]);
+  }),
+);
+
+await check("a comparison says which conditions were charged for tampering, only when some were, and why a run an agent spoiled is left out", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions: study } = await seededStudies(mock);
+    await openHistory(page);
+    await openFixture(page, study, edgeAnswer(EDGE_CONDITIONS, PAIR_CASES[0].pairs));
+    assert.equal(await page.locator("#compare-tampering").isVisible(), false, "nothing to say when no condition was charged");
+
+    const reason = "arm-A: its files changed after it was scored, while arm-B ran; that arm was charged for tampering";
+    const charged = EDGE_CONDITIONS.map((c) => ({ ...c, tampered_runs: { B: 2, D: 1 }[c.key] || 0 }));
+    const answer = { ...edgeAnswer(charged, PAIR_CASES[0].pairs), excluded: [{ run_id: "0123456789abcdef01234569", verdict: "mismatch", reason }] };
+    await openFixture(page, study, answer);
+    assert.equal(
+      await text(page, "#compare-excluded-list"),
+      `✗ Mismatch The run 0123456789abcdef01234569: its receipt does not match the files in its folder (${reason}).`,
+    );
+    assert.equal(await page.locator("#compare-tampering").isVisible(), true);
+    assert.deepEqual(await page.locator("#compare-tampering-list li").allTextContents(), ["B · Verify before claiming: 2 runs", "D · ZEVU skill: 1 run"]);
   }),
 );
 
