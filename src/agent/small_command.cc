@@ -19,16 +19,6 @@ SmallCommandResult runSmall(const ContextPtr& ctx, const std::string& program,
   return SmallCommandResult{std::move(outcome.output), std::move(outcome.error)};
 }
 
-namespace {
-
-// line, or its start and kCutLineMark when it is longer than kVersionLineLimit.
-std::string boundedLine(std::string line) {
-  if (line.size() <= kVersionLineLimit) return line;
-  return utf8Prefix(line, kVersionLineLimit - kCutLineMark.size()) + std::string(kCutLineMark);
-}
-
-}  // namespace
-
 std::string firstNonEmptyLine(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
@@ -37,7 +27,7 @@ std::string firstNonEmptyLine(std::string_view text) {
         trimSpace(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
     // Only the ASCII prefix matters, so lower-casing ASCII letters is enough to compare it.
     if (!line.empty() && asciiLower(line.substr(0, 8)) != "warning:") {
-      return boundedLine(std::move(line));
+      return cutToLimit(line, kVersionLineLimit);
     }
     if (end == std::string_view::npos) return "unknown";
     start = end + 1;

@@ -22,10 +22,8 @@ inline constexpr std::chrono::seconds kSmallCommandTimeout{20};
 // ends in a receipt or an answer, and a few lines are all that either query needs.
 inline constexpr std::size_t kSmallCommandOutputLimit = 64 * 1024;
 
-// The longest version line kept; a longer one is cut to a character boundary within it, ending
-// in kCutLineMark (U+2026, the ellipsis).
+// The longest version line kept; a longer one is cut as cutToLimit (base/text.h) cuts it.
 inline constexpr std::size_t kVersionLineLimit = 256;
-inline constexpr std::string_view kCutLineMark = "\xE2\x80\xA6";
 
 // What a short command left: its combined output, neither decoded nor trimmed, and its failure.
 struct SmallCommandResult {

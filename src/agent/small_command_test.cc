@@ -54,16 +54,16 @@ TEST(FirstNonEmptyLine, CutsALongLineAtACharacterAndMarksIt) {
     std::size_t kept;  // bytes of the line before the mark
   } cases[] = {
       {std::string(kVersionLineLimit, 'v'), kVersionLineLimit},  // at the limit: whole
-      {std::string(kVersionLineLimit + 1, 'v') + "\nnext", kVersionLineLimit - kCutLineMark.size()},
-      {"warning: x\n" + lambdas, kVersionLineLimit - kCutLineMark.size() - 1},
+      {std::string(kVersionLineLimit + 1, 'v') + "\nnext", kVersionLineLimit - kCutMark.size()},
+      {"warning: x\n" + lambdas, kVersionLineLimit - kCutMark.size() - 1},
   };
   for (const auto& c : cases) {
     const std::string line = firstNonEmptyLine(c.text);
     EXPECT_LE(line.size(), kVersionLineLimit);
     EXPECT_TRUE(isValidUtf8(line)) << line;
     const bool cut = c.kept < kVersionLineLimit;
-    EXPECT_EQ(line.size(), c.kept + (cut ? kCutLineMark.size() : 0)) << line;
-    EXPECT_EQ(line.substr(c.kept), cut ? std::string(kCutLineMark) : "") << line;
+    EXPECT_EQ(line.size(), c.kept + (cut ? kCutMark.size() : 0)) << line;
+    EXPECT_EQ(line.substr(c.kept), cut ? std::string(kCutMark) : "") << line;
   }
 }
 
@@ -184,7 +184,7 @@ TEST_F(RunSmallTest, OutputPastTheLimitEndsTheQuery) {
   EXPECT_EQ(version.error, std::string("output exceeded 64 KiB"));
   EXPECT_EQ(version.output, std::string(kSmallCommandOutputLimit, 'a'));
   EXPECT_EQ(firstNonEmptyLine(version.output),
-            std::string(kVersionLineLimit - kCutLineMark.size(), 'a') + std::string(kCutLineMark));
+            std::string(kVersionLineLimit - kCutMark.size(), 'a') + std::string(kCutMark));
 
   auto login =
       runSmall(Context::background(), test_support::testAgentPath(), kCodexLoginStatusArgs);

@@ -7,6 +7,7 @@
 #include "agent/small_command.h"
 #include "agent/testing/test_agent.h"
 #include "api/testing/test_server.h"
+#include "base/text.h"
 #include "protocol/constants.h"
 #include "startup/testing/server_fixture.h"
 
@@ -38,7 +39,7 @@ TEST_F(StatusHandlerTest, StatusOutcomes) {
        "Sign in to Codex with ChatGPT before running the lab."},
       // Five MiB of version text: stopped at the output limit, its line cut and marked.
       {std::string("version fill 5 a\n") + kSignedIn, false,
-       std::string(kVersionLineLimit - kCutLineMark.size(), 'a') + std::string(kCutLineMark), "",
+       std::string(kVersionLineLimit - kCutMark.size(), 'a') + std::string(kCutMark), "",
        "Codex exists but its version check failed."},
   };
   for (const auto& c : cases) {

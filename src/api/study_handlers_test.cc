@@ -1,4 +1,5 @@
 // The study endpoints through a live server on 127.0.0.1 with the test agent as the agent.
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "runs/study_lock.h"
 #include "runs/study_record.h"
 #include "runs/testing/run_folders.h"
+#include "runs/verify.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
@@ -569,6 +571,17 @@ TEST_F(ResumeStudyTest, Refusals) {
          stopDuringSecondRun(true);
          std::string text = readWholeFile(joinPath(folder, "STUDY.json")).value_or("");
          ASSERT_TRUE(writeWholeFile(joinPath(folder, "STUDY.json"), text + " "));
+       },
+       409, "study record does not check out\n"},
+      // A stop leaves one run unlisted; past the folders a check names, none is looked at.
+      {"more unlisted folders than a check names",
+       [&] {
+         stopDuringSecondRun(true);
+         for (std::size_t i = 0; i <= kUnlistedNamedLimit; ++i) {
+           char name[64];
+           std::snprintf(name, sizeof name, "20260101T000000Z_%024x", static_cast<unsigned>(i));
+           ASSERT_TRUE(createDirectories(joinPath(folder, name)));
+         }
        },
        409, "study record does not check out\n"},
   };

@@ -232,6 +232,11 @@ std::string utf8Prefix(std::string_view bytes, std::size_t limit, std::size_t* c
   return out;
 }
 
+std::string cutToLimit(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return utf8Prefix(text, limit - kCutMark.size()) + std::string(kCutMark);
+}
+
 std::string groupedDigits(std::uint64_t n) {
   std::string digits = std::to_string(n);
   std::string out;

@@ -38,6 +38,11 @@ bool equalFold(std::string_view a, std::string_view b);
 // Returns s with each control byte (below 0x20, and DEL) written as \xHH, so that text read
 // from a file cannot start a line of its own or move the cursor where it is printed.
 std::string escapeControlBytes(std::string_view s);
+// What ends a text cut short: U+2026, the ellipsis.
+inline constexpr std::string_view kCutMark = "\xE2\x80\xA6";
+// Returns text when it is at most limit bytes long; else its start, as utf8Prefix gives it,
+// followed by kCutMark, at most limit bytes in all (limit is more than kCutMark's size).
+std::string cutToLimit(std::string_view text, std::size_t limit);
 // Returns n in decimal with its digits grouped in threes by commas: 199900 as "199,900".
 std::string groupedDigits(std::uint64_t n);
 

@@ -181,10 +181,6 @@ bool armCounts(const armReceipt& arm) {
   return arm.Status == armStatus::kCompleted || arm.Status == armStatus::kRunnerError;
 }
 
-std::string runIDOf(const CheckedRun& run) {
-  return run.record ? run.record->RunID : runIDOfFolder(run.folder);
-}
-
 OfferedRuns offerRuns(std::vector<CheckedRun> runs) {
   OfferedRuns out;
   for (auto& run : runs) out.runs.push_back({std::move(run), std::nullopt});

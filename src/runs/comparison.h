@@ -149,10 +149,6 @@ void appendJson(JsonWriter& writer, const ConditionComparison& value);
 void appendJson(JsonWriter& writer, const PairComparison& value);
 void appendJson(JsonWriter& writer, const Comparison& value);
 
-// A checked run's ID: the receipt's, else the one the folder's name ends in, else the folder's
-// name.
-std::string runIDOf(const CheckedRun& run);
-
 // Each run checked on its own, with nothing but its verdict to keep it out.
 OfferedRuns offerRuns(std::vector<CheckedRun> runs);
 

@@ -6,6 +6,7 @@
 
 #include "agent/small_command.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "protocol/constants.h"
 #include "runs/run_driver.h"
@@ -231,7 +232,7 @@ TEST_F(RunDriverTest, VersionTextWithoutEndIsCutAndTheRunVerifies) {
   EXPECT_EQ(st.Status, "complete");
   ASSERT_TRUE(st.Receipt);
   EXPECT_EQ(st.Receipt->Codex.Version,
-            std::string(kVersionLineLimit - kCutLineMark.size(), 'v') + std::string(kCutLineMark));
+            std::string(kVersionLineLimit - kCutMark.size(), 'v') + std::string(kCutMark));
   const std::string text = readWholeFile(joinPath(st.OutputFolder, "RECEIPT.json")).value_or("");
   EXPECT_EQ(text, receiptFileText(*st.Receipt));
   EXPECT_LT(text.size(), 16u * 1024);

@@ -34,8 +34,9 @@ Result<StudyRecord> resumeRecord(const std::string& folder, const Bundle& bundle
   }
   if (!(record.Protocol == bundle.fingerprint())) return refused(kStudyOtherProtocol);
   // The unlisted run of a study under way makes its check incomplete, never a mismatch.
+  // Each stop leaves at most one run unlisted: past those the check names, none can fit.
   if (record.Status != runStatus::kRunning || checked.study.verdict == verdicts::kMismatch ||
-      !checked.offPlan.empty()) {
+      !checked.offPlan.empty() || checked.unlistedMore > 0) {
     return refused(kStudyRecordDoesNotCheckOut);
   }
   for (const auto& run : checked.runs) {

@@ -23,8 +23,7 @@ std::optional<T> stillTrue(std::mutex& mu, const std::map<std::string, T>& kept,
 }
 
 void cutText(std::string& text) {
-  static constexpr std::string_view kMark = "\xE2\x80\xA6";  // U+2026, the ellipsis
-  if (text.size() > kKeptTextLimit) text = utf8Prefix(text, kKeptTextLimit - kMark.size()) += kMark;
+  if (text.size() > kKeptTextLimit) text = cutToLimit(text, kKeptTextLimit);
 }
 
 void cutTexts(std::vector<std::string>& texts) {

@@ -30,8 +30,8 @@
 
 namespace zevu {
 
-// The longest label, error or finding a kept check holds; a longer one is cut at a character
-// boundary within it and ends in "…".
+// The longest label, error or finding a kept check holds; a longer one is cut as cutToLimit
+// (base/text.h) cuts it.
 inline constexpr std::size_t kKeptTextLimit = 1024;
 
 // What a VerificationCache keeps of a check of a run folder (see above).

@@ -212,7 +212,7 @@ TEST(KeptCheck, LongTextsAreCutAtACharacterAndMarked) {
   run.record.emplace().Arms.push_back(arm);
   const CheckedRun kept = keptOf(run);
   EXPECT_EQ(kept.result.findings[0], run.result.findings[0]) << "at the limit: whole";
-  const std::string mark = "\xE2\x80\xA6";
+  const std::string mark(kCutMark);
   EXPECT_EQ(kept.result.findings[1], std::string(kKeptTextLimit - mark.size(), 'f') + mark);
   const armReceipt& keptArm = kept.record->Arms.at(0);
   EXPECT_LE(keptArm.Label.size(), kKeptTextLimit);

@@ -604,15 +604,18 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
   listed.insert(interrupted.begin(), interrupted.end());
 
   findUnlisted(out, folder, listed);
-  // A study lists each run once it has ended, so the run under way is not listed yet.
-  const Severity unlistedSeverity = ended ? Severity::mismatch : Severity::incomplete;
   for (const auto& entry : out.unlisted) {
-    findings.add(unlistedSeverity,
-                 entry + (ended ? ": a run folder STUDY.json does not list"
-                                : ": a run folder STUDY.json does not list yet (the study has "
-                                  "not ended)"));
+    // A study lists each run once it has ended, so the run under way is not listed yet.
+    if (ended) {
+      findings.add(Severity::mismatch, entry + ": a run folder STUDY.json does not list");
+    } else {
+      findings.add(Severity::incomplete,
+                   entry + ": a run folder STUDY.json does not list yet (the study has not ended)");
+    }
   }
-  if (out.unlistedMore > 0) findings.add(unlistedSeverity, moreText(out.unlistedMore));
+  if (out.unlistedMore > 0) {
+    findings.add(ended ? Severity::mismatch : Severity::incomplete, moreText(out.unlistedMore));
+  }
 
   std::vector<std::string> notVerified;
   std::optional<Severity> worst;
