@@ -142,8 +142,7 @@ export function powerText(armCount, repeats) {
   const pairs = (armCount * (armCount - 1)) / 2;
   const fewest = fewestRunsToTellApart(pairs);
   if (repeats >= fewest) return null;
-  const words = noPairToldApart(repeats, pairs);
-  return `${words[0].toUpperCase()}${words.slice(1)}; ${counted(armCount, "condition")} need at least ${fewest} runs before a difference can be called unlikely to be noise.`;
+  return `Note that ${noPairToldApart(repeats, pairs)}; ${counted(armCount, "condition")} need at least ${fewest} runs before a difference can be called unlikely to be noise.`;
 }
 
 function updateEstimate() {

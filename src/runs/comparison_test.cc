@@ -299,6 +299,40 @@ TEST(CompareRunsTest, IntervalsKeptOnTheirScales) {
       << toJson(top);
 }
 
+// The figures of one comparison to the last digit: the Linux and the Windows builds, and the
+// verifier, must write the same document for the same runs.
+TEST(CompareRunsTest, FiguresToTheLastDigit) {
+  const int a[] = {8, 5, 7, 6, 9, 6, 10};
+  const int b[] = {5, 6, 5, 6, 5, 5, 4};
+  RunSelection selection;
+  for (int i = 0; i < 7; ++i) {
+    armReceipt x = arm("A", first(a[i]));
+    armReceipt y = arm("B", first(b[i]));
+    x.DurationMS = 60000 + 7919 * i;
+    y.DurationMS = 50000 + 104729 % (i + 3);
+    x.ReportedTokens = 1000 + 37 * i * i;
+    y.ReportedTokens = 900 + 11 * i;
+    selection.Used.push_back(run(i + 1, {x, y}));
+  }
+  const std::string json = toJson(compareRuns(selection, {"T1"}));
+  const std::string figures = json.substr(json.find(R"("conditions":)"));
+  EXPECT_EQ(
+      figures,
+      R"("conditions":[{"key":"A","label":"Label A","runs":7,"mean_points":7.285714285714286,)"
+      R"("ci95":[5.621481347056651,8.94994722437192],"severe_false_supports":0,"tasks":{"T1":)"
+      R"({"scored":7,"runs":7}},"tokens":{"runs":7,"mean":1481,"ci95":[1019.3565027499013,194)"
+      R"(2.6434972500988]},"duration_ms":{"mean":83757,"ci95":[67935.66822565233,99578.331774)"
+      R"(34767]}},{"key":"B","label":"Label B","runs":7,"mean_points":5.142857142857143,"ci95)"
+      R"(":[4.504652944238654,5.781061341475633],"severe_false_supports":0,"tasks":{"T1":{"sc)"
+      R"(ored":7,"runs":7}},"tokens":{"runs":7,"mean":933,"ci95":[911.0231532367945,954.97684)"
+      R"(67632055]},"duration_ms":{"mean":50002.857142857145,"ci95":[50001.21756658436,50004.)"
+      R"(49671912993]}}],"pairs":[{"x":"A","y":"B","runs":7,"x_only":0,"y_only":0,"mean_diffe)"
+      R"(rence":2.142857142857143,"sd":2.410295378065479,"ci95":[0,4.5],"p":0.09375,"p_holm":)"
+      R"(0.09375,"detectable_difference":3.0542525798716187,"tokens":{"runs":7,"mean_differen)"
+      R"(ce":548,"ci95":[107.42900815229342,988.5709918477066]},"duration_ms":{"runs":7,"mean)"
+      R"(_difference":33754.142857142855,"ci95":[17933.31047951169,49574.97523477402]}}]})");
+}
+
 TEST(CompareRunsTest, JsonDocument) {
   RunSelection selection;
   selection.Used = {run(1, {arm("A", {1, 2}), arm("B", {1})})};

@@ -112,6 +112,20 @@ TEST(StudyPlan, OnePairEachPairOrEachAgainstABaseline) {
   }
 }
 
+// The figures of a plan to the last digit, the same in every build.
+TEST(StudyPlan, FiguresToTheLastDigit) {
+  Comparison comparison = withConditions({"A", "D"});
+  comparison.Pairs = {pair(3, 0.58), pair(7, 2.1)};
+  auto plan = planFollowUp(comparison, 1.5);
+  ASSERT_TRUE(plan);
+  std::string pairs;
+  for (const auto& p : plan->Pairs) pairs += toJson(p);
+  EXPECT_EQ(
+      pairs,
+      R"({"x":"A","y":"D","runs":3,"sd":0.58,"sd_upper_80":1.2278231662591068,"runs_needed":8})"
+      R"({"x":"A","y":"D","runs":7,"sd":2.1,"sd_upper_80":2.935752769096177,"runs_needed":33})");
+}
+
 TEST(StudyPlan, DifferenceIsAboveZeroAndAtMostTheScale) {
   for (double ok : {1e-9, 0.5, 1.0, 11.0}) EXPECT_TRUE(isPlanDifference(ok)) << ok;
   for (double bad : {0.0, -1.0, 11.000001, std::numeric_limits<double>::infinity(),

@@ -182,9 +182,12 @@ function saysP(text, value) {
 const PAIR_SENTENCE = new RegExp(
   "^In the (?<runs>\\d+) runs where both ran, (?<x>\\w+) scored " +
     "(?:as many points per run as (?<yAlike>\\w+)|(?<size>\\S+) points (?<direction>more|fewer) per run than (?<y>\\w+)) " +
-    "\\(95 % CI (?<low>\\S+) to (?<high>\\S+)\\); p (?:= (?<p>\\S+)|(?<pBelow>< 0\\.0001)), (?<holm>< 0\\.0001|\\S+) after Holm over (?<tested>\\d+) (?<pairWord>pairs?): " +
+    "\\((?:95 % CI (?<low>\\S+) to (?<high>\\S+)|(?<unbounded>too few runs to bound the difference))\\); " +
+    "p (?:= (?<p>\\S+)|(?<pBelow>< 0\\.0001)), (?<holm>< 0\\.0001|\\S+) after Holm over (?<tested>\\d+) (?<pairWord>pairs?): " +
     "(?<verdict>unlikely to be run-to-run noise alone|not distinguishable from run-to-run noise at this number of runs" +
-    "(?:; differences under (?<unseen>\\S+) points would likely go unseen)?)\\.$",
+    "(?:; differences under (?<unseen>\\S+) points would likely go unseen" +
+    "|; with (?<fewRuns>\\d+) runs? no pair can be told apart: the smallest possible p is (?<smallest>\\S+)(?: after Holm over (?<holmPairs>\\d+) pairs)?" +
+    "|; the detectable difference is more than the scale: no difference would likely be seen with (?<beyondRuns>\\d+) runs?)?)\\.$",
 );
 
 // Checks one pair's words against its record in the answer; tested: the pairs with a p-value.
@@ -206,27 +209,50 @@ function checkPairWords(shown, pair, tested) {
     assert.ok(saysPoints(said.size, Math.abs(pair.mean_difference)), `${where}: ${pair.mean_difference}`);
     assert.equal(said.direction, pair.mean_difference > 0 ? "more" : "fewer", where);
   }
-  assert.ok(saysPoints(said.low, pair.ci95[0]) && saysPoints(said.high, pair.ci95[1]), `${where}: ${pair.ci95}`);
+  // The whole scale bounds nothing, and is said so.
+  const unbounded = pair.ci95[0] <= -11 && pair.ci95[1] >= 11;
+  assert.equal(said.unbounded !== undefined, unbounded, `${where}: ${pair.ci95}`);
+  if (!unbounded) assert.ok(saysPoints(said.low, pair.ci95[0]) && saysPoints(said.high, pair.ci95[1]), `${where}: ${pair.ci95}`);
   assert.ok(saysP(said.p ?? said.pBelow, pair.p), `${where}: p ${pair.p}`);
   assert.ok(saysP(said.holm, pair.p_holm), `${where}: Holm's p ${pair.p_holm}`);
   assert.deepEqual([Number(said.tested), said.pairWord], [tested, tested === 1 ? "pair" : "pairs"], where);
   const beyond = pair.p_holm < 0.05;
   assert.equal(said.verdict.startsWith("unlikely"), beyond, where);
   assert.equal(shown.verdict, beyond ? "below" : "noise", where);
-  assert.equal(said.unseen !== undefined, !beyond && pair.detectable_difference !== null, `${where}: the detectable difference ${pair.detectable_difference}`);
+  // Too few runs for any p to pass Holm's first step (tested · 2/2ⁿ ≥ 0.05) is said before all
+  // else; then the difference these runs would likely find, or that it lies beyond the scale.
+  const smallest = Math.min(1, tested * 2 ** (1 - pair.runs));
+  const tooFew = !beyond && smallest >= 0.05;
+  assert.equal(said.fewRuns !== undefined, tooFew, `${where}: no pair can be told apart with ${pair.runs} runs`);
+  if (tooFew) {
+    assert.equal(Number(said.fewRuns), pair.runs, where);
+    assert.ok(saysP(said.smallest, smallest), `${where}: the smallest p ${smallest}`);
+    assert.equal(said.holmPairs === undefined, tested === 1, where);
+  }
+  assert.equal(said.unseen !== undefined, !beyond && !tooFew && pair.detectable_difference !== null, `${where}: the detectable difference ${pair.detectable_difference}`);
   if (said.unseen !== undefined) assert.ok(saysPoints(said.unseen, pair.detectable_difference), `${where}: ${pair.detectable_difference}`);
+  assert.equal(said.beyondRuns !== undefined, !beyond && !tooFew && pair.detectable_difference === null && pair.sd > 0, where);
 }
 
 // Checks that shown says the answer's numbers, as rounded for reading.
 function checkShownComparison(shown, answer) {
   assert.deepEqual(Object.keys(shown.means), answer.conditions.map((c) => c.key));
   for (const c of answer.conditions) {
-    const mean = /^mean (\S+) points \((?:95 % CI (\S+) to (\S+)|no interval from a single run)\), (\d+) runs?$/.exec(shown.means[c.key]);
-    assert.ok(mean, `the mean of ${c.key}: ${shown.means[c.key]}`);
-    assert.ok(says(mean[1], c.mean_points, 0.1), `mean of ${c.key}: ${mean[0]}`);
-    assert.equal(mean[2] === undefined, c.ci95 === null, `interval of ${c.key}: ${mean[0]}`);
-    if (c.ci95) assert.ok(says(mean[2], c.ci95[0], 0.1) && says(mean[3], c.ci95[1], 0.1), `interval of ${c.key}: ${mean[0]}`);
-    assert.equal(Number(mean[4]), c.runs, `runs of ${c.key}`);
+    // Runs that all scored alike are said so; an interval cut at the scale says where.
+    const alike = /^(?:both runs|all (\d+) runs) scored (\d+)$/.exec(shown.means[c.key]);
+    if (alike) {
+      assert.ok(c.ci95 && c.ci95[0] === c.ci95[1] && c.ci95[0] === c.mean_points, `the mean of ${c.key}: ${alike[0]}`);
+      assert.deepEqual([Number(alike[1] ?? 2), Number(alike[2])], [c.runs, c.mean_points], `the mean of ${c.key}`);
+    } else {
+      const mean = /^mean (\S+) points \((?:95 % CI (\S+) to (\S+?)(?:, cut at (\d+)(?: and (\d+))?)?|no interval from a single run)\), (\d+) runs?$/.exec(shown.means[c.key]);
+      assert.ok(mean, `the mean of ${c.key}: ${shown.means[c.key]}`);
+      assert.ok(says(mean[1], c.mean_points, 0.1), `mean of ${c.key}: ${mean[0]}`);
+      assert.equal(mean[2] === undefined, c.ci95 === null, `interval of ${c.key}: ${mean[0]}`);
+      if (c.ci95) assert.ok(says(mean[2], c.ci95[0], 0.1) && says(mean[3], c.ci95[1], 0.1), `interval of ${c.key}: ${mean[0]}`);
+      if (c.ci95) assert.ok(c.ci95[0] >= 0 && c.ci95[1] <= 11, `interval of ${c.key} on the scale: ${c.ci95}`);
+      assert.deepEqual([mean[4], mean[5]].filter(Boolean).map(Number), c.ci95_cut_at || [], `what was cut of ${c.key}'s interval`);
+      assert.equal(Number(mean[6]), c.runs, `runs of ${c.key}`);
+    }
     for (const [task, { scored, runs }] of Object.entries(c.tasks)) {
       assert.deepEqual(shown.cells[`${task} ${c.key}`], [`${scored}/${runs}`, scored > 0 && scored < runs], `${task} of ${c.key}`);
     }
@@ -238,23 +264,21 @@ function checkShownComparison(shown, answer) {
   for (const pair of answer.pairs) checkPairWords(shown.pairs[`${pair.x}-${pair.y}`], pair, tested);
 }
 
-// The figures of a pair whose whole-point differences d are known, from the definitions, with
-// t(p, 2) in its closed form (2p − 1) / √(2p(1 − p)) for three runs: mean, sd, ci95, p (here
-// only for differences that are all 0, or all ±c or 0 with two of them c) and the detectable
-// difference.
+// The figures of a pair whose whole-point differences d are known, from the definitions, for
+// two or three runs: mean, sd, ci95, p (here only for differences that are all 0, or all ±c or 0
+// with two of them c) and the detectable difference. So few runs can give the sign-flip test no
+// p below 2/2ⁿ ≥ 0.05: its interval is the whole scale, and no difference would be found.
 function expectedPairFigures(d) {
   const n = d.length;
   const mean = d.reduce((a, b) => a + b, 0) / n;
   const sd = Math.sqrt(d.reduce((a, v) => a + (v - mean) ** 2, 0) / (n - 1));
-  const t2 = (p) => (2 * p - 1) / Math.sqrt(2 * p * (1 - p));
-  const half = n === 3 ? (t2(0.975) * sd) / Math.sqrt(n) : 0;
   return {
     runs: n,
     mean_difference: mean,
     sd,
-    ci95: [mean - half, mean + half],
+    ci95: [-11, 11],
     p: d.every((v) => v === 0) ? 1 : 0.5,
-    detectable_difference: sd === 0 ? null : ((t2(0.975) + t2(0.8)) * sd) / Math.sqrt(n),
+    detectable_difference: null,
   };
 }
 
@@ -843,11 +867,13 @@ async function main() {
           // The plan of a follow-up from the same runs: the same difference twice has no spread.
           const plan = await (await apiGet(`/api/plan?study=${completeStudy}&difference=1`)).json();
           assert.deepEqual(
-            plan.pairs.map(({ x, y, runs, sd, runs_needed }) => ({ x, y, runs, sd, runs_needed })),
-            [{ x: "A", y: "C", runs: 2, sd: 0, runs_needed: 2 }],
+            plan.pairs.map(({ x, y, runs, sd, sd_upper_80, runs_needed }) => ({ x, y, runs, sd, sd_upper_80, runs_needed })),
+            // No spread: the fewest runs at which the sign-flip test can tell one pair apart.
+            [{ x: "A", y: "C", runs: 2, sd: 0, sd_upper_80: 0, runs_needed: 6 }],
           );
+          assert.deepEqual([plan.conditions, plan.holm_pairs, plan.fewest_runs], [["A", "C"], 1, 6]);
           await page.locator("#plan-list li").first().waitFor();
-          assert.deepEqual(await page.locator("#plan-list li").allTextContents(), ["To tell A from C apart at 1 point, about 2 runs."]);
+          assert.deepEqual(await page.locator("#plan-list li").allTextContents(), ["To tell A from C apart at 1 point, about 6 runs, the fewest that can tell a pair apart (no spread in 2 runs)."]);
           const downloading = page.waitForEvent("download");
           await page.click("#compare-csv");
           const download = await downloading;

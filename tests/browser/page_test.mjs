@@ -1553,9 +1553,9 @@ await check("before a start the form says how many agent runs it takes, and abou
       const power = page.locator("#start-power");
       assert.equal(await power.isVisible(), false, "ten runs can tell four conditions apart");
       for (const [keys, runs, words] of [
-        [["A", "B", "C", "D"], "7", "With 7 runs no pair can be told apart: the smallest possible p is 0.094 after Holm over 6 pairs; 4 conditions need at least 8 runs before a difference can be called unlikely to be noise."],
-        [["A", "D"], "3", "With 3 runs no pair can be told apart: the smallest possible p is 0.25; 2 conditions need at least 6 runs before a difference can be called unlikely to be noise."],
-        [["A", "D"], "5", "With 5 runs no pair can be told apart: the smallest possible p is 0.063; 2 conditions need at least 6 runs before a difference can be called unlikely to be noise."],
+        [["A", "B", "C", "D"], "7", "Note that with 7 runs no pair can be told apart: the smallest possible p is 0.094 after Holm over 6 pairs; 4 conditions need at least 8 runs before a difference can be called unlikely to be noise."],
+        [["A", "D"], "3", "Note that with 3 runs no pair can be told apart: the smallest possible p is 0.25; 2 conditions need at least 6 runs before a difference can be called unlikely to be noise."],
+        [["A", "D"], "5", "Note that with 5 runs no pair can be told apart: the smallest possible p is 0.063; 2 conditions need at least 6 runs before a difference can be called unlikely to be noise."],
         [["A", "D"], "6", null],
         [["A"], "3", null],
         [["A", "D"], "1", null],
