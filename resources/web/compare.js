@@ -5,7 +5,7 @@
 // downloads.
 import { ApiError, apiRequest, capabilityLost, explain, isCapabilityRefusal, parseAnswer } from "./api.js";
 import { byId, el, show, setMessage, saveBlob } from "./dom.js";
-import { formatInstant, shortDigest } from "./format.js";
+import { formatInstant, shortDigest, theRunOf } from "./format.js";
 import { VERDICTS, closePastRun, listedRun, listedStudy, selectedInListOrder, studyVerification, updateCompareBar, verdictMark } from "./history.js";
 import { setView } from "./views.js";
 import { plural } from "./compare_words.js";
@@ -64,10 +64,19 @@ function requestComparison(request, format) {
   return apiRequest("POST", `/api/compare${query ? `?${query}` : ""}`, { runs: request.runs });
 }
 
-export async function openComparison(request, opener) {
+// Whether the comparison shown is that of request ({ study } or { runs }).
+export function showsComparison(request) {
+  if (!comparison) return false;
+  const shown = comparison.request;
+  return request.study ? shown.study === request.study : !shown.study && String(shown.runs) === String(request.runs);
+}
+
+// Asks for the comparison of request and shows it; opener (when given) is the button that
+// asked, disabled meanwhile.
+export async function openComparison(request, opener = null) {
   const asked = ++compareAsked;
   setMessage(byId("history-error"), "");
-  opener.disabled = true;
+  if (opener) opener.disabled = true;
   try {
     const bytes = await (await requestComparison(request, "json")).blob();
     const answer = parseAnswer(200, await bytes.text());
@@ -85,7 +94,7 @@ export async function openComparison(request, opener) {
     message.scrollIntoView({ block: "nearest" });
     if (isCapabilityRefusal(error)) capabilityLost();
   } finally {
-    if (opener.id === "compare-selected") updateCompareBar();
+    if (!opener || opener.id === "compare-selected") updateCompareBar();
     else opener.disabled = false;
   }
 }
@@ -120,7 +129,8 @@ function renderStudyCheck(request) {
   const known = VERDICTS[verification.verdict];
   const findings = verification.verdict === "verified" ? [] : verification.findings;
   box.dataset.verdict = verification.verdict || "";
-  box.replaceChildren(
+  // replaceChildren writes a null as the text "null": what is absent is left out first.
+  const parts = [
     el("p", { class: "compare-study-verdict" }, [
       "The study's folder: ",
       verdictMark(verification, "study"),
@@ -133,7 +143,8 @@ function renderStudyCheck(request) {
           el("ul", {}, findings.map((finding) => el("li", { text: finding }))),
         ])
       : null,
-  );
+  ];
+  box.replaceChildren(...parts.filter(Boolean));
 }
 
 function renderExcluded(excluded) {
@@ -144,13 +155,23 @@ function renderExcluded(excluded) {
       return el("li", { "data-run-id": entry.run_id, "data-verdict": entry.verdict }, [
         el("span", { class: "badge verdict", "data-verdict": entry.verdict, text: mark }),
         " ",
-        run ? `The run of ${formatInstant(run.started_at)} ` : "The run ",
+        `${theRunOf(run && run.started_at)} `,
         el("code", { class: "run-id", text: entry.run_id }),
         `: ${COMPARE_VERDICT_WORDS[entry.verdict] || entry.verdict}.`,
       ]);
     }),
   );
   show(byId("compare-excluded"), excluded.length > 0);
+}
+
+// "; each condition counted in 1 of them" or "; A counted in 2 of them, B in 3", where a
+// condition counts fewer runs than were used (it did not run in each, or failed in some), so
+// that "2 runs used" is not read as two runs of each.
+function countedPerCondition(conditions, used) {
+  const counted = conditions.map((c) => [c.key, Number(c.runs) || 0]);
+  if (!counted.length || counted.every(([, n]) => n === used)) return "";
+  if (counted.every(([, n]) => n === counted[0][1])) return `; each condition counted in ${counted[0][1]} of them`;
+  return `; ${counted.map(([key, n], index) => (index ? `${key} in ${n}` : `${key} counted in ${n} of them`)).join(", ")}`;
 }
 
 function renderComparison({ request, answer }) {
@@ -169,7 +190,8 @@ function renderComparison({ request, answer }) {
   byId("compare-what").textContent = what;
   renderStudyCheck(request);
   const considered = runs.length + excluded.length;
-  byId("compare-used").textContent = excluded.length ? `${runs.length} of ${plural(considered, "run")} used.` : `${plural(runs.length, "run")} used.`;
+  const used = excluded.length ? `${runs.length} of ${plural(considered, "run")} used` : `${plural(runs.length, "run")} used`;
+  byId("compare-used").textContent = `${used}${countedPerCondition(conditions, runs.length)}.`;
   renderExcluded(excluded);
   const protocol = answer.protocol;
   setMessage(

@@ -144,7 +144,7 @@ export function renderPairs(pairs) {
   const rows = pairs.map((pair) => ({
     data: { "data-pair": `${pair.x}-${pair.y}`, "data-verdict": pairVerdict(pair) },
     label: `${pair.x} vs ${pair.y}`,
-    detail: pairDetail(pair),
+    detail: pairDetail(pair, tested),
     value: tooFewRuns(pair) || typeof pair.mean_difference !== "number" ? null : pair.mean_difference,
     low: Array.isArray(pair.ci95) ? pair.ci95[0] : null,
     high: Array.isArray(pair.ci95) ? pair.ci95[1] : null,

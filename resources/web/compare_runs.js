@@ -94,7 +94,7 @@ function runName(shown, runId, startedAt) {
 }
 
 function armButton(shown, row, key, text) {
-  return el("button", { type: "button", class: "button secondary small", "data-open-run-arm": row.run_id, "data-condition": key, "data-when": formatInstant(row.started_at) }, [
+  return el("button", { type: "button", class: "button secondary small", "data-open-run-arm": row.run_id, "data-condition": key, "data-when": row.started_at ? formatInstant(row.started_at) : undefined }, [
     text,
     el("span", { class: "visually-hidden", text: ` (${key} in ${runName(shown, row.run_id, row.started_at)})` }),
   ]);

@@ -39,10 +39,10 @@ const points = (d) => `${d} ${d === 1 ? "point" : "points"}`;
 
 // The sentence for one pair of the plan at difference d.
 export function pairPlanText(pair, d) {
-  const apart = `To tell ${pair.x} from ${pair.y} apart at ${points(d)}`;
+  const apart = `To tell ${pair.x} from ${pair.y} by ${points(d)}`;
   if (Number.isInteger(pair.runs_needed)) return `${apart}, about ${pair.runs_needed} runs.`;
   if (Number.isInteger(pair.more_than)) {
-    return `${apart}, more than ${pair.more_than} runs: more than one study can plan. A larger difference needs fewer.`;
+    return `${apart}, more than ${pair.more_than} runs, more than one study can hold. A larger difference needs fewer.`;
   }
   return `${pair.x} and ${pair.y}: no estimate yet, since they ran together in fewer than two of these runs.`;
 }

@@ -145,8 +145,8 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
            "B  Verify before claiming     3         1.00  1.00 to 1.00        0\n",
            "T10        3/3      0/3\n",
            "In the 3 runs where both ran, A scored 10.0 points more per run than B (95 % CI "
-           "10.0 to 10.0); p = 0.25, 0.25 after Holm over 1 pair: not distinguishable from "
-           "run-to-run noise at this number of runs.\n",
+           "10.0 to 10.0); p = 0.25: not distinguishable from run-to-run noise at this number of "
+           "runs.\n",
            "  Tasks: A scored 30 that B missed, B scored 0 that A missed.\n",
        }) {
     EXPECT_NE(printed.output.find(line), std::string::npos) << line << "\n" << printed.output;

@@ -145,10 +145,9 @@ std::string comparisonTable(const Comparison& c) {
   if (c.Pairs.empty()) return out;
   std::int64_t withP = 0;
   for (const auto& p : c.Pairs) withP += p.P ? 1 : 0;
-  out +=
-      "\nPairs of conditions, over the runs in which both ran (points per run; p adjusted by "
-      "Holm over " +
-      plural(withP, "pair", "pairs") + ")\n";
+  // Holm's adjustment over one pair changes nothing, and is not named.
+  out += "\nPairs of conditions, over the runs in which both ran (points per run" +
+         (withP > 1 ? "; p adjusted by Holm over " + plural(withP, "pair", "pairs") : "") + ")\n";
   for (const auto& p : c.Pairs) {
     out += pairSentence(p, withP) + "\n";
     if (p.Runs == 0) continue;
@@ -178,10 +177,12 @@ std::string pairSentence(const PairComparison& p, std::int64_t pairsWithP) {
     out +=
         x + " scored " + size + " points " + (mean > 0 ? "more" : "fewer") + " per run than " + y;
   }
-  const std::string holm = pFigure(*p.PHolm);
+  const std::string holm =
+      pairsWithP > 1 ? ", " + pFigure(*p.PHolm) + " after Holm over " +
+                           plural(pairsWithP, "pair", "pairs")
+                     : "";
   out += " (95 % CI " + rounded(p.CI95->low, 1) + " to " + rounded(p.CI95->high, 1) + "); p " +
-         (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + ", " + holm + " after Holm over " +
-         plural(pairsWithP, "pair", "pairs") + ": ";
+         (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + holm + ": ";
   if (*p.PHolm < 0.05) {
     out += "unlikely to be run-to-run noise alone";
   } else {

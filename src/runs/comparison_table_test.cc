@@ -83,10 +83,11 @@ TEST(ComparisonTableTest, PairsInWords) {
        "In the 6 runs where both ran, A scored 1.3 points more per run than B (95 % CI 0.1 to "
        "2.6); p = 0.13, 0.38 after Holm over 3 pairs: not distinguishable from run-to-run noise "
        "at this number of runs; differences under 1.7 points would likely go unseen."},
-      {pair("A", "C", 4, -0.5, Interval{-1.25, 0.25}, 0.5, 1, 2.04), 1,
+      // Holm over one pair changes nothing and is not named.
+      {pair("A", "C", 4, -0.5, Interval{-1.25, 0.25}, 0.5, 0.5, 2.04), 1,
        "In the 4 runs where both ran, A scored 0.5 points fewer per run than C (95 % CI -1.3 to "
-       "0.3); p = 0.5, 1 after Holm over 1 pair: not distinguishable from run-to-run noise at "
-       "this number of runs; differences under 2.0 points would likely go unseen."},
+       "0.3); p = 0.5: not distinguishable from run-to-run noise at this number of runs; "
+       "differences under 2.0 points would likely go unseen."},
       {pair("B", "C", 10, 4.8, Interval{3.9, 5.7}, 0.001953125, 0.005859375, 1.1), 3,
        "In the 10 runs where both ran, B scored 4.8 points more per run than C (95 % CI 3.9 to "
        "5.7); p = 0.002, 0.0059 after Holm over 3 pairs: unlikely to be run-to-run noise "
@@ -120,8 +121,7 @@ TEST(ComparisonTableTest, PairsInWords) {
   described.DurationMS = {6, -30000, Interval{-129365.5, 69365.5}};
   c.Pairs = {described, cases[5].pair};
   expectLine(comparisonTable(c),
-             "\nPairs of conditions, over the runs in which both ran (points per run; p adjusted "
-             "by Holm over 1 pair)\n" +
+             "\nPairs of conditions, over the runs in which both ran (points per run)\n" +
                  cases[0].sentence.substr(0, 40));
   expectLine(comparisonTable(c),
              "  Tasks: A scored 4 that B missed, B scored 10 that A missed.\n"

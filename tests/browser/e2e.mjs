@@ -166,8 +166,8 @@ function shownComparison(page) {
 const shownNumber = (text) => Number(text.replace("\u2212", "-"));
 // Whether text says value rounded to a step (0.1 for points).
 const says = (text, value, step) => Math.abs(shownNumber(text) - value) <= step / 2 + 1e-9;
-// Whether a pair's text says points: one decimal, an ASCII minus, never "-0.0".
-const saysPoints = (text, value) => /^-?\d+\.\d$/.test(text) && text !== "-0.0" && says(text, value, 0.1);
+// Whether a pair's text says points: one decimal, the real minus sign, never "\u22120.0".
+const saysPoints = (text, value) => /^\u2212?\d+\.\d$/.test(text) && text !== "\u22120.0" && says(text, value, 0.1);
 // Whether text says a p-value as the pair's words do: "< 0.0001", or two significant figures
 // without trailing zeros ("0.13", "0.5", "1"). A value halfway between two may be written as
 // either: the check is that of the rounding, not of its tie rule.
@@ -182,7 +182,7 @@ function saysP(text, value) {
 const PAIR_SENTENCE = new RegExp(
   "^In the (?<runs>\\d+) runs where both ran, (?<x>\\w+) scored " +
     "(?:as many points per run as (?<yAlike>\\w+)|(?<size>\\S+) points (?<direction>more|fewer) per run than (?<y>\\w+)) " +
-    "\\(95 % CI (?<low>\\S+) to (?<high>\\S+)\\); p (?:= (?<p>\\S+)|(?<pBelow>< 0\\.0001)), (?<holm>< 0\\.0001|\\S+) after Holm over (?<tested>\\d+) (?<pairWord>pairs?): " +
+    "\\(95 % CI (?<low>\\S+) to (?<high>\\S+)\\); p (?:= (?<p>\\S+)|(?<pBelow>< 0\\.0001))(?:, (?<holm>< 0\\.0001|\\S+) after Holm over (?<tested>\\d+) (?<pairWord>pairs?))?: " +
     "(?<verdict>unlikely to be run-to-run noise alone|not distinguishable from run-to-run noise at this number of runs" +
     "(?:; differences under (?<unseen>\\S+) points would likely go unseen)?)\\.$",
 );
@@ -208,8 +208,13 @@ function checkPairWords(shown, pair, tested) {
   }
   assert.ok(saysPoints(said.low, pair.ci95[0]) && saysPoints(said.high, pair.ci95[1]), `${where}: ${pair.ci95}`);
   assert.ok(saysP(said.p ?? said.pBelow, pair.p), `${where}: p ${pair.p}`);
-  assert.ok(saysP(said.holm, pair.p_holm), `${where}: Holm's p ${pair.p_holm}`);
-  assert.deepEqual([Number(said.tested), said.pairWord], [tested, tested === 1 ? "pair" : "pairs"], where);
+  // Holm's adjustment is named only over more than one pair, where it changes something.
+  if (tested > 1) {
+    assert.ok(saysP(said.holm, pair.p_holm), `${where}: Holm's p ${pair.p_holm}`);
+    assert.deepEqual([Number(said.tested), said.pairWord], [tested, "pairs"], where);
+  } else {
+    assert.equal(said.holm, undefined, `${where}: no Holm over one pair`);
+  }
   const beyond = pair.p_holm < 0.05;
   assert.equal(said.verdict.startsWith("unlikely"), beyond, where);
   assert.equal(shown.verdict, beyond ? "below" : "noise", where);
@@ -817,14 +822,16 @@ async function main() {
             assert.equal(pair.y_only, 2 * outcomeOfC.scored.filter((t) => !outcome.scored.includes(t)).length);
             const difference = outcome.totalPoints - outcomeOfC.totalPoints;
             checkPairFigures(pair, { ...expectedPairFigures([difference, difference]), p_holm: difference ? 0.5 : 1 });
-            // The console verifier words each pair as the page does, to the letter.
+            // The console verifier words each pair as the page does, to the letter but for the
+            // minus sign, which a console writes in ASCII.
             const verifier = path.join(path.dirname(path.resolve(process.env.ZEVU_LAB_EXE)), "zevu-lab-verify");
             const table = execFileSync(verifier, ["-resources", resourcesDir, "-compare", listed.folder], {
               encoding: "utf8",
               env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
             }).split("\n");
             for (const [name, words] of Object.entries(shown.pairs)) {
-              assert.ok(table.includes(words.sentence), `${name}: the verifier does not say "${words.sentence}":\n${table.join("\n")}`);
+              const sentence = words.sentence.replaceAll("\u2212", "-");
+              assert.ok(table.includes(sentence), `${name}: the verifier does not say "${sentence}":\n${table.join("\n")}`);
             }
             // What each cost: every arm reported the test agent's tokens, so the two used as many.
             const tokens = AGENT_TOKENS.toLocaleString("en-US");
@@ -847,7 +854,7 @@ async function main() {
             [{ x: "A", y: "C", runs: 2, sd: 0, runs_needed: 2 }],
           );
           await page.locator("#plan-list li").first().waitFor();
-          assert.deepEqual(await page.locator("#plan-list li").allTextContents(), ["To tell A from C apart at 1 point, about 2 runs."]);
+          assert.deepEqual(await page.locator("#plan-list li").allTextContents(), ["To tell A from C by 1 point, about 2 runs."]);
           const downloading = page.waitForEvent("download");
           await page.click("#compare-csv");
           const download = await downloading;

@@ -955,17 +955,17 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
     );
     assert.deepEqual(await pairWords(page), {
       "A-B": [
-        `In the 3 runs where both ran, A scored 2.3 points fewer per run than B (95 % CI -7.5 to 2.8); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 6.4 points would likely go unseen.`,
+        `In the 3 runs where both ran, A scored 2.3 points fewer per run than B (95 % CI −7.5 to 2.8); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 6.4 points would likely go unseen.`,
         "Tasks: A scored 1 that B missed, B scored 9 that A missed.",
         "noise",
       ],
       "A-C": [
-        `In the 3 runs where both ran, A scored 1.3 points fewer per run than C (95 % CI -5.1 to 2.5); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 4.7 points would likely go unseen.`,
+        `In the 3 runs where both ran, A scored 1.3 points fewer per run than C (95 % CI −5.1 to 2.5); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 4.7 points would likely go unseen.`,
         "Tasks: A scored 1 that C missed, C scored 6 that A missed.",
         "noise",
       ],
       "B-C": [
-        `In the 3 runs where both ran, B scored 1.0 points more per run than C (95 % CI -1.5 to 3.5); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 3.1 points would likely go unseen.`,
+        `In the 3 runs where both ran, B scored 1.0 points more per run than C (95 % CI −1.5 to 3.5); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; differences under 3.1 points would likely go unseen.`,
         "Tasks: B scored 4 that C missed, C scored 1 that B missed.",
         "noise",
       ],
@@ -1049,13 +1049,13 @@ await check("selected runs are compared as listed: a pair without two runs toget
 
     assert.equal(await text(page, "#compare-what"), "6 selected runs");
     assert.equal(await page.locator("#compare-study-check").isVisible(), false, "no study's check for runs selected one by one");
-    assert.equal(await text(page, "#compare-used"), "5 of 6 runs used.");
+    assert.equal(await text(page, "#compare-used"), "5 of 6 runs used; A counted in 5 of them, B in 3, C in 3, D in 2.");
     assert.deepEqual((await dotRows(page, "#means-chart")).at(-1), ["D · ZEVU skill", "D · ZEVU skill: mean 11.0 points (95 % CI 11.0 to 11.0), 2 runs"]);
     // A and D scored alike in both their runs: no spread, so no detectable difference; Holm
     // counts the four pairs that have a p-value.
     const words = await pairWords(page);
     assert.deepEqual(words["A-D"], [
-      `In the 2 runs where both ran, A scored 4.0 points fewer per run than D (95 % CI -4.0 to -4.0); p = 0.5, 1 after Holm over 4 pairs: ${NOISE}.`,
+      `In the 2 runs where both ran, A scored 4.0 points fewer per run than D (95 % CI −4.0 to −4.0); p = 0.5, 1 after Holm over 4 pairs: ${NOISE}.`,
       "Tasks: A scored 0 that D missed, D scored 8 that A missed.",
       "noise",
     ]);
@@ -1184,19 +1184,19 @@ const PAIR_CASES = [
     shown: {
       "A-B": [
         [
-          "In the 12 runs where both ran, A scored 3.4 points fewer per run than B (95 % CI -4.2 to -2.7); p = 0.00012, 0.00048 after Holm over 4 pairs: unlikely to be run-to-run noise alone.",
+          "In the 12 runs where both ran, A scored 3.4 points fewer per run than B (95 % CI −4.2 to −2.7); p = 0.00012, 0.00048 after Holm over 4 pairs: unlikely to be run-to-run noise alone.",
           "Tasks: A scored 2 that B missed, B scored 30 that A missed.",
           "below",
         ],
-        "A vs B: -3.4 points per run (95 % CI -4.2 to -2.7), 12 runs; p = 0.00012, 0.00048 after Holm",
+        "A vs B: −3.4 points per run (95 % CI −4.2 to −2.7), 12 runs; p = 0.00012, 0.00048 after Holm",
       ],
       "A-C": [
         [
-          `In the 5 runs where both ran, A scored 0.6 points more per run than C (95 % CI -0.1 to 1.3); p = 0.038, 0.11 after Holm over 4 pairs: ${UNSEEN("0.9")}`,
+          `In the 5 runs where both ran, A scored 0.6 points more per run than C (95 % CI −0.1 to 1.3); p = 0.038, 0.11 after Holm over 4 pairs: ${UNSEEN("0.9")}`,
           "Tasks: A scored 6 that C missed, C scored 3 that A missed.",
           "noise",
         ],
-        "A vs C: +0.6 points per run (95 % CI -0.1 to 1.3), 5 runs; p = 0.038, 0.11 after Holm",
+        "A vs C: +0.6 points per run (95 % CI −0.1 to 1.3), 5 runs; p = 0.038, 0.11 after Holm",
       ],
       "A-D": [[`A vs D: ${TOO_FEW}.`, null, "too-few"], `A vs D: ${TOO_FEW}`],
       "B-C": [[`B vs C: ${TOO_FEW}.`, "Tasks: B scored 3 that C missed, C scored 1 that B missed.", "too-few"], `B vs C: ${TOO_FEW}`],
@@ -1222,11 +1222,11 @@ const PAIR_CASES = [
     shown: {
       "A-B": [
         [
-          "In the 20 runs where both ran, A scored 0.5 points more per run than B (95 % CI 0.3 to 0.6); p < 0.0001, < 0.0001 after Holm over 1 pair: unlikely to be run-to-run noise alone.",
+          "In the 20 runs where both ran, A scored 0.5 points more per run than B (95 % CI 0.3 to 0.6); p < 0.0001: unlikely to be run-to-run noise alone.",
           "Tasks: A scored 9 that B missed, B scored 2 that A missed.",
           "below",
         ],
-        "A vs B: +0.5 points per run (95 % CI 0.3 to 0.6), 20 runs; p < 0.0001, < 0.0001 after Holm",
+        "A vs B: +0.5 points per run (95 % CI 0.3 to 0.6), 20 runs; p < 0.0001",
       ],
     },
     ticks: ["−1", "−0.5", "0", "+0.5", "+1"],
@@ -1238,11 +1238,11 @@ const PAIR_CASES = [
     shown: {
       "A-B": [
         [
-          `In the 2 runs where both ran, A scored 6.0 points fewer per run than B (95 % CI -31.4 to 19.4); p = 0.5, 0.5 after Holm over 1 pair: ${UNSEEN("35.2")}`,
+          `In the 2 runs where both ran, A scored 6.0 points fewer per run than B (95 % CI −31.4 to 19.4); p = 0.5: ${UNSEEN("35.2")}`,
           "Tasks: A scored 0 that B missed, B scored 6 that A missed.",
           "noise",
         ],
-        "A vs B: -6.0 points per run (95 % CI -31.4 to 19.4), 2 runs; p = 0.5, 0.5 after Holm",
+        "A vs B: −6.0 points per run (95 % CI −31.4 to 19.4), 2 runs; p = 0.5",
       ],
     },
     ticks: ["−11", "−5.5", "0", "+5.5", "+11"],
@@ -1264,7 +1264,7 @@ await check("the page words an answer's conditions at their edges: one run, limi
     await openHistory(page);
     await openFixture(page, study, edgeAnswer(EDGE_CONDITIONS, PAIR_CASES[0].pairs));
 
-    assert.equal(await text(page, "#compare-used"), "2 of 3 runs used.");
+    assert.equal(await text(page, "#compare-used"), "2 of 3 runs used; A counted in 2 of them, B in 1, C in 2, D in 3.");
     assert.match(await text(page, "#compare-excluded-list"), /^\? Incomplete The run 0123456789abcdef01234569: its folder lacks what is needed to check its receipt\.$/);
     assert.deepEqual(
       (await dotRows(page, "#means-chart")).map(([, name]) => name),
@@ -1397,7 +1397,7 @@ await check("a study's Compare view opens with what the verifier says of its fol
     assert.match(excluded["not part of the study"][1], new RegExp(`^✗ Not in the study The run of .+ ${unlisted.run_id}: lies in the study folder but the study does not list it\\.$`));
     // Its two listed runs gave A and B the same totals each time.
     assert.deepEqual((await pairWords(page))["A-B"], [
-      `In the 2 runs where both ran, A scored 2.0 points fewer per run than B (95 % CI -2.0 to -2.0); p = 0.5, 0.5 after Holm over 1 pair: ${NOISE}.`,
+      `In the 2 runs where both ran, A scored 2.0 points fewer per run than B (95 % CI −2.0 to −2.0); p = 0.5: ${NOISE}.`,
       "Tasks: A scored 0 that B missed, B scored 4 that A missed.",
       "noise",
     ]);
@@ -1483,9 +1483,9 @@ await check("Plan a follow-up words the runs each pair needs from the service's 
     const plan = await (await planned).json();
     assert.deepEqual(plan, await apiJSON(mock, `/api/plan?study=${threeConditions.study_id}&difference=1`));
     const say = (pair, d) => {
-      const apart = `To tell ${pair.x} from ${pair.y} apart at ${d} ${d === 1 ? "point" : "points"}`;
+      const apart = `To tell ${pair.x} from ${pair.y} by ${d} ${d === 1 ? "point" : "points"}`;
       if (pair.runs_needed !== null) return `${apart}, about ${pair.runs_needed} runs.`;
-      if (pair.more_than) return `${apart}, more than 50 runs: more than one study can plan. A larger difference needs fewer.`;
+      if (pair.more_than) return `${apart}, more than 50 runs, more than one study can hold. A larger difference needs fewer.`;
       return `${pair.x} and ${pair.y}: no estimate yet, since they ran together in fewer than two of these runs.`;
     };
     const items = page.locator("#plan-list li");
@@ -1496,7 +1496,7 @@ await check("Plan a follow-up words the runs each pair needs from the service's 
     const again = page.waitForResponse((r) => r.url().includes("/api/plan?") && r.url().includes("difference=3"));
     await page.fill("#plan-difference", "3");
     const wider = await (await again).json();
-    await page.waitForFunction((n) => document.querySelectorAll("#plan-list li").length === n && document.querySelector("#plan-list li").textContent.includes("at 3 points"), wider.pairs.length);
+    await page.waitForFunction((n) => document.querySelectorAll("#plan-list li").length === n && document.querySelector("#plan-list li").textContent.includes("by 3 points"), wider.pairs.length);
     assert.deepEqual(await items.allTextContents(), wider.pairs.map((pair) => say(pair, 3)));
     plan.pairs.forEach((pair, i) => {
       if (pair.runs_needed !== null && wider.pairs[i].runs_needed !== null) assert.ok(wider.pairs[i].runs_needed <= pair.runs_needed);
