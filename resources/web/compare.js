@@ -11,6 +11,7 @@ import { setView } from "./views.js";
 import { plural } from "./compare_words.js";
 import { comparedTasks, renderCost, renderMeansChart, renderPairs, renderSevere, renderTaskGrid } from "./compare_charts.js";
 import { clearRunLists, initRunLists } from "./compare_runs.js";
+import { renderStripPlot, runPoints } from "./compare_strip.js";
 
 const COMPARE_VERDICT_WORDS = {
   mismatch: "its receipt does not match the files in its folder",
@@ -208,6 +209,7 @@ function renderComparison({ request, answer }) {
 
   const tasks = comparedTasks(conditions);
   renderMeansChart(conditions);
+  renderStripPlot(byId("strip-chart"), conditions, runPoints(runs, conditions.map((c) => c.key), listedRun));
   renderCost(conditions);
   renderTaskGrid(conditions, tasks);
   renderPairs(pairs);

@@ -205,7 +205,6 @@ function renderText() {
   const pattern = new RegExp(query.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "giu");
   const parts = [];
   let from = 0;
-  let found = 0;
   let inPage = 0;
   for (const match of text.matchAll(pattern)) {
     inPage++;

@@ -177,10 +177,9 @@ std::string pairSentence(const PairComparison& p, std::int64_t pairsWithP) {
     out +=
         x + " scored " + size + " points " + (mean > 0 ? "more" : "fewer") + " per run than " + y;
   }
-  const std::string holm =
-      pairsWithP > 1 ? ", " + pFigure(*p.PHolm) + " after Holm over " +
-                           plural(pairsWithP, "pair", "pairs")
-                     : "";
+  const std::string holm = pairsWithP > 1 ? ", " + pFigure(*p.PHolm) + " after Holm over " +
+                                                plural(pairsWithP, "pair", "pairs")
+                                          : "";
   out += " (95 % CI " + rounded(p.CI95->low, 1) + " to " + rounded(p.CI95->high, 1) + "); p " +
          (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + holm + ": ";
   if (*p.PHolm < 0.05) {

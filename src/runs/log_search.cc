@@ -50,7 +50,8 @@ Result<LogMatches> searchLog(const ConfinedFile& file, std::string_view query,
   std::uint64_t read = 0;
   while (read < found.LogBytes) {
     const std::size_t carried = window.size();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(blockBytes, found.LogBytes - read));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(blockBytes, found.LogBytes - read));
     window.resize(carried + want);
     auto n = file.readAt(read, std::span<char>(window.data() + carried, want));
     if (!n) return wrapError("search log", n.error());

@@ -808,6 +808,8 @@ async function main() {
             answer.conditions.map((c) => c.key),
             ["A", "C"],
           );
+          // The study verifies: its check says so, and nothing more.
+          assert.match(await page.locator("#compare-study-check").textContent(), /^The study's folder: ✓ Verified [^]*verifies\.$/);
           const shown = await shownComparison(page);
           checkShownComparison(shown, answer);
           assert.equal(shown.studyVerdict, listed.verification.verdict, "the study's verification above its comparison");
@@ -981,6 +983,36 @@ async function main() {
           const expected = pages[0].split("model:").length - 1;
           assert.ok(expected >= 1);
           assert.equal(await page.locator("#log-text mark").count(), expected);
+
+          // "Next match" searches the whole log on the service: where each match begins, ASCII
+          // letters in either case, as found here byte by byte; then its pages.
+          const fold = (bytes) => Buffer.from(bytes.map((b) => (b >= 0x41 && b <= 0x5a ? b + 0x20 : b)));
+          const whole = fold(log);
+          const offsets = [];
+          for (let at = whole.indexOf("model:"); at >= 0 && offsets.length < 1001; at = whole.indexOf("model:", at + 6)) offsets.push(at);
+          await page.fill("#log-query", "MODEL:");
+          const [searched] = await Promise.all([page.waitForResponse((r) => r.url().includes("/arm/A/log/search?")), page.press("#log-query", "Enter")]);
+          assert.equal(searched.status(), 200);
+          const found = await searched.json();
+          assert.deepEqual(found, { offsets: offsets.slice(0, 1000), more: offsets.length > 1000, log_bytes: log.length });
+          const of = offsets.length > 1000 ? "the first 1,000" : offsets.length.toLocaleString("en-US");
+          await page.locator("#log-matches", { hasText: `In the whole log: match 1 of ${of}.` }).waitFor();
+          if (offsets.length > 1) {
+            await page.press("#log-query", "Enter");
+            await page.locator("#log-matches", { hasText: `In the whole log: match 2 of ${of}.` }).waitFor();
+            await page.locator('#log-text[aria-busy="false"]').waitFor();
+            const [first, end] = await range();
+            assert.ok(first <= offsets[1] && offsets[1] <= end, `match 2 at ${offsets[1]} is on the page shown (${first} to ${end})`);
+          }
+          // The address holds the arm and its log's page: a reload comes back to them.
+          const place = new URL(page.url()).hash;
+          assert.match(place, new RegExp(`^#view=history&run=${runId}&arm=${runId}%2FA`));
+          const before = await range();
+          await page.reload();
+          await page.locator("#arm-card:not([hidden])").waitFor();
+          await page.locator('#log-text[aria-busy="false"]').waitFor();
+          assert.deepEqual(await range(), before);
+          assert.equal(new URL(page.url()).hash, place);
           await page.click("#arm-back");
           await page.click("#back-to-history");
           await page.locator("#history-card:not([hidden])").waitFor();
