@@ -31,21 +31,36 @@ export function save(key, value) {
 }
 
 // The capability arrives as "#token=<64 hex digits>" and is sent back exactly as received. It
-// is kept for this tab only, and the fragment is removed from the address bar and the history
-// entry.
-function takeToken() {
-  const hash = location.hash.startsWith("#") ? location.hash.slice(1) : location.hash;
-  if (hash) {
-    const fromFragment = new URLSearchParams(hash).get("token");
-    if (fromFragment && fromFragment.length <= 256) {
-      if (fromFragment !== load(TOKEN_STORE)) {
-        save(RUN_STORE, null);
-        save(STUDY_STORE, null);
-      }
-      save(TOKEN_STORE, fromFragment);
-    }
-    history.replaceState(history.state, "", location.pathname + location.search);
+// is kept for this tab only, and taken out of the address bar and the history entry; whatever
+// else the fragment says (the view, address.js) stays.
+export function fragmentToken() {
+  const found = new URLSearchParams(location.hash.slice(1)).get("token");
+  return found && found.length <= 256 ? found : null;
+}
+
+// Keeps the capability given and forgets the run or study this tab followed when it is not the
+// one kept: that was another start of the service.
+export function keepToken(given) {
+  if (given !== load(TOKEN_STORE)) {
+    save(RUN_STORE, null);
+    save(STUDY_STORE, null);
   }
+  save(TOKEN_STORE, given);
+}
+
+// Takes "token=…" out of the address's fragment, in place.
+export function dropTokenFromAddress() {
+  const params = new URLSearchParams(location.hash.slice(1));
+  if (!params.has("token")) return;
+  params.delete("token");
+  const rest = params.toString();
+  history.replaceState(history.state, "", location.pathname + location.search + (rest ? `#${rest}` : ""));
+}
+
+function takeToken() {
+  const fromFragment = fragmentToken();
+  if (fromFragment) keepToken(fromFragment);
+  dropTokenFromAddress();
   return load(TOKEN_STORE) || "";
 }
 

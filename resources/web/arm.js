@@ -37,7 +37,7 @@ export async function openArm({ runId, key, source, opener, when = "" }) {
   closeLog();
   shown = { runId, key, view: currentView(), source, opener, when, answer: null };
   byId("arm-title").textContent = `${key} · ${labelBesideKey(key)}`;
-  byId("arm-run").replaceChildren(`${when ? `The run of ${when}` : "The run"} `, el("code", { class: "run-id", text: runId }));
+  byId("arm-run").replaceChildren(`${when && when !== "—" ? `The run of ${when}` : "The run"} `, el("code", { class: "run-id", text: runId }));
   show(byId("arm-body"), false);
   setMessage(byId("arm-error"), "");
   setView(shown.view);

@@ -5,12 +5,13 @@
 // downloads.
 import { ApiError, apiRequest, capabilityLost, explain, isCapabilityRefusal, parseAnswer } from "./api.js";
 import { byId, el, show, setMessage, saveBlob } from "./dom.js";
-import { formatInstant, moreText, shortDigest } from "./format.js";
+import { formatInstant, moreText, shortDigest, theRunOf } from "./format.js";
 import { VERDICTS, closePastRun, listedRun, listedStudy, selectedInListOrder, studyVerification, updateCompareBar, verdictMark } from "./history.js";
 import { setView } from "./views.js";
 import { conditionName, plural } from "./compare_words.js";
 import { comparedTasks, renderCost, renderMeansChart, renderPairs, renderSevere, renderTaskGrid } from "./compare_charts.js";
 import { clearRunLists, initRunLists } from "./compare_runs.js";
+import { renderStripPlot, runPoints } from "./compare_strip.js";
 
 const COMPARE_VERDICT_WORDS = {
   mismatch: "its receipt does not match the files in its folder",
@@ -66,10 +67,19 @@ function requestComparison(request, format) {
   return apiRequest("POST", `/api/compare${query ? `?${query}` : ""}`, { runs: request.runs });
 }
 
-export async function openComparison(request, opener) {
+// Whether the comparison shown is that of request ({ study } or { runs }).
+export function showsComparison(request) {
+  if (!comparison) return false;
+  const shown = comparison.request;
+  return request.study ? shown.study === request.study : !shown.study && String(shown.runs) === String(request.runs);
+}
+
+// Asks for the comparison of request and shows it; opener (when given) is the button that
+// asked, disabled meanwhile.
+export async function openComparison(request, opener = null) {
   const asked = ++compareAsked;
   setMessage(byId("history-error"), "");
-  opener.disabled = true;
+  if (opener) opener.disabled = true;
   try {
     const bytes = await (await requestComparison(request, "json")).blob();
     const answer = parseAnswer(200, await bytes.text());
@@ -87,7 +97,7 @@ export async function openComparison(request, opener) {
     message.scrollIntoView({ block: "nearest" });
     if (isCapabilityRefusal(error)) capabilityLost();
   } finally {
-    if (opener.id === "compare-selected") updateCompareBar();
+    if (!opener || opener.id === "compare-selected") updateCompareBar();
     else opener.disabled = false;
   }
 }
@@ -122,7 +132,8 @@ function renderStudyCheck(request) {
   const known = VERDICTS[verification.verdict];
   const findings = verification.verdict === "verified" ? [] : verification.findings;
   box.dataset.verdict = verification.verdict || "";
-  box.replaceChildren(
+  // replaceChildren writes a null as the text "null": what is absent is left out first.
+  const parts = [
     el("p", { class: "compare-study-verdict" }, [
       "The study's folder: ",
       verdictMark(verification, "study"),
@@ -135,7 +146,8 @@ function renderStudyCheck(request) {
           el("ul", {}, findings.map((finding) => el("li", { text: finding }))),
         ])
       : null,
-  );
+  ];
+  box.replaceChildren(...parts.filter(Boolean));
 }
 
 // Each folder left out, by its own name, and how many more the service counted without naming.
@@ -148,7 +160,7 @@ function renderExcluded(excluded, more) {
     return el("li", { "data-run-id": entry.run_id, "data-folder": entry.folder || undefined, "data-verdict": entry.verdict }, [
       el("span", { class: "badge verdict", "data-verdict": entry.verdict, text: mark }),
       " ",
-      folder ? "The folder " : run ? `The run of ${formatInstant(run.started_at)} ` : "The run ",
+      folder ? "The folder " : `${theRunOf(run && run.started_at)} `,
       el("code", { class: "run-id", text: folder || entry.run_id }),
       `: ${COMPARE_VERDICT_WORDS[entry.verdict] || entry.verdict}`,
       // Why, when a later arm's agent changed an earlier arm's files.
@@ -176,6 +188,16 @@ function renderTampering(conditions) {
   show(byId("compare-tampering"), charged.length > 0);
 }
 
+// "; each condition counted in 1 of them" or "; A counted in 2 of them, B in 3", where a
+// condition counts fewer runs than were used (it did not run in each, or failed in some), so
+// that "2 runs used" is not read as two runs of each.
+function countedPerCondition(conditions, used) {
+  const counted = conditions.map((c) => [c.key, Number(c.runs) || 0]);
+  if (!counted.length || counted.every(([, n]) => n === used)) return "";
+  if (counted.every(([, n]) => n === counted[0][1])) return `; each condition counted in ${counted[0][1]} of them`;
+  return `; ${counted.map(([key, n], index) => (index ? `${key} in ${n}` : `${key} counted in ${n} of them`)).join(", ")}`;
+}
+
 function renderComparison({ request, answer }) {
   const runs = Array.isArray(answer.runs) ? answer.runs : [];
   const excluded = Array.isArray(answer.excluded) ? answer.excluded : [];
@@ -194,9 +216,10 @@ function renderComparison({ request, answer }) {
   renderStudyCheck(request);
   const left = excluded.length + excludedMore;
   const considered = runs.length + left;
-  byId("compare-used").textContent = left
-    ? `${runs.length} of ${considered.toLocaleString("en-US")} ${considered === 1 ? "run" : "runs"} used.`
-    : `${plural(runs.length, "run")} used.`;
+  const used = left
+    ? `${runs.length} of ${considered.toLocaleString("en-US")} ${considered === 1 ? "run" : "runs"} used`
+    : `${plural(runs.length, "run")} used`;
+  byId("compare-used").textContent = `${used}${countedPerCondition(conditions, runs.length)}.`;
   renderExcluded(excluded, excludedMore);
   renderTampering(conditions);
   const protocol = answer.protocol;
@@ -214,6 +237,7 @@ function renderComparison({ request, answer }) {
 
   const tasks = comparedTasks(conditions);
   renderMeansChart(conditions);
+  renderStripPlot(byId("strip-chart"), conditions, runPoints(runs, conditions.map((c) => c.key), listedRun));
   renderCost(conditions);
   renderTaskGrid(conditions, tasks);
   renderPairs(pairs);

@@ -149,7 +149,7 @@ export function renderPairs(pairs) {
   const rows = pairs.map((pair) => ({
     data: { "data-pair": `${pair.x}-${pair.y}`, "data-verdict": pairVerdict(pair) },
     label: `${pair.x} vs ${pair.y}`,
-    detail: pairDetail(pair),
+    detail: pairDetail(pair, tested),
     value: tooFewRuns(pair) || typeof pair.mean_difference !== "number" ? null : pair.mean_difference,
     // The whole scale bounds nothing: no whiskers.
     low: Array.isArray(pair.ci95) && !unbounded(pair) ? pair.ci95[0] : null,

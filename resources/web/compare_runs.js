@@ -94,13 +94,15 @@ function runName(shown, runId, startedAt) {
 }
 
 function armButton(shown, row, key, text) {
-  return el("button", { type: "button", class: "button secondary small", "data-open-run-arm": row.run_id, "data-condition": key, "data-when": formatInstant(row.started_at) }, [
+  return el("button", { type: "button", class: "button secondary small", "data-open-run-arm": row.run_id, "data-condition": key, "data-when": row.started_at ? formatInstant(row.started_at) : undefined }, [
     text,
     el("span", { class: "visually-hidden", text: ` (${key} in ${runName(shown, row.run_id, row.started_at)})` }),
   ]);
 }
 
 export function clearRunLists() {
+  // A pair's runs open beside it: back home before the pairs are drawn anew.
+  byId("pair-sentences").after(byId("pair-runs"));
   for (const id of ["task-runs", "pair-runs"]) {
     byId(id).replaceChildren();
     show(byId(id), false);
@@ -149,6 +151,8 @@ function onPairClick(event) {
   const button = event.target.closest("button[data-where]");
   if (!button || !hooks.shown()) return;
   const { scored, missed } = button.dataset;
+  // Beside the pair asked about, under its sentences.
+  button.closest("li[data-pair]").append(byId("pair-runs"));
   showRunList(byId("pair-runs"), `Where ${scored} scored and ${missed} did not`, (shown, rows) => {
     const point = new Map(rows.map((row) => [`${row.run_id} ${row.condition} ${row.task}`, row]));
     const found = [];

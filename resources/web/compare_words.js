@@ -44,7 +44,8 @@ export function meanDetail(condition) {
 
 // ---------------------------------------------------------------------------------------------
 // A pair's words. The console verifier words a pair in the same text, so these follow its
-// rules to the character: points to one decimal with an ASCII "-" ("-0.0" as "0.0"), p-values
+// rules to the character but one: points to one decimal ("-0.0" as "0.0"), their minus sign the
+// real one here where a console writes an ASCII "-"; p-values
 // to two significant digits without trailing zeros, below 0.0001 as "< 0.0001"; a tie on the
 // exact binary value rounds away from zero, as toFixed and toPrecision round it (0.125 reads
 // 0.13).
@@ -84,11 +85,11 @@ function pairInterval(pair) {
   return `95 % CI ${pairPoints(ci[0])} to ${pairPoints(ci[1])}`;
 }
 
-// Points to one decimal, as the console writes them.
+// Points to one decimal, as the console writes them but for the minus sign.
 function pairPoints(value) {
   if (typeof value !== "number" || !Number.isFinite(value)) return "—";
   const text = value.toFixed(1);
-  return text === "-0.0" ? "0.0" : text;
+  return text === "-0.0" ? "0.0" : withMinus(text);
 }
 
 // A p-value without its "p": "< 0.0001" or its two significant digits ("0.13", "1").
@@ -111,8 +112,12 @@ function pairHowMuch(pair) {
   return `${x} scored ${size} points ${pair.mean_difference > 0 ? "more" : "fewer"} per run than ${y}`;
 }
 
-// What a pair says, as one sentence; tested is the number of pairs of the comparison that have
-// a p-value (those Holm's adjustment runs over).
+// ", 0.38 after Holm over 3 pairs" after a pair's p; nothing with one pair, where Holm's
+// adjustment changes nothing. tested is the number of pairs of the comparison that have a
+// p-value (those Holm's adjustment runs over).
+const afterHolm = (pair, tested) => (tested > 1 ? `, ${pairP(pair.p_holm)} after Holm over ${plural(tested, "pair")}` : "");
+
+// What a pair says, as one sentence.
 export function pairSentence(pair, tested) {
   const { x, y } = pair;
   if (tooFewRuns(pair)) return `${x} vs ${y}: needs at least two runs in which both ran.`;
@@ -124,7 +129,7 @@ export function pairSentence(pair, tested) {
     else if (typeof pair.detectable_difference === "number") verdict += `; differences under ${pairPoints(pair.detectable_difference)} points would likely go unseen`;
     else if (typeof pair.sd === "number" && pair.sd > 0) verdict += `; the detectable difference is more than the scale: no difference would likely be seen with ${plural(runs, "run")}`;
   }
-  return `In the ${pair.runs} runs where both ran, ${pairHowMuch(pair)} (${pairInterval(pair)}); p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm over ${plural(tested, "pair")}: ${verdict}.`;
+  return `In the ${pair.runs} runs where both ran, ${pairHowMuch(pair)} (${pairInterval(pair)}); p ${pairPAfterP(pair.p)}${afterHolm(pair, tested)}: ${verdict}.`;
 }
 
 // The tasks one scored and the other missed, as a description only (no inference is drawn
@@ -137,11 +142,11 @@ export function pairTasks(pair) {
 }
 
 // The short form beside a pair's mark in the chart.
-export function pairDetail(pair) {
+export function pairDetail(pair, tested) {
   if (tooFewRuns(pair)) return "needs at least two runs in which both ran";
   const mean = pairPoints(pair.mean_difference);
   const ci = Array.isArray(pair.ci95) ? ` (${pairInterval(pair)})` : "";
-  return `${pair.mean_difference > 0 && mean !== "0.0" ? "+" : ""}${mean} points per run${ci}, ${pair.runs} runs; p ${pairPAfterP(pair.p)}, ${pairP(pair.p_holm)} after Holm`;
+  return `${pair.mean_difference > 0 && mean !== "0.0" ? "+" : ""}${mean} points per run${ci}, ${pair.runs} runs; p ${pairPAfterP(pair.p)}${tested > 1 ? `, ${pairP(pair.p_holm)} after Holm` : ""}`;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -80,6 +80,9 @@ export const answerTexts = entries([
   // An arm's log.
   { text: "log not found", shows: "This arm left no log that can be read." },
   { text: "range not satisfiable", shows: null },
+  { text: "empty search", shows: "Type something to search for." },
+  { prefix: "search longer than ", shows: (rest) => `Search for at most ${rest}.` },
+  { text: "log not readable", shows: "ZEVU Lab could not read this log to the end. Try again." },
 
   // A history or a comparison stops when its page goes away, so no page ever reads this.
   { text: "request ended", shows: null },

@@ -37,6 +37,12 @@ export function formatInstant(text) {
   return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
 }
 
+// "The run of 15/12/2026, 10:19:31", or "The run" when its start is not known (never "of —").
+export function theRunOf(startedAt) {
+  const when = startedAt ? formatInstant(startedAt) : "—";
+  return when === "—" ? "The run" : `The run of ${when}`;
+}
+
 export function conditionLabel(key, fallback) {
   const found = conditions.find((c) => c.key === key);
   return fallback || (found ? found.label : key);

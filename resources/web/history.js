@@ -453,9 +453,10 @@ function pastRunNote(run) {
   return parts.join(" ");
 }
 
-async function openPastRun(run, button) {
+// Opens the results of run; button (when given) is the one that asked, disabled meanwhile.
+async function openPastRun(run, button = null) {
   setMessage(byId("history-error"), "");
-  button.disabled = true;
+  if (button) button.disabled = true;
   try {
     const bytes = await fetchReceipt(receiptPath("past", run.run_id));
     let receipt;
@@ -473,8 +474,37 @@ async function openPastRun(run, button) {
     setMessage(byId("history-error"), error instanceof ApiError ? explain(error) : "The receipt of that run could not be read.");
     if (isCapabilityRefusal(error)) capabilityLost();
   } finally {
-    button.disabled = false;
+    if (button) button.disabled = false;
   }
+}
+
+// Lists History when it has not been read yet (or lacks what is asked for), so that what the
+// address names can be opened with its listed facts.
+async function ensureListed(listed) {
+  if (!listed()) await loadHistory();
+}
+
+// Opens the past run runId in History, as its button in the list would (address.js's places).
+export async function openPastRunById(runId) {
+  await ensureListed(() => historyRuns.has(runId));
+  const run = historyRuns.get(runId);
+  if (!run) {
+    setView("history");
+    return;
+  }
+  if (!pastRun || pastRun.run_id !== runId) await openPastRun(run);
+}
+
+// Reads the list when the study or the runs to compare are not in it yet.
+export const listStudy = (studyId) => ensureListed(() => historyStudies.has(studyId));
+export const listRuns = (runIds) => ensureListed(() => runIds.every((id) => historyRuns.has(id)));
+
+// History's list with nothing opened over it.
+export function showHistoryList() {
+  pastRun = null;
+  hooks.closeComparison();
+  setView("history");
+  if (!historyRuns.size) loadHistory();
 }
 
 function backToHistory() {

@@ -169,7 +169,15 @@ export function setUpStudy(arms, repeats, note = null) {
   byId("start-title").focus();
 }
 
+// The conditions' hint follows the number of runs.
+function conditionsHint() {
+  const repeats = chosenRepeats();
+  if (!(Number.isInteger(repeats) && repeats > 1)) return "Each chosen condition runs once, one after another, in a random order.";
+  return `Each chosen condition runs once in each of the ${repeats} runs, one after another, in a random order within each run.`;
+}
+
 export function updateStartAvailability() {
+  byId("conditions-hint").textContent = conditionsHint();
   updateEstimate();
   const blocked = agentReady() === false;
   show(byId("start-blocked"), blocked);

@@ -10,16 +10,21 @@ import { initStatus, refreshStatus, showWithoutKey } from "./status.js";
 import { finishedRun, followStudy, initLab, resumeFollowing } from "./lab.js";
 import { blockStart, setUpStudy, updateStartAvailability } from "./lab_start.js";
 import { initResults } from "./results.js";
-import { initViews } from "./views.js";
+import { currentPlace, initViews } from "./views.js";
 import { initHistory, loadHistory, openedRun, showEndedStudy } from "./history.js";
 import { closeComparison, initCompare, openComparison, shownComparison } from "./compare.js";
 import { initPlanner } from "./planner.js";
 import { initArm, openArm, shownArm } from "./arm.js";
+import { initScrollCues } from "./scroll_cue.js";
+import { goToPlace, initAddress, placeAtLoad } from "./address.js";
+import { goTo } from "./places.js";
+import { shownLogPage } from "./log_viewer.js";
 
 // Where the views are wired to one another: each module's init binds its own elements and takes
 // the hooks it calls. A new view is added here.
 function wire() {
-  initViews({ labResults: finishedRun, pastRun: openedRun, comparison: shownComparison, arm: shownArm, loadHistory });
+  initViews({ labResults: finishedRun, pastRun: openedRun, comparison: shownComparison, arm: shownArm, loadHistory, logPage: shownLogPage });
+  initAddress({ describe: currentPlace, goTo });
   initStatus({ readinessChanged: updateStartAvailability });
   initLab({ studyEnded: showEndedStudy });
   initResults({ openArm });
@@ -27,6 +32,7 @@ function wire() {
   initCompare({ openArm });
   initPlanner({ setUpStudy });
   initArm();
+  initScrollCues();
 }
 
 function init() {
@@ -42,6 +48,9 @@ function init() {
   }
   refreshStatus();
   resumeFollowing();
+  // The place the address names: a reload returns to it.
+  const place = placeAtLoad();
+  if (place) goToPlace(place);
 }
 
 init();

@@ -54,13 +54,13 @@ function sdWords(pair) {
 // The sentence for one pair of the plan at difference d; fewest is the fewest runs at which the
 // planned study's verdict could tell any pair apart.
 export function pairPlanText(pair, d, fewest) {
-  const apart = `To tell ${pair.x} from ${pair.y} apart at ${points(d)}`;
+  const apart = `To tell ${pair.x} from ${pair.y} by ${points(d)}`;
   if (Number.isInteger(pair.runs_needed)) {
     const floor = pair.runs_needed === fewest ? ", the fewest that can tell a pair apart" : "";
     return `${apart}, about ${pair.runs_needed} runs${floor}${sdWords(pair)}.`;
   }
   if (Number.isInteger(pair.more_than)) {
-    return `${apart}, more than ${pair.more_than} runs: more than one study can plan${sdWords(pair)}. A larger difference needs fewer.`;
+    return `${apart}, more than ${pair.more_than} runs: more than one study can hold${sdWords(pair)}. A larger difference needs fewer.`;
   }
   return `${pair.x} and ${pair.y}: no estimate yet, since they ran together in fewer than two of these runs.`;
 }

@@ -90,7 +90,10 @@ function renderResults(state) {
   if (wasHidden && document.activeElement === document.body) byId("results-title").focus();
 }
 
-// The per-condition table: one row per arm, in the order the arms ran, each marked with its arm
+// The arms in the chart's order, by key (the order they ran in is the receipt's run order).
+const byKey = (arms) => [...arms].sort((a, b) => (a.arm < b.arm ? -1 : a.arm > b.arm ? 1 : 0));
+
+// The per-condition table: one row per arm, in the chart's order, each marked with its arm
 // (data-arm) and each cell with its receipt field (data-field).
 function renderTable(arms) {
   const body = byId("results-body");
@@ -99,7 +102,7 @@ function renderTable(arms) {
     body.append(el("tr", {}, [el("td", { colspan: 10, class: "empty", text: "No arm ran before the run ended." })]));
     return;
   }
-  for (const arm of arms) {
+  for (const arm of byKey(arms)) {
     const score = arm.score || {};
     const severe = Array.isArray(score.severe_false_supports) ? score.severe_false_supports : [];
     const statusCell = el("td", { "data-field": "status" }, [
@@ -139,7 +142,7 @@ function renderTable(arms) {
 function renderChart(arms) {
   const box = byId("chart");
   box.replaceChildren();
-  const bars = [...arms].sort((a, b) => (a.arm < b.arm ? -1 : a.arm > b.arm ? 1 : 0));
+  const bars = byKey(arms);
   if (!bars.length) {
     box.append(el("p", { class: "muted", text: "Nothing to chart." }));
     return;

@@ -2,7 +2,9 @@
 // other modules hold (the Lab's finished run, the run opened from History, the comparison shown,
 // and an arm opened from one of them, shown in its place while that is still what the view shows).
 // Those modules import this one to switch views, so main.js hands initViews the functions that
-// say what they hold instead of this module importing them back.
+// say what they hold instead of this module importing them back. Each change of view is written
+// into the address (address.js), as the place currentPlace() describes.
+import { placeChanged } from "./address.js";
 import { byId, show } from "./dom.js";
 import { hideResults, showResults } from "./results.js";
 
@@ -16,6 +18,7 @@ const parts = {
   comparison: () => null, // the comparison History shows
   arm: () => null, // the arm view open: { view, source }, source what it was opened from
   loadHistory: () => {}, // loads History's list anew
+  logPage: () => 1, // the page of the arm's log shown, from 1
 };
 
 export function initViews(given) {
@@ -59,6 +62,26 @@ export function setView(name) {
   }
   show(byId("history-card"), !pastRun && !comparison);
   show(byId("compare-card"), !pastRun && Boolean(comparison) && !armHere);
+  placeChanged();
+}
+
+// Where the page is, as address.js writes it: the view, what History shows, and the arm (with
+// its log's page) shown over it.
+export function currentPlace() {
+  const place = { view };
+  if (view === "history") {
+    const pastRun = parts.pastRun();
+    const comparison = parts.comparison();
+    if (pastRun) place.run = pastRun.run_id;
+    else if (comparison && comparison.request.study) place.study = comparison.request.study;
+    else if (comparison) place.runs = comparison.request.runs;
+  }
+  const arm = parts.arm();
+  if (arm && arm.view === view && !byId("arm-card").hidden) {
+    place.arm = { runId: arm.runId, key: arm.key };
+    place.log = parts.logPage();
+  }
+  return place;
 }
 
 function chooseView(name) {

@@ -9,6 +9,7 @@
 #include "runs/arm.h"
 #include "runs/arm_view.h"
 #include "runs/history.h"
+#include "runs/log_search.h"
 #include "runs/records.h"
 
 namespace zevu::api {
@@ -52,20 +53,32 @@ class FileRange : public BodySource {
   std::uint64_t size_;
 };
 
-}  // namespace
-
-void handleArmLog(const RunSetup& setup, const Request& request, Response& response) {
+// The log of the arm the request names, open; the refusal is answered in response.
+std::optional<ConfinedFile> requestedLog(const RunSetup& setup, const Request& request,
+                                         Response& response) {
   auto run = requestedRun(setup, request, response);
-  if (!run) return;
+  if (!run) return std::nullopt;
   const std::string key(request.pathValue("key"));
   const auto& arms = run->second.Arms;
   if (std::none_of(arms.begin(), arms.end(), [&](const armReceipt& a) { return a.Arm == key; })) {
-    return writeError(response, kNotFound, 404);
+    writeError(response, kNotFound, 404);
+    return std::nullopt;
   }
   auto dir = openArmFolder(run->first, key);
   auto file = dir ? dir->openFile(kCombinedLogFile, kAgentOutputLimit)
                   : Result<ConfinedFile>(tl::unexpected(dir.error()));
-  if (!file) return writeError(response, "log not found", 404);
+  if (!file) {
+    writeError(response, "log not found", 404);
+    return std::nullopt;
+  }
+  return std::move(*file);
+}
+
+}  // namespace
+
+void handleArmLog(const RunSetup& setup, const Request& request, Response& response) {
+  auto file = requestedLog(setup, request, response);
+  if (!file) return;
 
   const std::uint64_t size = file->size();
   const ByteRange range = byteRangeOf(request.header("Range"), size);
@@ -86,6 +99,17 @@ void handleArmLog(const RunSetup& setup, const Request& request, Response& respo
   }
   response.set("Content-Type", "text/plain; charset=utf-8");
   response.stream = std::make_shared<FileRange>(std::move(*file), first, length);
+}
+
+void handleArmLogSearch(const RunSetup& setup, const Request& request, Response& response) {
+  // The query is checked before any file is opened, so that a refusal reads nothing.
+  const std::string query = request.queryValue("q").value_or("");
+  if (Status checked = checkLogQuery(query); !checked) return writeError(response, checked.error());
+  auto file = requestedLog(setup, request, response);
+  if (!file) return;
+  auto found = searchLog(*file, query);
+  if (!found) return writeError(response, "log not readable", 500);
+  writeJSON(response, 200, *found);
 }
 
 void handleArmView(const RunSetup& setup, const Request& request, Response& response) {

@@ -16,5 +16,9 @@ void handleArmView(const RunSetup& setup, const Request& request, Response& resp
 // GET /api/history/run/{id}/arm/{key}/log: the arm's codex-combined.log as plain text, whole
 // (200) or the single byte range asked for (206; 416 past its end), sent in pieces.
 void handleArmLog(const RunSetup& setup, const Request& request, Response& response);
+// GET /api/history/run/{id}/arm/{key}/log/search?q=: where the first matches of q begin in that
+// log (runs/log_search.h) as JSON; 400 for an empty or oversized q. It reads the whole log, so
+// it runs on the pool.
+void handleArmLogSearch(const RunSetup& setup, const Request& request, Response& response);
 
 }  // namespace zevu::api

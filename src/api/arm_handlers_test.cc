@@ -1,4 +1,5 @@
-// The arm endpoints through a live server: an arm's view and its log, whole and by range.
+// The arm endpoints through a live server: an arm's view and its log, whole, by range and
+// searched.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -25,7 +26,7 @@ class ArmHandlersTest : public test_support::LiveServiceTest {
   }
 };
 
-TEST_F(ArmHandlersTest, ArmViewAndLogByRange) {
+TEST_F(ArmHandlersTest, ArmViewLogByRangeAndSearch) {
   // A log of a few MiB, sent in several pieces.
   AgentPlan plan(std::string(kSignedIn) + "exec out tokens used 7\\n\nexec megabytes 3\n");
   const std::string id = startRun(R"({"arms":["A","B"],"acknowledge_usage":true})");
@@ -70,6 +71,41 @@ TEST_F(ArmHandlersTest, ArmViewAndLogByRange) {
     EXPECT_EQ(r.body.size(), c.length);
     EXPECT_TRUE(r.body == log.substr(c.first, c.length)) << "the bytes differ";
   }
+
+  // The whole log is searched, in either case of its letters; the refusals are the search's.
+  const struct {
+    const char* query;  // as sent, escaped
+    int status;
+    std::string needle;  // as searched for
+    std::string body;    // of a refusal
+  } searches[] = {
+      {"TOKENS%20used", 200, "tokens used", ""},
+      {"x%0Ax", 200, "x\nx", ""},
+      {"", 400, "", "empty search"},
+      {"", 400, "", "search longer than 256 bytes"},
+  };
+  for (const auto& c : searches) {
+    SCOPED_TRACE(c.body.empty() ? c.needle : c.body);
+    std::string query = c.query;
+    if (c.body == "search longer than 256 bytes") query = std::string(257, 'x');
+    auto r = call("GET", target + "/search?q=" + query);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.substr(0, c.body.size()), c.body);
+      continue;
+    }
+    // Where each match begins, found here one by one.
+    json::array expected;
+    for (std::size_t at = log.find(c.needle); at != std::string::npos && expected.size() < 1000;
+         at = log.find(c.needle, at + c.needle.size())) {
+      expected.push_back(at);
+    }
+    const json::value found = json::parse(r.body);
+    EXPECT_EQ(found.at("offsets").as_array(), expected);
+    EXPECT_EQ(found.at("more"), expected.size() == 1000);
+    EXPECT_EQ(found.at("log_bytes"), log.size());
+  }
+  EXPECT_EQ(call("GET", "/api/history/run/" + id + "/arm/C/log/search?q=x").status, 404);
 
   for (const std::string& missing :
        {"/api/history/run/" + id + "/arm/C", "/api/history/run/" + id + "/arm/C/log",

@@ -146,9 +146,9 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
            "B  Verify before claiming     3         1.00  all 3 runs scored 1   0\n",
            "T10        3/3      0/3\n",
            "In the 3 runs where both ran, A scored 10.0 points more per run than B (too few runs "
-           "to bound the difference); p = 0.25, 0.25 after Holm over 1 pair: not "
-           "distinguishable from run-to-run noise at this number of runs; with 3 runs no pair "
-           "can be told apart: the smallest possible p is 0.25.\n",
+           "to bound the difference); p = 0.25: not distinguishable from run-to-run noise at this "
+           "number of runs; with 3 runs no pair can be told apart: the smallest possible p is "
+           "0.25.\n",
            "  Tasks: A scored 30 that B missed, B scored 0 that A missed.\n",
        }) {
     EXPECT_NE(printed.output.find(line), std::string::npos) << line << "\n" << printed.output;

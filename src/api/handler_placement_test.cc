@@ -127,6 +127,9 @@ TEST(HandlerPlacement, RunsEachRouteWhereTheTreeDeclaresIt) {
   config.resumeStudy = recording("resumeStudy");
   config.history = recording("history");
   config.historyReceipt = recording("historyReceipt");
+  config.armView = recording("armView");
+  config.armLog = recording("armLog");
+  config.armLogSearch = recording("armLogSearch");
   config.compareStudy = recording("compareStudy");
   config.compareRuns = recording("compareRuns");
   config.planStudy = recording("planStudy");
@@ -149,6 +152,10 @@ TEST(HandlerPlacement, RunsEachRouteWhereTheTreeDeclaresIt) {
       {"getStudy", "GET", "/api/study/s1", Execution::pool},
       {"history", "GET", "/api/history", Execution::pool},
       {"historyReceipt", "GET", "/api/history/run/r1/receipt", Execution::pool},
+      // A log of hundreds of megabytes is sent or searched without holding up a poll.
+      {"armView", "GET", "/api/history/run/r1/arm/A", Execution::pool},
+      {"armLog", "GET", "/api/history/run/r1/arm/A/log", Execution::pool},
+      {"armLogSearch", "GET", "/api/history/run/r1/arm/A/log/search?q=x", Execution::pool},
       {"compareStudy", "GET", "/api/compare?study=s1", Execution::pool},
       {"compareRuns", "POST", "/api/compare", Execution::pool},
       {"planStudy", "GET", "/api/plan?study=s1&difference=1", Execution::pool},

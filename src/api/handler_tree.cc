@@ -40,6 +40,8 @@ Result<Handler> buildHandlerTree(HandlerTreeConfig config) {
       {"GET /api/history/run/{id}/receipt", Execution::pool, std::move(config.historyReceipt)},
       {"GET /api/history/run/{id}/arm/{key}", Execution::pool, std::move(config.armView)},
       {"GET /api/history/run/{id}/arm/{key}/log", Execution::pool, std::move(config.armLog)},
+      {"GET /api/history/run/{id}/arm/{key}/log/search", Execution::pool,
+       std::move(config.armLogSearch)},
       {"GET /api/compare", Execution::pool, std::move(config.compareStudy)},
       {"POST /api/compare", Execution::pool, std::move(config.compareRuns)},
       {"GET /api/plan", Execution::pool, std::move(config.planStudy)},

@@ -32,6 +32,7 @@ struct HandlerTreeConfig {
   Handler historyReceipt;         // GET /api/history/run/{id}/receipt
   Handler armView;                // GET /api/history/run/{id}/arm/{key}
   Handler armLog;                 // GET /api/history/run/{id}/arm/{key}/log
+  Handler armLogSearch;           // GET /api/history/run/{id}/arm/{key}/log/search
   Handler compareStudy;           // GET /api/compare?study=<id>
   Handler compareRuns;            // POST /api/compare
   Handler planStudy;              // GET /api/plan?study=<id>&difference=<points>

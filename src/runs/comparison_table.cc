@@ -200,10 +200,11 @@ std::string comparisonTable(const Comparison& c) {
   if (c.Pairs.empty()) return out;
   std::int64_t withP = 0;
   for (const auto& p : c.Pairs) withP += p.P ? 1 : 0;
-  out +=
-      "\nPairs of conditions, over the runs in which both ran (points per run; the 95 % CI is "
-      "the sign-flip test's; p adjusted by Holm over " +
-      plural(withP, "pair", "pairs") + ")\n";
+  // Holm's adjustment over one pair changes nothing, and is not named.
+  out += "\nPairs of conditions, over the runs in which both ran (points per run; the 95 % CI is "
+         "the sign-flip test's" +
+         (withP > 1 ? "; p adjusted by Holm over " + plural(withP, "pair", "pairs") : std::string()) +
+         ")\n";
   for (const auto& p : c.Pairs) {
     out += pairSentence(p, withP) + "\n";
     if (p.Runs == 0) continue;
@@ -233,12 +234,13 @@ std::string pairSentence(const PairComparison& p, std::int64_t pairsWithP) {
     out +=
         x + " scored " + size + " points " + (mean > 0 ? "more" : "fewer") + " per run than " + y;
   }
-  const std::string holm = pFigure(*p.PHolm);
+  const std::string holm = pairsWithP > 1 ? ", " + pFigure(*p.PHolm) + " after Holm over " +
+                                                plural(pairsWithP, "pair", "pairs")
+                                          : "";
   const std::string ci = wholeScale(*p.CI95) ? "too few runs to bound the difference"
                                              : "95 % CI " + rounded(p.CI95->low, 1) + " to " +
                                                    rounded(p.CI95->high, 1);
-  out += " (" + ci + "); p " + (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + ", " + holm +
-         " after Holm over " + plural(pairsWithP, "pair", "pairs") + ": ";
+  out += " (" + ci + "); p " + (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + holm + ": ";
   if (*p.PHolm < 0.05) return out + "unlikely to be run-to-run noise alone.";
   out += "not distinguishable from run-to-run noise at this number of runs";
   const double smallest = std::min(

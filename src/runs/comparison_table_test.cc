@@ -107,12 +107,11 @@ TEST(ComparisonTableTest, PairsInWords) {
        "2.6); p = 0.13, 0.38 after Holm over 3 pairs: not distinguishable from run-to-run noise "
        "at this number of runs; differences under 1.7 points would likely go unseen."},
       // Too few runs for any p to pass: the interval is the whole scale, and no difference
-      // could be seen.
+      // could be seen; Holm over one pair changes nothing and is not named.
       {pair("A", "C", 4, -0.5, kWholeScale, 0.5, 1, std::nullopt), 1,
        "In the 4 runs where both ran, A scored 0.5 points fewer per run than C (too few runs to "
-       "bound the difference); p = 0.5, 1 after Holm over 1 pair: not distinguishable from "
-       "run-to-run noise at this number of runs; with 4 runs no pair can be told apart: the "
-       "smallest possible p is 0.13."},
+       "bound the difference); p = 0.5: not distinguishable from run-to-run noise at this number "
+       "of runs; with 4 runs no pair can be told apart: the smallest possible p is 0.13."},
       {pair("B", "C", 10, 4.8, Interval{3.9, 5.7}, 0.001953125, 0.005859375, 1.1), 3,
        "In the 10 runs where both ran, B scored 4.8 points more per run than C (95 % CI 3.9 to "
        "5.7); p = 0.002, 0.0059 after Holm over 3 pairs: unlikely to be run-to-run noise "
@@ -158,7 +157,7 @@ TEST(ComparisonTableTest, PairsInWords) {
   c.Pairs = {described, cases[7].pair};
   expectLine(comparisonTable(c),
              "\nPairs of conditions, over the runs in which both ran (points per run; the 95 % CI "
-             "is the sign-flip test's; p adjusted by Holm over 1 pair)\n" +
+             "is the sign-flip test's)\n" +
                  cases[0].sentence.substr(0, 40));
   expectLine(comparisonTable(c),
              "  Tasks: A scored 4 that B missed, B scored 10 that A missed.\n"

@@ -112,6 +112,9 @@ Result<api::Handler> server::routes() {
   config.armLog = [&runSetup](const api::Request& request, api::Response& response) {
     api::handleArmLog(runSetup, request, response);
   };
+  config.armLogSearch = [&runSetup](const api::Request& request, api::Response& response) {
+    api::handleArmLogSearch(runSetup, request, response);
+  };
   config.compareStudy = [&runSetup, &cache](const api::Request& request, api::Response& response) {
     api::handleCompareStudy(runSetup, cache, request, response);
   };

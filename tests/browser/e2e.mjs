@@ -166,8 +166,8 @@ function shownComparison(page) {
 const shownNumber = (text) => Number(text.replace("\u2212", "-"));
 // Whether text says value rounded to a step (0.1 for points).
 const says = (text, value, step) => Math.abs(shownNumber(text) - value) <= step / 2 + 1e-9;
-// Whether a pair's text says points: one decimal, an ASCII minus, never "-0.0".
-const saysPoints = (text, value) => /^-?\d+\.\d$/.test(text) && text !== "-0.0" && says(text, value, 0.1);
+// Whether a pair's text says points: one decimal, the real minus sign, never "\u22120.0".
+const saysPoints = (text, value) => /^\u2212?\d+\.\d$/.test(text) && text !== "\u22120.0" && says(text, value, 0.1);
 // Whether text says a p-value as the pair's words do: "< 0.0001", or two significant figures
 // without trailing zeros ("0.13", "0.5", "1"). A value halfway between two may be written as
 // either: the check is that of the rounding, not of its tie rule.
@@ -183,7 +183,7 @@ const PAIR_SENTENCE = new RegExp(
   "^In the (?<runs>\\d+) runs where both ran, (?<x>\\w+) scored " +
     "(?:as many points per run as (?<yAlike>\\w+)|(?<size>\\S+) points (?<direction>more|fewer) per run than (?<y>\\w+)) " +
     "\\((?:95 % CI (?<low>\\S+) to (?<high>\\S+)|(?<unbounded>too few runs to bound the difference))\\); " +
-    "p (?:= (?<p>\\S+)|(?<pBelow>< 0\\.0001)), (?<holm>< 0\\.0001|\\S+) after Holm over (?<tested>\\d+) (?<pairWord>pairs?): " +
+    "p (?:= (?<p>\\S+)|(?<pBelow>< 0\\.0001))(?:, (?<holm>< 0\\.0001|\\S+) after Holm over (?<tested>\\d+) (?<pairWord>pairs?))?: " +
     "(?<verdict>unlikely to be run-to-run noise alone|not distinguishable from run-to-run noise at this number of runs" +
     "(?:; differences under (?<unseen>\\S+) points would likely go unseen" +
     "|; with (?<fewRuns>\\d+) runs? no pair can be told apart: the smallest possible p is (?<smallest>\\S+)(?: after Holm over (?<holmPairs>\\d+) pairs)?" +
@@ -214,8 +214,13 @@ function checkPairWords(shown, pair, tested) {
   assert.equal(said.unbounded !== undefined, unbounded, `${where}: ${pair.ci95}`);
   if (!unbounded) assert.ok(saysPoints(said.low, pair.ci95[0]) && saysPoints(said.high, pair.ci95[1]), `${where}: ${pair.ci95}`);
   assert.ok(saysP(said.p ?? said.pBelow, pair.p), `${where}: p ${pair.p}`);
-  assert.ok(saysP(said.holm, pair.p_holm), `${where}: Holm's p ${pair.p_holm}`);
-  assert.deepEqual([Number(said.tested), said.pairWord], [tested, tested === 1 ? "pair" : "pairs"], where);
+  // Holm's adjustment is named only over more than one pair, where it changes something.
+  if (tested > 1) {
+    assert.ok(saysP(said.holm, pair.p_holm), `${where}: Holm's p ${pair.p_holm}`);
+    assert.deepEqual([Number(said.tested), said.pairWord], [tested, "pairs"], where);
+  } else {
+    assert.equal(said.holm, undefined, `${where}: no Holm over one pair`);
+  }
   const beyond = pair.p_holm < 0.05;
   assert.equal(said.verdict.startsWith("unlikely"), beyond, where);
   assert.equal(shown.verdict, beyond ? "below" : "noise", where);
@@ -827,6 +832,8 @@ async function main() {
             answer.conditions.map((c) => c.key),
             ["A", "C"],
           );
+          // The study verifies: its check says so, and nothing more.
+          assert.match(await page.locator("#compare-study-check").textContent(), /^The study's folder: ✓ Verified [^]*verifies\.$/);
           const shown = await shownComparison(page);
           checkShownComparison(shown, answer);
           assert.equal(shown.studyVerdict, listed.verification.verdict, "the study's verification above its comparison");
@@ -841,14 +848,16 @@ async function main() {
             assert.equal(pair.y_only, 2 * outcomeOfC.scored.filter((t) => !outcome.scored.includes(t)).length);
             const difference = outcome.totalPoints - outcomeOfC.totalPoints;
             checkPairFigures(pair, { ...expectedPairFigures([difference, difference]), p_holm: difference ? 0.5 : 1 });
-            // The console verifier words each pair as the page does, to the letter.
+            // The console verifier words each pair as the page does, to the letter but for the
+            // minus sign, which a console writes in ASCII.
             const verifier = path.join(path.dirname(path.resolve(process.env.ZEVU_LAB_EXE)), "zevu-lab-verify");
             const table = execFileSync(verifier, ["-resources", resourcesDir, "-compare", listed.folder], {
               encoding: "utf8",
               env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
             }).split("\n");
             for (const [name, words] of Object.entries(shown.pairs)) {
-              assert.ok(table.includes(words.sentence), `${name}: the verifier does not say "${words.sentence}":\n${table.join("\n")}`);
+              const sentence = words.sentence.replaceAll("\u2212", "-");
+              assert.ok(table.includes(sentence), `${name}: the verifier does not say "${sentence}":\n${table.join("\n")}`);
             }
             // What each cost: every arm reported the test agent's tokens, so the two used as many.
             const tokens = AGENT_TOKENS.toLocaleString("en-US");
@@ -873,7 +882,7 @@ async function main() {
           );
           assert.deepEqual([plan.conditions, plan.holm_pairs, plan.fewest_runs], [["A", "C"], 1, 6]);
           await page.locator("#plan-list li").first().waitFor();
-          assert.deepEqual(await page.locator("#plan-list li").allTextContents(), ["To tell A from C apart at 1 point, about 6 runs, the fewest that can tell a pair apart (no spread in 2 runs)."]);
+          assert.deepEqual(await page.locator("#plan-list li").allTextContents(), ["To tell A from C by 1 point, about 6 runs, the fewest that can tell a pair apart (no spread in 2 runs)."]);
           const downloading = page.waitForEvent("download");
           await page.click("#compare-csv");
           const download = await downloading;
@@ -1000,6 +1009,36 @@ async function main() {
           const expected = pages[0].split("model:").length - 1;
           assert.ok(expected >= 1);
           assert.equal(await page.locator("#log-text mark").count(), expected);
+
+          // "Next match" searches the whole log on the service: where each match begins, ASCII
+          // letters in either case, as found here byte by byte; then its pages.
+          const fold = (bytes) => Buffer.from(bytes.map((b) => (b >= 0x41 && b <= 0x5a ? b + 0x20 : b)));
+          const whole = fold(log);
+          const offsets = [];
+          for (let at = whole.indexOf("model:"); at >= 0 && offsets.length < 1001; at = whole.indexOf("model:", at + 6)) offsets.push(at);
+          await page.fill("#log-query", "MODEL:");
+          const [searched] = await Promise.all([page.waitForResponse((r) => r.url().includes("/arm/A/log/search?")), page.press("#log-query", "Enter")]);
+          assert.equal(searched.status(), 200);
+          const found = await searched.json();
+          assert.deepEqual(found, { offsets: offsets.slice(0, 1000), more: offsets.length > 1000, log_bytes: log.length });
+          const of = offsets.length > 1000 ? "the first 1,000" : offsets.length.toLocaleString("en-US");
+          await page.locator("#log-matches", { hasText: `In the whole log: match 1 of ${of}.` }).waitFor();
+          if (offsets.length > 1) {
+            await page.press("#log-query", "Enter");
+            await page.locator("#log-matches", { hasText: `In the whole log: match 2 of ${of}.` }).waitFor();
+            await page.locator('#log-text[aria-busy="false"]').waitFor();
+            const [first, end] = await range();
+            assert.ok(first <= offsets[1] && offsets[1] <= end, `match 2 at ${offsets[1]} is on the page shown (${first} to ${end})`);
+          }
+          // The address holds the arm and its log's page: a reload comes back to them.
+          const place = new URL(page.url()).hash;
+          assert.match(place, new RegExp(`^#view=history&run=${runId}&arm=${runId}%2FA`));
+          const before = await range();
+          await page.reload();
+          await page.locator("#arm-card:not([hidden])").waitFor();
+          await page.locator('#log-text[aria-busy="false"]').waitFor();
+          assert.deepEqual(await range(), before);
+          assert.equal(new URL(page.url()).hash, place);
           await page.click("#arm-back");
           await page.click("#back-to-history");
           await page.locator("#history-card:not([hidden])").waitFor();

@@ -538,6 +538,22 @@ const CLAIMS = ["SUPPORTED", "REFUTED", "INSUFFICIENT_EVIDENCE"];
 // bytes, padded so that the first page ends, and the last page begins, inside a character; with
 // markup the page must show as text, and LOG_NEEDLE on its first and last lines.
 const logs = new Map();
+// The whole log searched as the service searches it: the byte offsets of the first 1,000
+// matches, ASCII letters in either case, each match looked for after the end of the one before.
+export const LOG_SEARCH_MOST = 1000;
+const LOG_SEARCH_LONGEST = 256;
+const foldAscii = (bytes) => Buffer.from(bytes.map((b) => (b >= 0x41 && b <= 0x5a ? b + 0x20 : b)));
+export function searchLog(log, query) {
+  const haystack = foldAscii(log);
+  const needle = foldAscii(Buffer.from(query, "utf8"));
+  const offsets = [];
+  for (let at = haystack.indexOf(needle); at >= 0; at = haystack.indexOf(needle, at + needle.length)) {
+    if (offsets.length === LOG_SEARCH_MOST) return { offsets, more: true };
+    offsets.push(at);
+  }
+  return { offsets, more: false };
+}
+
 export function armLogBytes(runId, key) {
   const name = `${runId} ${key}`;
   if (logs.has(name)) return logs.get(name);
@@ -1075,7 +1091,7 @@ export async function startMock(given) {
     if (pathname === "/api/history" && reading) {
       return sendJSON(res, 200, { entries: history.slice(0, options.historyLimit), truncated: history.length > options.historyLimit });
     }
-    const armMatch = /^\/api\/history\/run\/([^/]+)\/arm\/([^/]+)(\/log)?$/.exec(pathname);
+    const armMatch = /^\/api\/history\/run\/([^/]+)\/arm\/([^/]+)(\/log(\/search)?)?$/.exec(pathname);
     if (armMatch && reading) {
       const id = decodeURIComponent(armMatch[1]);
       const key = decodeURIComponent(armMatch[2]);
@@ -1086,6 +1102,12 @@ export async function startMock(given) {
       if (!view) return sendError(res, "404 page not found", 404);
       if (!armMatch[3]) return sendJSON(res, 200, view);
       const log = armLogBytes(id, key);
+      if (armMatch[4]) {
+        const query = new URL(req.url, "http://127.0.0.1").searchParams.get("q") || "";
+        if (!query) return sendError(res, "empty search", 400);
+        if (Buffer.byteLength(query) > LOG_SEARCH_LONGEST) return sendError(res, `search longer than ${LOG_SEARCH_LONGEST} bytes`, 400);
+        return sendJSON(res, 200, { ...searchLog(log, query), log_bytes: log.length });
+      }
       const range = byteRange(req.headers.range, log.length);
       res.setHeader("Accept-Ranges", "bytes");
       if (range.kind === "unsatisfiable") {

@@ -30,6 +30,7 @@ import {
   holm,
   pairedDifferences,
   runsNeeded,
+  searchLog,
   signFlipP,
   startMock,
   tQuantile,
@@ -679,6 +680,19 @@ await check("in the Compare view a task cell lists the runs in which the conditi
     assert.deepEqual(await page.locator("#task-runs .run-group > p").allTextContents(), ["Scored in 3 runs:", "Missed in 0 runs."]);
     assert.equal(tables, 1, "the per-task table is read once per comparison");
 
+    // Beside the means, each run used: its points per condition as History lists them, joined.
+    const listed = Object.fromEntries(study.runs.map((run) => [run.run_id, Object.fromEntries(run.arms.map((arm) => [arm.key, arm.total_points]))]));
+    const strip = await page.locator("#strip-chart .strip-run").evaluateAll((groups) =>
+      groups.map((g) => [g.dataset.runId, Object.fromEntries([...g.querySelectorAll("circle")].map((c) => [c.dataset.condition, Number(c.dataset.points)])), g.querySelectorAll("polyline").length]),
+    );
+    assert.deepEqual(strip, answer.runs.map((id) => [id, Object.fromEntries(answer.conditions.map((c) => [c.key, listed[id][c.key]])), 1]));
+    assert.deepEqual(
+      await page.locator("#strip-chart .strip-mean").evaluateAll((bars) => bars.map((bar) => bar.dataset.condition)),
+      answer.conditions.map((c) => c.key),
+    );
+    const [means, stripBox] = await Promise.all(["#means-chart", "#strip-chart"].map((id) => page.locator(id).boundingBox()));
+    assert.ok(stripBox.x >= means.x + means.width && stripBox.y < means.y + means.height, "the runs' points stand beside the means");
+
     // Opening a run's arm from the list, and back to the same button.
     await page.click('#task-grid button[data-task="T8"][data-condition="A"]');
     await page.locator("#task-runs h4", { hasText: "T8, A" }).waitFor();
@@ -705,6 +719,8 @@ await check("in the Compare view a task cell lists the runs in which the conditi
     }
     await page.click('#pair-sentences button[data-where="A-B"]');
     await page.locator("#pair-runs h4", { hasText: "Where A scored and B did not" }).waitFor();
+    // Beside its pair: under that pair's sentences, not under the last pair's.
+    assert.equal(await page.locator("#pair-runs").evaluate((box) => box.closest("li[data-pair]")?.dataset.pair), "A-B");
     assert.deepEqual(
       await page.locator("#pair-runs li").evaluateAll((items) => items.map((li) => [li.dataset.runId, li.querySelector("[data-field=tasks]").textContent])),
       [[first, "T8"]],
@@ -1077,7 +1093,7 @@ await check("selected runs are compared as listed: a pair without two runs toget
 
     assert.equal(await text(page, "#compare-what"), "6 selected runs");
     assert.equal(await page.locator("#compare-study-check").isVisible(), false, "no study's check for runs selected one by one");
-    assert.equal(await text(page, "#compare-used"), "5 of 6 runs used.");
+    assert.equal(await text(page, "#compare-used"), "5 of 6 runs used; A counted in 5 of them, B in 3, C in 3, D in 2.");
     assert.deepEqual((await dotRows(page, "#means-chart")).at(-1), ["D · ZEVU skill", "D · ZEVU skill: both runs scored 11"]);
     // A and D scored alike in both their runs: no spread, so no detectable difference; Holm
     // counts the four pairs that have a p-value.
@@ -1212,11 +1228,11 @@ const PAIR_CASES = [
     shown: {
       "A-B": [
         [
-          "In the 12 runs where both ran, A scored 3.4 points fewer per run than B (95 % CI -4.2 to -2.7); p = 0.00012, 0.00048 after Holm over 4 pairs: unlikely to be run-to-run noise alone.",
+          "In the 12 runs where both ran, A scored 3.4 points fewer per run than B (95 % CI −4.2 to −2.7); p = 0.00012, 0.00048 after Holm over 4 pairs: unlikely to be run-to-run noise alone.",
           "Tasks: A scored 2 that B missed, B scored 30 that A missed.",
           "below",
         ],
-        "A vs B: -3.4 points per run (95 % CI -4.2 to -2.7), 12 runs; p = 0.00012, 0.00048 after Holm",
+        "A vs B: −3.4 points per run (95 % CI −4.2 to −2.7), 12 runs; p = 0.00012, 0.00048 after Holm",
       ],
       "A-C": [
         [
@@ -1254,11 +1270,11 @@ const PAIR_CASES = [
     shown: {
       "A-B": [
         [
-          "In the 20 runs where both ran, A scored 0.5 points more per run than B (95 % CI 0.3 to 0.6); p < 0.0001, < 0.0001 after Holm over 1 pair: unlikely to be run-to-run noise alone.",
+          "In the 20 runs where both ran, A scored 0.5 points more per run than B (95 % CI 0.3 to 0.6); p < 0.0001: unlikely to be run-to-run noise alone.",
           "Tasks: A scored 9 that B missed, B scored 2 that A missed.",
           "below",
         ],
-        "A vs B: +0.5 points per run (95 % CI 0.3 to 0.6), 20 runs; p < 0.0001, < 0.0001 after Holm",
+        "A vs B: +0.5 points per run (95 % CI 0.3 to 0.6), 20 runs; p < 0.0001",
       ],
     },
     ticks: ["−1", "−0.5", "0", "+0.5", "+1"],
@@ -1270,11 +1286,11 @@ const PAIR_CASES = [
     shown: {
       "A-B": [
         [
-          `In the 2 runs where both ran, A scored 6.0 points fewer per run than B (too few runs to bound the difference); p = 0.5, 0.5 after Holm over 1 pair: ${NOISE}; with 2 runs no pair can be told apart: the smallest possible p is 0.5.`,
+          `In the 2 runs where both ran, A scored 6.0 points fewer per run than B (too few runs to bound the difference); p = 0.5: ${NOISE}; with 2 runs no pair can be told apart: the smallest possible p is 0.5.`,
           "Tasks: A scored 0 that B missed, B scored 6 that A missed.",
           "noise",
         ],
-        "A vs B: -6.0 points per run (too few runs to bound the difference), 2 runs; p = 0.5, 0.5 after Holm",
+        "A vs B: −6.0 points per run (too few runs to bound the difference), 2 runs; p = 0.5",
       ],
     },
     ticks: ["−11", "−5.5", "0", "+5.5", "+11"],
@@ -1282,15 +1298,15 @@ const PAIR_CASES = [
   {
     name: "spread so wide that the difference these runs would find lies beyond the scale",
     conditions: EDGE_CONDITIONS.slice(0, 2),
-    pairs: [pairRecord("A", "B", 6, 1, 4, 1.8, 7.9, [-3.5, 7.5], 0.44, 0.44, null)],
+    pairs: [pairRecord("A", "B", 6, 1, 4, 1.8, 7.9, [−3.5, 7.5], 0.44, 0.44, null)],
     shown: {
       "A-B": [
         [
-          `In the 6 runs where both ran, A scored 1.8 points more per run than B (95 % CI -3.5 to 7.5); p = 0.44, 0.44 after Holm over 1 pair: ${NOISE}; the detectable difference is more than the scale: no difference would likely be seen with 6 runs.`,
+          `In the 6 runs where both ran, A scored 1.8 points more per run than B (95 % CI −3.5 to 7.5); p = 0.44: ${NOISE}; the detectable difference is more than the scale: no difference would likely be seen with 6 runs.`,
           "Tasks: A scored 1 that B missed, B scored 4 that A missed.",
           "noise",
         ],
-        "A vs B: +1.8 points per run (95 % CI -3.5 to 7.5), 6 runs; p = 0.44, 0.44 after Holm",
+        "A vs B: +1.8 points per run (95 % CI −3.5 to 7.5), 6 runs; p = 0.44",
       ],
     },
     ticks: ["−11", "−5.5", "0", "+5.5", "+11"],
@@ -1312,7 +1328,7 @@ await check("the page words an answer's conditions at their edges: one run, limi
     await openHistory(page);
     await openFixture(page, study, edgeAnswer(EDGE_CONDITIONS, PAIR_CASES[0].pairs));
 
-    assert.equal(await text(page, "#compare-used"), "2 of 3 runs used.");
+    assert.equal(await text(page, "#compare-used"), "2 of 3 runs used; A counted in 2 of them, B in 1, C in 2, D in 3.");
     assert.match(await text(page, "#compare-excluded-list"), /^\? Incomplete The run 0123456789abcdef01234569: its folder lacks what is needed to check its receipt\.$/);
     assert.deepEqual(
       (await dotRows(page, "#means-chart")).map(([, name]) => name),
@@ -1455,6 +1471,8 @@ await check("a study's Compare view opens with what the verifier says of its fol
       assert.equal(await top.locator("[data-field=words]").textContent(), words, arms);
       assert.equal(study.verification.findings.length, findings, `${arms}: the stand-in's findings`);
       assert.deepEqual(await top.locator("li").allTextContents(), study.verification.findings, arms);
+      // Nothing else: a verified study's check has no findings, and no stray "null" either.
+      if (!findings) assert.equal(await top.textContent(), `The study's folder: ${mark} ${words}`, arms);
       const above = await top.evaluate((node) => Boolean(node.compareDocumentPosition(document.querySelector("#compare-used")) & Node.DOCUMENT_POSITION_FOLLOWING));
       assert.ok(above, `${arms}: the study's check stands above the runs used`);
       if (arms !== "A,B") await page.click("#compare-back");
@@ -1476,7 +1494,7 @@ await check("a study's Compare view opens with what the verifier says of its fol
     assert.match(excluded["not part of the study"][1], new RegExp(`^✗ Not in the study The run of .+ ${unlisted.run_id}: lies in the study folder but the study does not list it\\.$`));
     // Its two listed runs gave A and B the same totals each time.
     assert.deepEqual((await pairWords(page))["A-B"], [
-      `In the 2 runs where both ran, A scored 2.0 points fewer per run than B (too few runs to bound the difference); p = 0.5, 0.5 after Holm over 1 pair: ${NOISE}; with 2 runs no pair can be told apart: the smallest possible p is 0.5.`,
+      `In the 2 runs where both ran, A scored 2.0 points fewer per run than B (too few runs to bound the difference); p = 0.5: ${NOISE}; with 2 runs no pair can be told apart: the smallest possible p is 0.5.`,
       "Tasks: A scored 0 that B missed, B scored 4 that A missed.",
       "noise",
     ]);
@@ -1586,9 +1604,9 @@ await check("Plan a follow-up words the runs each pair needs from the service's 
         ? ` (no spread in ${pair.runs} runs)`
         : ` (planned with an sd of ${pair.sd_upper_80.toFixed(2)}, the one-sided 80 % upper limit of the sd of ${pair.sd.toFixed(2)} from ${pair.runs} runs)`;
     const say = (pair, d, fewest) => {
-      const apart = `To tell ${pair.x} from ${pair.y} apart at ${d} ${d === 1 ? "point" : "points"}`;
+      const apart = `To tell ${pair.x} from ${pair.y} by ${d} ${d === 1 ? "point" : "points"}`;
       if (pair.runs_needed !== null) return `${apart}, about ${pair.runs_needed} runs${pair.runs_needed === fewest ? ", the fewest that can tell a pair apart" : ""}${sdWords(pair)}.`;
-      if (pair.more_than) return `${apart}, more than 50 runs: more than one study can plan${sdWords(pair)}. A larger difference needs fewer.`;
+      if (pair.more_than) return `${apart}, more than 50 runs: more than one study can hold${sdWords(pair)}. A larger difference needs fewer.`;
       return `${pair.x} and ${pair.y}: no estimate yet, since they ran together in fewer than two of these runs.`;
     };
     const items = page.locator("#plan-list li");
@@ -1609,7 +1627,7 @@ await check("Plan a follow-up words the runs each pair needs from the service's 
     const again = page.waitForResponse((r) => r.url().includes("/api/plan?") && r.url().includes("difference=3"));
     await page.fill("#plan-difference", "3");
     const wider = await (await again).json();
-    await page.waitForFunction((n) => document.querySelectorAll("#plan-list li").length === n && document.querySelector("#plan-list li").textContent.includes("at 3 points"), wider.pairs.length);
+    await page.waitForFunction((n) => document.querySelectorAll("#plan-list li").length === n && document.querySelector("#plan-list li").textContent.includes("by 3 points"), wider.pairs.length);
     assert.deepEqual(await items.allTextContents(), wider.pairs.map((pair) => say(pair, 3, wider.fewest_runs)));
     plan.pairs.forEach((pair, i) => {
       if (pair.runs_needed !== null && wider.pairs[i].runs_needed !== null) assert.ok(wider.pairs[i].runs_needed <= pair.runs_needed);
@@ -1746,6 +1764,272 @@ await check("a study that another ZEVU Lab on the same folder took up is refused
     assert.equal(await shown.locator(':scope > .entry-head [data-field="status"]').textContent(), "Running elsewhere");
     assert.match(await running.textContent(), /^This study is running in another ZEVU Lab that uses this output folder\./);
     assert.equal(await shown.locator("button[data-resume-study]").count(), 0);
+  }),
+);
+
+// ---------------------------------------------------------------------------------------------
+// The page as a whole: its tables in wide and narrow windows, its place in the address, a new
+// capability pasted into the tab, the log searched on the service, and its words.
+
+// The tables' boxes shown: their edges against the window's, how wide their tables are, and
+// the cue a box wider than its window shows.
+const tableBoxes = (page) =>
+  page.locator(".table-scroll").evaluateAll((boxes) =>
+    boxes
+      .filter((box) => box.offsetParent !== null && !box.closest("details:not([open])"))
+      .map((box) => {
+        const rect = box.getBoundingClientRect();
+        const cue = box.nextElementSibling && box.nextElementSibling.classList.contains("scroll-cue") ? !box.nextElementSibling.hidden : null;
+        return { name: box.getAttribute("aria-label") || box.getAttribute("aria-labelledby"), left: rect.left, right: rect.right, client: box.clientWidth, scroll: box.scrollWidth, more: box.dataset.more || "", cue };
+      }),
+  );
+
+await check("the results table shows every column in order of the chart at 1280 px, and at 420 px each table scrolls within itself with a cue", () =>
+  withPage({ history: "seeded" }, { width: 1280 }, async ({ mock, page }) => {
+    await page.locator('#status-line[data-state="ready"]').waitFor();
+    for (const key of ["D", "B", "A", "C"]) await page.check(`#condition-${key}`);
+    await page.check("#ack");
+    await page.click("#start");
+    await page.locator("#results-card:not([hidden])").waitFor({ timeout: WAIT_MS * 2 });
+    // The rows in the chart's order (by key), whatever order the arms ran in.
+    const rows = await page.locator("#results-body tr").evaluateAll((trs) => trs.map((tr) => tr.dataset.arm));
+    const bars = await page.locator("#chart svg").getAttribute("aria-label");
+    assert.deepEqual(rows, ["A", "B", "C", "D"]);
+    assert.deepEqual([...bars.matchAll(/(?:^|; |\. )([^:;.]+): \d+ of 11/g)].length, 4, bars);
+    // Duration, Tokens and Model inside the box, which needs no scrolling.
+    const fits = await page.locator("#results-table").evaluate((table) => {
+      const box = table.closest(".table-scroll").getBoundingClientRect();
+      return ["duration_ms", "reported_tokens", "observed_model"].map((field) => {
+        const cell = table.querySelector(`tbody [data-field="${field}"]`).getBoundingClientRect();
+        return [field, cell.left >= box.left && cell.right <= box.right + 0.5];
+      });
+    });
+    assert.deepEqual(fits, [["duration_ms", true], ["reported_tokens", true], ["observed_model", true]]);
+    const [results] = await tableBoxes(page);
+    assert.ok(results.scroll <= results.client, `the results table fits: ${JSON.stringify(results)}`);
+    assert.equal(results.cue, false);
+
+    // At 420 px the page keeps to the window and each table scrolls in its own box, with a cue
+    // on the side that hides columns, which moves as the box is scrolled.
+    const narrow = async (where) => {
+      // The cues follow the boxes' sizes once the browser has laid them out.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      assert.deepEqual(await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]), [420, 420], where);
+      const boxes = await tableBoxes(page);
+      assert.ok(boxes.length > 0, where);
+      for (const box of boxes) {
+        assert.ok(box.left >= 0 && box.right <= 420, `${where}: ${JSON.stringify(box)}`);
+        if (box.cue !== null) assert.equal(box.cue, box.scroll > box.client, `${where}: ${JSON.stringify(box)}`);
+        assert.equal(box.more, box.scroll > box.client ? "right" : "", `${where}: ${JSON.stringify(box)}`);
+      }
+      return boxes;
+    };
+    await page.setViewportSize({ width: 420, height: 900 });
+    await page.waitForFunction(() => document.querySelector(".table-scroll").dataset.more === "right");
+    await narrow("the results");
+    // The table of the per-task detail, once its details are opened.
+    await page.locator("#task-table").evaluate((table) => (table.closest("details").open = true));
+    await narrow("the results with their per-task detail");
+    await page.locator("#results-table").evaluate((table) => table.closest(".table-scroll").scrollTo({ left: 1e6 }));
+    await page.waitForFunction(() => document.querySelector(".table-scroll").dataset.more === "left");
+
+    const { threeConditions: study } = await seededStudies(mock);
+    await openHistory(page);
+    await narrow("History");
+    await page.click(`button[data-compare-study="${study.study_id}"]`);
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    await narrow("the comparison");
+    await page.click('#task-grid button[data-task="T1"][data-condition="A"]');
+    await page.locator(`#task-runs button[data-open-run-arm]`).first().click();
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    await narrow("the arm view");
+  }),
+);
+
+await check("the view lives in the address: a reload or Back returns to History, a comparison, an arm and its log's page", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { threeConditions: study } = await seededStudies(mock);
+    const answer = await apiJSON(mock, `/api/compare?study=${study.study_id}`);
+    const [first] = answer.runs;
+    const hash = () => new URL(page.url()).hash;
+    assert.equal(hash(), "");
+    await openHistory(page);
+    assert.equal(hash(), "#view=history");
+    await page.click(`button[data-compare-study="${study.study_id}"]`);
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    assert.equal(hash(), `#view=history&study=${study.study_id}`);
+    await page.click('#task-grid button[data-task="T8"][data-condition="A"]');
+    await page.locator(`#task-runs button[data-open-run-arm="${first}"]`).click();
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    const armPlace = `#view=history&study=${study.study_id}&arm=${first}%2FA`;
+    assert.equal(hash(), armPlace);
+    await logPage(page, "#log-next");
+    assert.match(await text(page, "#log-range"), /^Page 2 of 3: showing bytes /);
+    assert.equal(hash(), `${armPlace}&log=2`);
+
+    // A reload comes back to the arm over the comparison, on the same page of its log.
+    await page.reload();
+    await page.locator("#arm-card:not([hidden])").waitFor();
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    assert.match(await text(page, "#log-range"), /^Page 2 of 3: /);
+    assert.equal(await text(page, "#arm-title"), "A · Baseline");
+    assert.equal(await page.locator("#tab-history").getAttribute("aria-selected"), "true");
+    assert.equal(hash(), `${armPlace}&log=2`);
+    // A page of the log is not an entry of its own: Back leaves the arm for the comparison.
+    await page.goBack();
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    assert.equal(await page.locator("#arm-card").isVisible(), false);
+    assert.equal(hash(), `#view=history&study=${study.study_id}`);
+    await page.goBack();
+    await page.locator("#history-card:not([hidden])").waitFor();
+    assert.equal(await page.locator("#compare-card").isVisible(), false);
+    await page.goBack();
+    await page.locator("#lab-view:not([hidden])").waitFor();
+    assert.equal(hash(), "");
+    await page.goForward();
+    await page.goForward();
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    assert.equal(hash(), `#view=history&study=${study.study_id}`);
+
+    // A past run opened from History, after a reload.
+    await page.click("#compare-back");
+    const run = study.runs[1].run_id;
+    const open = page.locator(`button[data-open-run="${run}"]`);
+    await open.locator("xpath=ancestor::details[1]/summary").click();
+    await open.click();
+    await page.locator("#results-card:not([hidden])").waitFor();
+    assert.equal(hash(), `#view=history&run=${run}`);
+    await page.reload();
+    await page.locator("#results-card:not([hidden])").waitFor();
+    assert.equal((await text(page, "#receipt-facts .mono")).trim(), run);
+  }),
+);
+
+await check("a new capability pasted into the same tab (a restart on the same port) is taken up, and what the page showed of the old service is dropped", async () => {
+  const old = await startMock({ armMs: ARM_MS, history: "seeded" });
+  const port = new URL(old.address).port;
+  const browser = await launchBrowser();
+  let restarted = null;
+  try {
+    const page = await browser.page();
+    await page.goto(old.capabilityUrl);
+    await page.locator('#status-line[data-state="ready"]').waitFor();
+    await page.check("#condition-A");
+    await page.check("#ack");
+    await page.click("#start");
+    await page.locator("#results-card:not([hidden])").waitFor({ timeout: WAIT_MS });
+    await openHistory(page);
+
+    old.server.closeAllConnections();
+    await old.close();
+    restarted = await startMock({ armMs: ARM_MS, listen: `127.0.0.1:${port}` });
+    assert.notEqual(restarted.token, old.token);
+    const asked = page.waitForRequest((r) => r.url().endsWith("/api/status") && r.headers()["x-zevu-lab-token"] === restarted.token);
+    await page.evaluate((hash) => {
+      location.hash = hash;
+    }, new URL(restarted.capabilityUrl).hash);
+    await asked;
+    await page.locator('#status-line[data-state="ready"]').waitFor();
+    assert.equal(page.url(), `${restarted.address}/`, "the capability leaves the address again");
+    assert.equal(await page.locator("#start-card").isVisible(), true);
+    for (const gone of ["#run-card", "#results-card", "#history-card"]) assert.equal(await page.locator(gone).isVisible(), false, gone);
+    assert.equal(await page.locator("#notice").isVisible(), false);
+    await page.click("#tab-history");
+    await page.locator("#history-empty:not([hidden])").waitFor();
+    assert.deepEqual(browser.problems, []);
+  } finally {
+    await browser.close();
+    if (restarted) await restarted.close();
+  }
+});
+
+await check("the log viewer searches the whole log on the service: match k of n, page by page, and downloads the raw log", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    const { twoConditions: study } = await seededStudies(mock);
+    const run = study.runs[0].run_id;
+    const log = armLogBytes(run, "A");
+    await openHistory(page);
+    const open = page.locator(`button[data-open-run="${run}"]`);
+    await open.locator("xpath=ancestor::details[1]/summary").click();
+    await open.click();
+    await page.locator("#results-card:not([hidden])").waitFor();
+    await page.click('#results-body button[data-open-arm="A"]');
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    assert.match(await text(page, "#log-range"), /^Page 1 of 3: showing bytes 0 to /);
+
+    // The needle, at the log's start and at its end: the second match is on the last page.
+    const { offsets } = searchLog(log, LOG_NEEDLE.toUpperCase());
+    assert.equal(offsets.length, 2);
+    await page.fill("#log-query", LOG_NEEDLE.toUpperCase());
+    const searched = page.waitForResponse((r) => r.url().includes("/log/search?"));
+    await page.press("#log-query", "Enter");
+    assert.equal(new URL((await searched).url()).searchParams.get("q"), "NEEDLE");
+    await page.locator("#log-matches", { hasText: "In the whole log: match 1 of 2." }).waitFor();
+    const current = async () =>
+      page.locator("#log-text mark.current").evaluate((mark) => {
+        const before = document.createRange();
+        before.setStart(document.getElementById("log-text"), 0);
+        before.setEndBefore(mark);
+        return [mark.textContent, before.toString()];
+      });
+    const range = async () => (await logRange(page))[0];
+    let [marked, before] = await current();
+    assert.equal(marked.toLowerCase(), LOG_NEEDLE);
+    assert.equal(Buffer.byteLength(before) + (await range()), offsets[0]);
+    await page.press("#log-query", "Enter");
+    await page.locator("#log-matches", { hasText: "In the whole log: match 2 of 2." }).waitFor();
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    assert.match(await text(page, "#log-range"), /^Page 3 of 3: /);
+    [marked, before] = await current();
+    assert.equal(Buffer.byteLength(before) + (await range()), offsets[1]);
+    // After the last, the first again, back on the first page.
+    await page.press("#log-query", "Enter");
+    await page.locator("#log-matches", { hasText: "In the whole log: match 1 of 2." }).waitFor();
+    await page.locator('#log-text[aria-busy="false"]').waitFor();
+    assert.match(await text(page, "#log-range"), /^Page 1 of 3: /);
+
+    // More matches than the service returns: the first 1,000 of them.
+    await page.fill("#log-query", "reading the task");
+    await page.press("#log-query", "Enter");
+    await page.locator("#log-matches", { hasText: "In the whole log: match 1 of the first 1,000." }).waitFor();
+    await page.fill("#log-query", "no such words");
+    await page.press("#log-query", "Enter");
+    await page.locator("#log-matches", { hasText: "No match in the whole log." }).waitFor();
+
+    // The raw log, byte for byte.
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#log-download")]);
+    assert.equal(download.suggestedFilename(), `ZEVU-Lab-${run}-A-codex-combined.log`);
+    assert.ok(Buffer.from(await readFile(await download.path())).equals(log), "the download is the log");
+    assert.equal(await text(page, "#log-download-note"), `Saved as ZEVU-Lab-${run}-A-codex-combined.log in your downloads.`);
+  }),
+);
+
+await check("the page's words: the conditions' hint follows Runs, a run of unknown start, and one minus sign", () =>
+  withPage({ history: "seeded" }, {}, async ({ mock, page }) => {
+    await page.locator('#status-line[data-state="ready"]').waitFor();
+    for (const [runs, words] of [
+      ["10", "Each chosen condition runs once in each of the 10 runs, one after another, in a random order within each run."],
+      ["1", "Each chosen condition runs once, one after another, in a random order."],
+      ["2", "Each chosen condition runs once in each of the 2 runs, one after another, in a random order within each run."],
+    ]) {
+      await page.fill("#repeats", runs);
+      assert.equal(await text(page, "#conditions-hint"), words, runs);
+    }
+    assert.deepEqual(
+      await page.evaluate(async () => {
+        const { theRunOf } = await import("/format.js");
+        return [theRunOf(null), theRunOf(""), theRunOf("not a time"), theRunOf("2026-12-15T10:19:31Z").startsWith("The run of ")];
+      }),
+      ["The run", "The run", "The run of not a time", true],
+    );
+    // No ASCII hyphen-minus before a number anywhere in a comparison with negative figures.
+    const { threeConditions: study } = await seededStudies(mock);
+    await openHistory(page);
+    await page.click(`button[data-compare-study="${study.study_id}"]`);
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    const shown = await page.locator("#compare-card").evaluate((card) => card.innerText);
+    assert.ok(shown.includes("\u2212"), "the comparison has negative figures");
+    assert.deepEqual(shown.match(/(?<![\w-])-\d/g), null);
   }),
 );
 

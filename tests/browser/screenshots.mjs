@@ -86,7 +86,7 @@ for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
 
   // Condition A of the last run of the study of A, B and C, which missed tasks in each way (a
   // severe false support among them): its tasks against the key, its final message, and its log
-  // with a search marked.
+  // with a search of the whole log on its first match.
   await shoot("ready", width, async (page) => {
     await page.click("#tab-history");
     const open = page.locator(".study-entry", { hasText: "C (Structured self-check)" }).locator("button[data-open-run]").last();
@@ -96,6 +96,8 @@ for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
     await page.locator('#results-body button[data-open-arm="A"]').click();
     await page.locator('#log-text[aria-busy="false"]').waitFor();
     await page.fill("#log-query", "needle");
+    await page.press("#log-query", "Enter");
+    await page.locator("#log-matches", { hasText: "In the whole log" }).waitFor();
     await page.screenshot({ path: file(`${prefix}arm-view.png`), fullPage: true });
     if (!prefix) await page.locator("#arm-card").screenshot({ path: path.join(root, "docs/arm-view.png") });
   });
@@ -111,6 +113,9 @@ for (const [width, prefix] of [[1100, ""], [400, "narrow-"]]) {
     }
     await page.click("#compare-selected");
     await page.locator("#compare-card:not([hidden])").waitFor();
+    // The runs where one condition of a pair scored and the other did not, beside the pair.
+    await page.locator('#pair-sentences button[data-where="B-A"]').click();
+    await page.locator("#pair-runs [data-loading]").waitFor({ state: "detached" });
     await page.screenshot({ path: file(`${prefix}compare.png`), fullPage: true });
     if (!prefix) await page.screenshot({ path: path.join(root, "docs/compare-view.png"), fullPage: true });
   });
