@@ -1298,7 +1298,7 @@ const PAIR_CASES = [
   {
     name: "spread so wide that the difference these runs would find lies beyond the scale",
     conditions: EDGE_CONDITIONS.slice(0, 2),
-    pairs: [pairRecord("A", "B", 6, 1, 4, 1.8, 7.9, [−3.5, 7.5], 0.44, 0.44, null)],
+    pairs: [pairRecord("A", "B", 6, 1, 4, 1.8, 7.9, [-3.5, 7.5], 0.44, 0.44, null)],
     shown: {
       "A-B": [
         [
