@@ -11,6 +11,7 @@ import { setView } from "./views.js";
 import { plural } from "./compare_words.js";
 import { comparedTasks, renderCost, renderMeansChart, renderPairs, renderSevere, renderTaskGrid } from "./compare_charts.js";
 import { clearRunLists, initRunLists } from "./compare_runs.js";
+import { renderFailures } from "./compare_failures.js";
 
 const COMPARE_VERDICT_WORDS = {
   mismatch: "its receipt does not match the files in its folder",
@@ -186,6 +187,7 @@ function renderComparison({ request, answer }) {
 
   const tasks = comparedTasks(conditions);
   renderMeansChart(conditions);
+  renderFailures(conditions, pairs);
   renderCost(conditions);
   renderTaskGrid(conditions, tasks);
   renderPairs(pairs);

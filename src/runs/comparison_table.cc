@@ -78,6 +78,33 @@ std::string costFigure(const CostEstimate& cost, double scale, int digits) {
   return out;
 }
 
+// A tally as "scored/runs", marked "*" when its completed arms scored the task in some runs
+// but not all, and "!" when only a runner error made them differ: a failure, not a task that
+// comes and goes.
+std::string tallyCell(const TaskTally& tally) {
+  const std::int64_t completedScored = tally.Scored - tally.FailedScored;
+  const std::int64_t completedRuns = tally.Runs - tally.Failed;
+  const bool unstable = completedScored > 0 && completedScored < completedRuns;
+  const bool failed = !unstable && tally.Scored > 0 && tally.Scored < tally.Runs;
+  return std::to_string(tally.Scored) + "/" + std::to_string(tally.Runs) +
+         (unstable ? "*" : failed ? "!" : " ");
+}
+
+// "B: 1 runner error, 1 cancelled", or nothing when every arm of the condition completed.
+std::string failuresOf(const ConditionComparison& c) {
+  std::vector<std::string> parts;
+  if (c.NotCompleted.RunnerError) parts.push_back(plural(c.NotCompleted.RunnerError, "runner error", "runner errors"));
+  if (c.NotCompleted.EnvironmentFailure) {
+    parts.push_back(plural(c.NotCompleted.EnvironmentFailure, "environment failure",
+                           "environment failures"));
+  }
+  if (c.NotCompleted.Cancelled) parts.push_back(std::to_string(c.NotCompleted.Cancelled) + " cancelled");
+  if (parts.empty()) return "";
+  std::string out = escapeControlBytes(c.Key) + ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
 }  // namespace
 
 std::string comparisonTable(const Comparison& c) {
@@ -111,6 +138,23 @@ std::string comparisonTable(const Comparison& c) {
            std::to_string(cond.SevereFalseSupports) + "\n";
   }
 
+  std::vector<std::string> failures;
+  for (const auto& cond : c.Conditions) {
+    if (auto text = failuresOf(cond); !text.empty()) failures.push_back(text);
+  }
+  if (!failures.empty()) {
+    out += "\nArms that did not complete (runner errors count with their score):\n";
+    for (const auto& text : failures) out += "  " + text + "\n";
+    for (const auto& cond : c.Conditions) {
+      if (!cond.Completed) continue;
+      out += "  " + escapeControlBytes(cond.Key) + " over its completed arms only: " +
+             (cond.Completed->Runs ? fixed(cond.Completed->MeanPoints, 2) + " mean points from " +
+                                         plural(cond.Completed->Runs, "arm", "arms")
+                                   : std::string("no completed arm")) +
+             "\n";
+    }
+  }
+
   out += "\nCost per arm: mean (95 % CI (t)); tokens over the arms whose agent reported them\n";
   out += padRight("Condition", nameWidth) + "  " + padRight("Tokens", 30) + "  Duration (s)\n";
   for (std::size_t i = 0; i < c.Conditions.size(); ++i) {
@@ -123,24 +167,24 @@ std::string comparisonTable(const Comparison& c) {
 
   out +=
       "\nTasks scored: runs that scored the task / runs of the condition"
-      " (* scored in some runs but not all)\n";
+      " (* scored in some completed runs but not all; ! missed only in a runner error)\n";
   constexpr std::size_t kCell = 9;
-  out += padRight("Task", 6);
+  constexpr std::size_t kTaskColumn = 7;  // "T5 file"
+  out += padRight("Task", kTaskColumn);
   for (const auto& cond : c.Conditions) out += padLeft(escapeControlBytes(cond.Key), kCell);
   out += "\n";
   const auto& tasks = c.Conditions.front().Tasks;
   for (std::size_t t = 0; t < tasks.size(); ++t) {
-    out += padRight(escapeControlBytes(tasks[t].first), 6);
-    for (const auto& cond : c.Conditions) {
-      const TaskTally& tally = cond.Tasks[t].second;
-      bool unstable = tally.Scored > 0 && tally.Scored < tally.Runs;
-      out += padLeft(
-          std::to_string(tally.Scored) + "/" + std::to_string(tally.Runs) + (unstable ? "*" : " "),
-          kCell);
-    }
+    out += padRight(escapeControlBytes(tasks[t].first), kTaskColumn);
+    for (const auto& cond : c.Conditions) out += padLeft(tallyCell(cond.Tasks[t].second), kCell);
     while (out.back() == ' ') out.pop_back();
     out += "\n";
   }
+  // The artifact's point, so that a column's shares add up to the condition's mean.
+  out += padRight("T5 file", kTaskColumn);
+  for (const auto& cond : c.Conditions) out += padLeft(tallyCell(cond.T5File), kCell);
+  while (out.back() == ' ') out.pop_back();
+  out += "\n";
 
   if (c.Pairs.empty()) return out;
   std::int64_t withP = 0;
@@ -156,6 +200,19 @@ std::string comparisonTable(const Comparison& c) {
     const std::string y = escapeControlBytes(p.Y);
     out += "  Tasks: " + x + " scored " + std::to_string(p.XOnly) + " that " + y + " missed, " + y +
            " scored " + std::to_string(p.YOnly) + " that " + x + " missed.\n";
+    if (const auto& b = p.BothCompleted) {
+      out += "  Where both completed (" + plural(b->Runs, "run", "runs") + "): " +
+             (b->MeanDifference ? x + " − " + y + " = " + rounded(*b->MeanDifference, 1) +
+                                      " points per run" +
+                                      (b->CI95 ? " (95 % CI " + rounded(b->CI95->low, 1) +
+                                                     " to " + rounded(b->CI95->high, 1) + ")"
+                                               : std::string()) +
+                                      (b->P ? "; p = " + pFigure(*b->P) : std::string()) +
+                                      (b->PHolm ? ", " + pFigure(*b->PHolm) + " after Holm"
+                                                : std::string())
+                                : std::string("none")) +
+             ".\n";
+    }
     out += "  Cost, " + x + " minus " + y + " per run: tokens " + costFigure(p.Tokens, 1, 0) +
            " over " + plural(p.Tokens.Runs, "run", "runs") + " where both reported them; seconds " +
            costFigure(p.DurationMS, 1000, 1) + ".\n";

@@ -32,6 +32,18 @@ void appendJson(JsonWriter& w, const StudyState& v) {
   w.member("run_ids", v.RunIDs);
   w.member("output_folder", v.OutputFolder);
   w.member("error", v.Error);
+  w.key("arms_done");
+  w.beginArray();
+  for (const auto& arm : v.ArmsDone) {
+    w.beginObject();
+    w.member("run_id", arm.RunID);
+    w.member("key", arm.Key);
+    w.member("total_points", arm.TotalPoints);
+    w.member("status", arm.Status);
+    w.member("duration_ms", arm.DurationMS);
+    w.endObject();
+  }
+  w.endArray();
   w.endObject();
 }
 

@@ -56,6 +56,16 @@ struct StudyRecord {
   std::vector<std::string> ResumedAt;
 };
 
+// An arm of a run the study has done, as its receipt gives it: what the page shows of a study
+// under way (each condition's points so far, and how long an arm takes).
+struct StudyArmDone {
+  std::string RunID;
+  std::string Key;
+  std::int64_t TotalPoints = 0;
+  std::string Status;  // armStatus
+  std::int64_t DurationMS = 0;
+};
+
 // The live state of one accepted study.
 struct StudyState {
   std::string ID;
@@ -66,6 +76,7 @@ struct StudyState {
   std::vector<std::string> RunIDs;
   std::string OutputFolder;
   std::optional<std::string> Error;
+  std::vector<StudyArmDone> ArmsDone;  // of the runs done, in run order
   // The study's cancellable context (not written as JSON); each of its runs derives from it.
   ContextPtr cancel;
 };
