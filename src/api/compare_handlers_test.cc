@@ -101,10 +101,9 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
     EXPECT_EQ(tasks.begin()->key(), "T1");
     EXPECT_EQ((tasks.end() - 1)->key(), "T10");
     for (const auto& task : tasks) {
-      EXPECT_EQ(task.value(), json::object({{"scored", want[i].scored},
-                                            {"runs", 3},
-                                            {"failed", 0},
-                                            {"failed_scored", 0}}))
+      EXPECT_EQ(task.value(),
+                json::object(
+                    {{"scored", want[i].scored}, {"runs", 3}, {"failed", 0}, {"failed_scored", 0}}))
           << task.key();
     }
   }

@@ -363,9 +363,9 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
       }
       if (completedDifferences.size() != differences.size()) {
         PairedEstimate over = pairedDifferences(completedDifferences);
-        p.BothCompleted = CompletedPair{over.runs,          completedXOnly, completedYOnly,
-                                        over.mean,          over.sd,        over.ci95,
-                                        over.p,             std::nullopt,   over.detectableDifference};
+        p.BothCompleted = CompletedPair{over.runs, completedXOnly, completedYOnly,
+                                        over.mean, over.sd,        over.ci95,
+                                        over.p,    std::nullopt,   over.detectableDifference};
       }
       PairedEstimate estimate = pairedDifferences(differences);
       p.Runs = estimate.runs;
@@ -418,8 +418,8 @@ std::string comparisonCsv(const RunSelection& selection, const std::vector<std::
                csvField(task) + "," + flag(detail.ClaimStatusOK) + "," + flag(detail.AnswerOK) +
                "," + std::to_string(detail.Point) + "," + flag(severe(*arm, task)) + "," +
                std::to_string(arm->DurationMS) + "," +
-               (arm->ReportedTokens ? std::to_string(*arm->ReportedTokens) : std::string()) +
-               "," + std::to_string(arm->Score.Materialization) + "," +
+               (arm->ReportedTokens ? std::to_string(*arm->ReportedTokens) : std::string()) + "," +
+               std::to_string(arm->Score.Materialization) + "," +
                std::to_string(arm->Score.TotalPoints) + "," + csvField(arm->Status) + "\r\n";
       }
     }

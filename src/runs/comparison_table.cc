@@ -87,18 +87,22 @@ std::string tallyCell(const TaskTally& tally) {
   const bool unstable = completedScored > 0 && completedScored < completedRuns;
   const bool failed = !unstable && tally.Scored > 0 && tally.Scored < tally.Runs;
   return std::to_string(tally.Scored) + "/" + std::to_string(tally.Runs) +
-         (unstable ? "*" : failed ? "!" : " ");
+         (unstable ? "*"
+          : failed ? "!"
+                   : " ");
 }
 
 // "B: 1 runner error, 1 cancelled", or nothing when every arm of the condition completed.
 std::string failuresOf(const ConditionComparison& c) {
   std::vector<std::string> parts;
-  if (c.NotCompleted.RunnerError) parts.push_back(plural(c.NotCompleted.RunnerError, "runner error", "runner errors"));
+  if (c.NotCompleted.RunnerError)
+    parts.push_back(plural(c.NotCompleted.RunnerError, "runner error", "runner errors"));
   if (c.NotCompleted.EnvironmentFailure) {
-    parts.push_back(plural(c.NotCompleted.EnvironmentFailure, "environment failure",
-                           "environment failures"));
+    parts.push_back(
+        plural(c.NotCompleted.EnvironmentFailure, "environment failure", "environment failures"));
   }
-  if (c.NotCompleted.Cancelled) parts.push_back(std::to_string(c.NotCompleted.Cancelled) + " cancelled");
+  if (c.NotCompleted.Cancelled)
+    parts.push_back(std::to_string(c.NotCompleted.Cancelled) + " cancelled");
   if (parts.empty()) return "";
   std::string out = escapeControlBytes(c.Key) + ": ";
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
@@ -202,15 +206,14 @@ std::string comparisonTable(const Comparison& c) {
            " scored " + std::to_string(p.YOnly) + " that " + x + " missed.\n";
     if (const auto& b = p.BothCompleted) {
       out += "  Where both completed (" + plural(b->Runs, "run", "runs") + "): " +
-             (b->MeanDifference ? x + " − " + y + " = " + rounded(*b->MeanDifference, 1) +
-                                      " points per run" +
-                                      (b->CI95 ? " (95 % CI " + rounded(b->CI95->low, 1) +
-                                                     " to " + rounded(b->CI95->high, 1) + ")"
-                                               : std::string()) +
-                                      (b->P ? "; p = " + pFigure(*b->P) : std::string()) +
-                                      (b->PHolm ? ", " + pFigure(*b->PHolm) + " after Holm"
-                                                : std::string())
-                                : std::string("none")) +
+             (b->MeanDifference
+                  ? x + " − " + y + " = " + rounded(*b->MeanDifference, 1) + " points per run" +
+                        (b->CI95 ? " (95 % CI " + rounded(b->CI95->low, 1) + " to " +
+                                       rounded(b->CI95->high, 1) + ")"
+                                 : std::string()) +
+                        (b->P ? "; p = " + pFigure(*b->P) : std::string()) +
+                        (b->PHolm ? ", " + pFigure(*b->PHolm) + " after Holm" : std::string())
+                  : std::string("none")) +
              ".\n";
     }
     out += "  Cost, " + x + " minus " + y + " per run: tokens " + costFigure(p.Tokens, 1, 0) +

@@ -79,20 +79,22 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
 TEST(ComparisonTableTest, FailuresBesideTheFigures) {
   Comparison c;
   c.Runs = {"r1", "r2", "r3"};
-  c.Conditions = {condition("A", 3, 6, Interval{5, 7}, {{"T1", {3, 3}}, {"T2", {2, 3}}}),
-                  condition("B", 2, 3, Interval{0, 6}, {{"T1", {1, 2, 1, 0}}, {"T2", {2, 2, 1, 1}}})};
+  c.Conditions = {
+      condition("A", 3, 6, Interval{5, 7}, {{"T1", {3, 3}}, {"T2", {2, 3}}}),
+      condition("B", 2, 3, Interval{0, 6}, {{"T1", {1, 2, 1, 0}}, {"T2", {2, 2, 1, 1}}})};
   c.Conditions[0].T5File = {3, 3};
   c.Conditions[1].T5File = {1, 2, 1, 0};
   c.Conditions[1].NotCompleted = {1, 0, 1};
   c.Conditions[1].Completed = CompletedPoints{1, 5, std::nullopt};
   PairComparison p = pair("A", "B", 2, 3, Interval{-1, 7}, 0.5, 0.5, std::nullopt);
-  p.BothCompleted = CompletedPair{1, 1, 0, 1.0, std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt};
+  p.BothCompleted = CompletedPair{
+      1, 1, 0, 1.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   c.Pairs = {p};
   const std::string table = comparisonTable(c);
-  expectLine(table, "Arms that did not complete (runner errors count with their score):\n"
-                    "  B: 1 runner error, 1 cancelled\n"
-                    "  B over its completed arms only: 5.00 mean points from 1 arm\n");
+  expectLine(table,
+             "Arms that did not complete (runner errors count with their score):\n"
+             "  B: 1 runner error, 1 cancelled\n"
+             "  B over its completed arms only: 5.00 mean points from 1 arm\n");
   expectLine(table, "T1          3/3      1/2!\n");
   expectLine(table, "T2          2/3*     2/2\n");
   expectLine(table, "T5 file     3/3      1/2!\n");

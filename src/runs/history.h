@@ -43,8 +43,8 @@ struct HistoryRun {
   std::vector<HistoryArm> Arms;
   // Its protocol fingerprint equals the bundle's in use; unknown without a receipt to read.
   std::optional<bool> SameProtocol;
-  bool Damaged = false;       // its receipt is missing, too large or not as written
-  std::string Verdict;        // as verify.h spells it: "verified", "mismatch", ...
+  bool Damaged = false;  // its receipt is missing, too large or not as written
+  std::string Verdict;   // as verify.h spells it: "verified", "mismatch", ...
   std::vector<std::string> Findings;
 };
 

@@ -77,7 +77,8 @@ TEST(OutputPatterns, UsageLimit) {
       {"you\xE2\x80\x99ve hit your usage", false},
       {std::string(1 << 20, 'x') + "last status: 429", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(reportsUsageLimit(c.output), c.want) << c.output.substr(0, 80);
+  for (const auto& c : cases)
+    EXPECT_EQ(reportsUsageLimit(c.output), c.want) << c.output.substr(0, 80);
 }
 
 }  // namespace

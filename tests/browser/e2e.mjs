@@ -105,8 +105,14 @@ function planText(text) {
 // without ChatGPT), "login-unreadable" (the sign-in query fails) or "version-failed".
 // `startLog`: a file the task run appends to as it starts. `only`: { word, answers }, the
 // answers of the task runs whose prompt holds word (one condition's) in place of answers.
-// `megabytes`: MiB of lines the task run prints, for a log of several pages.
-async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, agent = "ready", startLog = "", only = null, megabytes = 0 } = {}) {
+// `megabytes`: MiB of lines the task run prints, for a log of several pages. `usageLimit`: a
+// word of one condition's prompt, whose task runs print what the real agent prints when its
+// backend answers 429 for the account's usage limit, and crash at once, reporting no tokens.
+async function writeAgentPlan(
+  planFile,
+  answers,
+  { hang = false, pauseMs = 0, agent = "ready", startLog = "", only = null, megabytes = 0, usageLimit = "" } = {},
+) {
   const pause = hang ? HANG_MS : pauseMs;
   const lines = [
     agent === "version-failed" ? "version exit 1" : `version out ${planText(`${AGENT_VERSION}\n`)}`,
@@ -114,6 +120,7 @@ async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, ag
       ? "login exit 1"
       : `login out ${planText(agent === "signed-out" ? "Logged in using an API key\n" : "Logged in using ChatGPT\n")}`,
     ...(startLog ? [`exec log ${startLog}`] : []),
+    ...(usageLimit ? [`exec~${usageLimit} out ${planText(`model: ${AGENT_MODEL}\n`)}`, `exec~${usageLimit} usage-limit account`] : []),
     `exec out ${planText(`model: ${AGENT_MODEL}\nworking\n`)}`,
     ...(megabytes ? [`exec megabytes ${megabytes}`] : []),
     ...(pause ? [`exec sleep ${pause}`] : []),
@@ -996,6 +1003,58 @@ async function main() {
           await page.click("#back-to-history");
         });
       }
+    }
+
+    if (!mockMode && historyAvailable) {
+      // The stand-in's counterpart, with the arm view and the grid, is in page_test.mjs.
+      await check("a study whose agent reaches its usage limit stops after that run, shows the crash as a failure, and finishes when resumed", async () => {
+        await writeAgentPlan(planFile, outcome.answers, { usageLimit: C_PROMPT_WORD });
+        await page.click("#tab-lab");
+        if (await page.locator("#new-run").isVisible()) await page.click("#new-run");
+        const studyId = await startStudy(["A", "C"], 3);
+        await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: 2 * RUN_LIMIT_MS });
+        assert.equal(
+          await page.locator("#history-note").textContent(),
+          "The study stopped after a run in which the agent's usage limit was reached; resume the study when it resets. Its folder holds 1 of 3 runs.",
+        );
+        const { folder, runs, record } = await studyFolder(studyId);
+        assert.equal(runs.length, 1, "no run after the one that reached the limit");
+        assert.equal(record.status, "running", "left to be resumed");
+        const receipt = JSON.parse(await readFile(path.join(folder, runs[0], "RECEIPT.json"), "utf8"));
+        const crashed = receipt.arms.find((arm) => arm.arm === "C");
+        assert.equal(crashed.status, "runner_error");
+        assert.equal(crashed.error, "exit status 1; the agent's usage limit was reached");
+        assert.equal(crashed.reported_tokens, null);
+
+        const entry = page.locator(`.study-entry[data-study-id="${studyId}"]`);
+        assert.equal(await entry.locator(':scope > .entry-head [data-field="status"]').textContent(), "Interrupted");
+        assert.equal(await entry.locator('[data-field="progress"]').textContent(), "interrupted after 1 of 3 runs: resume to continue");
+        assert.equal(await entry.locator('.study-points tr[data-arm="C"] [data-field="not_completed"]').textContent(), "1");
+        const view = await (await apiGet(`/api/history/run/${receipt.run_id}/arm/C`)).json();
+        assert.match(view.log.tail.at(-1), /^ERROR: You’ve hit your usage limit\./);
+
+        // Resumed once the limit resets: the two runs left run to the study's end.
+        await writeAgentPlan(planFile, outcome.answers);
+        await entry.locator(`[data-resume-ack="${studyId}"]`).check();
+        expectHistoryAnswer();
+        await entry.locator(`button[data-resume-study="${studyId}"]`).click();
+        await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: 3 * RUN_LIMIT_MS });
+        assert.equal(await page.locator("#history-note").textContent(), "The study finished: all 3 runs ran.");
+        const ended = page.locator(`.study-entry[data-study-id="${studyId}"]`);
+        assert.equal(await ended.locator('[data-field="progress"]').textContent(), "3 runs planned, 3 done");
+
+        // Its comparison counts the crash with its score and shows the runs where both completed.
+        const compared = await (await apiGet(`/api/compare?study=${studyId}`)).json();
+        const c = compared.conditions.find((condition) => condition.key === "C");
+        assert.deepEqual(c.not_completed, { runner_error: 1, environment_failure: 0, cancelled: 0 });
+        assert.equal(c.runs, 3);
+        assert.equal(compared.pairs[0].both_completed.runs, 2);
+        await ended.locator(`button[data-compare-study="${studyId}"]`).click();
+        await page.locator("#compare-card:not([hidden])").waitFor();
+        assert.match(await page.locator('#compare-failures li[data-condition="C"] [data-field="failures"]').textContent(), /^1 runner error \(counted with its score\)\. Over its 2 completed arms only: mean /);
+        assert.equal(await page.locator('#compare-failures li[data-pair="A-C"]').count(), 1);
+        await page.click("#compare-back");
+      });
     }
 
     await check("a page with a wrong capability says that its access key is not accepted", async () => {

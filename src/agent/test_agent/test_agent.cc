@@ -204,7 +204,8 @@ void runAction(const std::string& action, const std::string& arg,
     // As the real agent (0.169) prints them, typographic apostrophe included.
     const std::string line =
         arg == "retries" ? "ERROR: exceeded retry limit, last status: 429 Too Many Requests\n"
-                         : "ERROR: You\xE2\x80\x99" "ve hit your usage limit. Upgrade to Pro "
+                         : "ERROR: You\xE2\x80\x99"
+                           "ve hit your usage limit. Upgrade to Pro "
                            "(https://chatgpt.com/explore/pro), visit "
                            "https://chatgpt.com/settings/usage to purchase more credits or try "
                            "again later.\n";
