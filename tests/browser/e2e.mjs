@@ -237,6 +237,11 @@ function checkShownComparison(shown, answer) {
     for (const [task, { scored, runs }] of Object.entries(c.tasks)) {
       assert.deepEqual(shown.cells[`${task} ${c.key}`], [`${scored}/${runs}`, scored > 0 && scored < runs], `${task} of ${c.key}`);
     }
+    // The T5 file's row, so that the column's shares add up to the mean.
+    const { scored, runs } = c.t5_file;
+    assert.deepEqual(shown.cells[`T5 file ${c.key}`], [`${scored}/${runs}`, scored > 0 && scored < runs], `T5 file of ${c.key}`);
+    const shares = Object.values(c.tasks).reduce((sum, tally) => sum + tally.scored / tally.runs, scored / runs);
+    assert.ok(Math.abs(shares - c.mean_points) < 1e-9, `the shares of ${c.key} add up to ${shares}, its mean is ${c.mean_points}`);
     const severe = c.severe_false_supports;
     assert.match(shown.severe[c.key], severe ? new RegExp(`^⚠ ${severe} severe false supports? in ${c.runs} runs?$`) : /^none in /);
   }
@@ -861,7 +866,7 @@ async function main() {
           assert.equal(download.suggestedFilename(), `ZEVU-Lab-compare-${completeStudy}.csv`);
           const csv = await readFile(await download.path());
           assert.ok(csv.equals(Buffer.from(await (await apiGet(`${route}&format=csv`)).arrayBuffer())), "the table holds the service's bytes");
-          assert.match(csv.toString(), /^run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens\r?\n/);
+          assert.match(csv.toString(), /^run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens,t5_file_point,total_points,arm_status\r?\n/);
           await page.click("#compare-back");
           await page.locator("#history-card:not([hidden])").waitFor();
         });
@@ -1065,6 +1070,63 @@ async function main() {
       assert.match(await other.locator("#notice").textContent(), /access key/i);
       await other.close();
     });
+
+    if (!mockMode && historyAvailable) {
+      // The stand-in's counterpart is in page_test.mjs; this one stops the real service.
+      await check("a study whose service is stopped during its second run reads interrupted after a restart, its cut-off run badged and not selectable, and after a resume 3 runs planned, 3 done, 1 cut off", async () => {
+        const started = path.join(work, "interrupted-started.log");
+        await writeAgentPlan(planFile, outcome.answers);
+        await page.click("#tab-lab");
+        if (await page.locator("#new-run").isVisible()) await page.click("#new-run");
+        const studyId = await startStudy(["A"], 3);
+        for (const deadline = Date.now() + RUN_LIMIT_MS; ; ) {
+          const state = await (await apiGet(`/api/study/${studyId}`)).json();
+          if (state.completed_runs >= 1) break;
+          assert.ok(Date.now() < deadline, "the first run did not end");
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+        // The second run's agent waits; once it has started, the service is stopped.
+        await writeAgentPlan(planFile, outcome.answers, { hang: true, startLog: started });
+        for (const deadline = Date.now() + RUN_LIMIT_MS; !existsSync(started); ) {
+          assert.ok(Date.now() < deadline, "the second run's agent did not start");
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        await page.close();
+        const stopped = new Promise((resolve) => service.child.once("exit", resolve));
+        service.stop();
+        await stopped;
+
+        await writeAgentPlan(planFile, outcome.answers);
+        await rm(path.join(work, "opened-url.txt"), { force: true });
+        service = await startService(work, planFile);
+        const again = await browser.context.newPage();
+        await again.goto(service.capabilityUrl);
+        await again.click("#tab-history");
+        const entry = again.locator(`.study-entry[data-study-id="${studyId}"]`);
+        await entry.waitFor({ timeout: START_LIMIT_MS });
+        assert.equal(await entry.locator(':scope > .entry-head [data-field="status"]').textContent(), "Interrupted");
+        assert.equal(await entry.locator('[data-field="progress"]').textContent(), "interrupted after 1 of 3 runs: resume to continue");
+        const cut = entry.locator(".run-entry").first();
+        assert.equal(await cut.locator('[data-field="status"]').textContent(), "Cut off");
+        assert.equal(await cut.locator("input[data-select-run]").count(), 0, "a cut-off run cannot be selected");
+        const listed = (await (await fetch(`${service.address}/api/history`, { headers: { "X-ZEVU-Lab-Token": new URL(service.capabilityUrl).hash.slice(7) } })).json()).entries.find(
+          (e) => e.study_id === studyId,
+        );
+        assert.equal(listed.runs[0].same_protocol, null, "a folder without a receipt is of no known protocol");
+
+        await entry.locator(`[data-resume-ack="${studyId}"]`).check();
+        await entry.locator(`button[data-resume-study="${studyId}"]`).click();
+        await again.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: 3 * RUN_LIMIT_MS });
+        assert.equal(await again.locator("#history-note").textContent(), "The study finished: all 3 runs ran.");
+        const ended = again.locator(`.study-entry[data-study-id="${studyId}"]`);
+        assert.equal(await ended.locator('[data-field="progress"]').textContent(), "3 runs planned, 3 done, 1 cut off");
+        assert.deepEqual(
+          await ended.locator(".run-entry .entry-title").evaluateAll((titles) => titles.map((t) => t.firstChild.textContent)),
+          ["Run 4", "Run 3", "Run 2", "Run 1"],
+        );
+        assert.equal(await ended.locator('.run-entry [data-field="status"]').evaluateAll((marks) => marks.filter((m) => m.textContent === "Cut off").length), 1);
+      });
+    }
 
     await check("no console error, uncaught exception or CSP violation occurred", () => {
       assert.deepEqual(browser.problems, []);

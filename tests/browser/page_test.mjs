@@ -243,7 +243,8 @@ await check("a study of 3 runs shows run k of 3 and its arm, resumes after a rel
     const first = (await apiJSON(mock, `/api/study/${studyId}`)).arms_done;
     assert.equal(first.length, 1);
     assert.equal(await text(page, '#study-so-far li[data-arm="A"] [data-field="points"]'), `${first[0].total_points}, mean ${first[0].total_points.toFixed(1)}`);
-    assert.equal(await text(page, "#study-time-left"), "about 1 min left");
+    // The stand-in's arms say they took longer than they did.
+    assert.equal(await text(page, "#study-time-left"), `about ${Math.max(1, Math.round((2 * first[0].duration_ms) / 60000))} min left`);
     await page.waitForFunction(() => document.querySelector("#elapsed").textContent !== "0:00", null, { timeout: WAIT_MS });
 
     const stored = JSON.parse(await page.evaluate(() => sessionStorage.getItem("zevu-lab.study")));
@@ -644,7 +645,10 @@ await check("a run's table gives each condition's duration and tokens (— where
 
     // A past run whose agent reported no token count for C.
     const { threeConditions: study } = await seededStudies(mock);
+    const listed = page.waitForResponse((r) => r.url().endsWith("/api/history"));
     await page.click("#tab-history");
+    await listed;
+    await page.locator('#history-list[aria-busy="true"]').waitFor({ state: "detached" });
     const open = page.locator(`button[data-open-run="${study.runs[0].run_id}"]`);
     await open.locator("xpath=ancestor::details[1]/summary").click();
     await open.click();
@@ -1042,7 +1046,7 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
     const csvAsked = page.waitForRequest((r) => r.url().includes("format=csv"));
     await checkDownload(page, "#compare-csv", `ZEVU-Lab-compare-${study.study_id}.csv`, csv);
     assert.equal(new URL((await csvAsked).url()).search, `?study=${study.study_id}&format=csv`);
-    assert.ok(csv.toString().startsWith("run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens\r\n"));
+    assert.ok(csv.toString().startsWith("run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens,t5_file_point,total_points,arm_status\r\n"));
 
     await page.click("#compare-back");
     assert.equal(await page.locator("#history-card").isVisible(), true);
