@@ -205,16 +205,17 @@ std::string comparisonTable(const Comparison& c) {
     out += "  Tasks: " + x + " scored " + std::to_string(p.XOnly) + " that " + y + " missed, " + y +
            " scored " + std::to_string(p.YOnly) + " that " + x + " missed.\n";
     if (const auto& b = p.BothCompleted) {
-      out += "  Where both completed (" + plural(b->Runs, "run", "runs") + "): " +
-             (b->MeanDifference
-                  ? x + " − " + y + " = " + rounded(*b->MeanDifference, 1) + " points per run" +
-                        (b->CI95 ? " (95 % CI " + rounded(b->CI95->low, 1) + " to " +
-                                       rounded(b->CI95->high, 1) + ")"
-                                 : std::string()) +
-                        (b->P ? "; p = " + pFigure(*b->P) : std::string()) +
-                        (b->PHolm ? ", " + pFigure(*b->PHolm) + " after Holm" : std::string())
-                  : std::string("none")) +
-             ".\n";
+      if (b->Runs == 0 || !b->MeanDifference) {
+        out += "  In no run did both complete.\n";
+      } else {
+        out += "  Where both completed (" + plural(b->Runs, "run", "runs") + "): " + x + " minus " +
+               y + " = " + rounded(*b->MeanDifference, 1) + " points per run" +
+               (b->CI95 ? " (95 % CI " + rounded(b->CI95->low, 1) + " to " +
+                              rounded(b->CI95->high, 1) + ")"
+                        : std::string()) +
+               (b->P ? "; p = " + pFigure(*b->P) : std::string()) +
+               (b->PHolm ? ", " + pFigure(*b->PHolm) + " after Holm" : std::string()) + ".\n";
+      }
     }
     out += "  Cost, " + x + " minus " + y + " per run: tokens " + costFigure(p.Tokens, 1, 0) +
            " over " + plural(p.Tokens.Runs, "run", "runs") + " where both reported them; seconds " +

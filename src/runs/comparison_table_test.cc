@@ -98,7 +98,7 @@ TEST(ComparisonTableTest, FailuresBesideTheFigures) {
   expectLine(table, "T1          3/3      1/2!\n");
   expectLine(table, "T2          2/3*     2/2\n");
   expectLine(table, "T5 file     3/3      1/2!\n");
-  expectLine(table, "  Where both completed (1 run): A − B = 1.0 points per run.\n");
+  expectLine(table, "  Where both completed (1 run): A minus B = 1.0 points per run.\n");
 }
 
 TEST(ComparisonTableTest, PairsInWords) {
