@@ -1043,6 +1043,7 @@ async function main() {
         await entry.locator(`[data-resume-ack="${studyId}"]`).check();
         expectHistoryAnswer();
         await entry.locator(`button[data-resume-study="${studyId}"]`).click();
+        await page.locator('#tab-lab[aria-selected="true"]').waitFor({ timeout: START_LIMIT_MS });
         await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: 3 * RUN_LIMIT_MS });
         assert.equal(await page.locator("#history-note").textContent(), "The study finished: all 3 runs ran.");
         const ended = page.locator(`.study-entry[data-study-id="${studyId}"]`);
@@ -1116,6 +1117,7 @@ async function main() {
 
         await entry.locator(`[data-resume-ack="${studyId}"]`).check();
         await entry.locator(`button[data-resume-study="${studyId}"]`).click();
+        await again.locator('#tab-lab[aria-selected="true"]').waitFor({ timeout: START_LIMIT_MS });
         await again.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: 3 * RUN_LIMIT_MS });
         assert.equal(await again.locator("#history-note").textContent(), "The study finished: all 3 runs ran.");
         const ended = again.locator(`.study-entry[data-study-id="${studyId}"]`);
