@@ -1076,19 +1076,19 @@ async function main() {
       // The stand-in's counterpart is in page_test.mjs; this one stops the real service.
       await check("a study whose service is stopped during its second run reads interrupted after a restart, its cut-off run badged and not selectable, and after a resume 3 runs planned, 3 done, 1 cut off", async () => {
         const started = path.join(work, "interrupted-started.log");
-        await writeAgentPlan(planFile, outcome.answers);
+        const starts = async () => (existsSync(started) ? (await readFile(started, "utf8")).split("\n").filter((line) => line === "begin").length : 0);
+        // The first run's agent pauses, so that the plan of the second, which waits, is in place
+        // before it starts; once the second has started, the service is stopped.
+        await writeAgentPlan(planFile, outcome.answers, { pauseMs: 3000, startLog: started });
         await page.click("#tab-lab");
         if (await page.locator("#new-run").isVisible()) await page.click("#new-run");
         const studyId = await startStudy(["A"], 3);
-        for (const deadline = Date.now() + RUN_LIMIT_MS; ; ) {
-          const state = await (await apiGet(`/api/study/${studyId}`)).json();
-          if (state.completed_runs >= 1) break;
-          assert.ok(Date.now() < deadline, "the first run did not end");
-          await new Promise((resolve) => setTimeout(resolve, 100));
+        for (const deadline = Date.now() + RUN_LIMIT_MS; (await starts()) < 1; ) {
+          assert.ok(Date.now() < deadline, "the first run's agent did not start");
+          await new Promise((resolve) => setTimeout(resolve, 50));
         }
-        // The second run's agent waits; once it has started, the service is stopped.
         await writeAgentPlan(planFile, outcome.answers, { hang: true, startLog: started });
-        for (const deadline = Date.now() + RUN_LIMIT_MS; !existsSync(started); ) {
+        for (const deadline = Date.now() + RUN_LIMIT_MS; (await starts()) < 2; ) {
           assert.ok(Date.now() < deadline, "the second run's agent did not start");
           await new Promise((resolve) => setTimeout(resolve, 50));
         }
