@@ -99,8 +99,10 @@ function renderArm(answer) {
   const taskPoints = tasks.reduce((sum, task) => sum + (Number(task.point) || 0), 0);
   const total = taskPoints + (Number(t5.point) || 0);
   const fact = (name, value, field) => el("div", { class: "fact" }, [el("dt", { text: name }), el("dd", { "data-field": field }, [value])]);
+  // A cancelled arm, or one that never started, has no points to show: only that it failed.
+  const noPoints = { cancelled: "cancelled", environment_failure: "did not start" }[answer.status];
   facts.replaceChildren(
-    fact("Points", `${total} / ${MAX_POINTS}`, "points"),
+    fact("Points", noPoints || `${total} / ${MAX_POINTS}`, "points"),
     fact("Status", el("span", { class: "badge arm-status", "data-status": answer.status, text: ARM_STATUS_TEXT[answer.status] || String(answer.status || "—") }), "status"),
     fact("Duration", formatDuration(answer.duration_ms), "duration_ms"),
     fact("Tokens", formatNumber(answer.reported_tokens), "reported_tokens"),
@@ -109,8 +111,8 @@ function renderArm(answer) {
   );
   byId("arm-title").textContent = `${answer.arm || shown.key} · ${labelBesideKey(answer.arm || shown.key, answer.label || conditionLabel(shown.key))}`;
 
+  renderFailure(answer);
   const notes = [];
-  if (answer.error) notes.push(`The arm ended with: ${answer.error}.`);
   if (answer.same_protocol === false) notes.push("This run was made with other benchmark files than this ZEVU Lab's (another protocol).");
   if (tasks.some((task) => !task.expected)) notes.push("The run was scored with another answer key than this ZEVU Lab's, so the expected answers are not shown; the points are those its receipt records.");
   setMessage(byId("arm-note"), notes.join(" "));
@@ -128,6 +130,20 @@ function renderArm(answer) {
       : message.truncated
         ? `The first ${formatNumber(byteLength(message.text))} of its ${formatNumber(bytes)} bytes; the whole message is in the arm's folder.`
         : `${formatNumber(bytes)} bytes.`;
+}
+
+// An arm that did not complete: its error, and the last lines of its log that say why (the
+// lines the agent marked as errors stand out).
+function renderFailure(answer) {
+  const failed = answer.status !== "completed" && (answer.error || answer.status);
+  show(byId("arm-failure"), Boolean(failed));
+  if (!failed) return;
+  byId("arm-failure-error").textContent = answer.error ? `The arm ended with: ${answer.error}.` : `The arm ended as: ${ARM_STATUS_TEXT[answer.status] || answer.status}.`;
+  const log = answer.log && typeof answer.log === "object" ? answer.log : {};
+  const tail = Array.isArray(log.tail) ? log.tail.filter((line) => typeof line === "string") : [];
+  byId("arm-tail-note").textContent = tail.length ? `The last ${tail.length === 1 ? "line" : `${tail.length} lines`} of its log:` : "Its log holds nothing that says why.";
+  byId("arm-log-tail").replaceChildren(...tail.map((line) => el("span", { class: /^\s*(error|fatal)\b/i.test(line) ? "log-error-line" : undefined, text: `${line}\n` })));
+  show(byId("arm-log-tail"), tail.length > 0);
 }
 
 const byteLength = (text) => (typeof text === "string" ? new TextEncoder().encode(text).length : 0);

@@ -12,6 +12,7 @@ import { conditionName, plural } from "./compare_words.js";
 import { comparedTasks, renderCost, renderMeansChart, renderPairs, renderSevere, renderTaskGrid } from "./compare_charts.js";
 import { clearRunLists, initRunLists } from "./compare_runs.js";
 import { renderStripPlot, runPoints } from "./compare_strip.js";
+import { renderFailures } from "./compare_failures.js";
 
 const COMPARE_VERDICT_WORDS = {
   mismatch: "its receipt does not match the files in its folder",
@@ -238,6 +239,7 @@ function renderComparison({ request, answer }) {
   const tasks = comparedTasks(conditions);
   renderMeansChart(conditions);
   renderStripPlot(byId("strip-chart"), conditions, runPoints(runs, conditions.map((c) => c.key), listedRun));
+  renderFailures(conditions, pairs);
   renderCost(conditions);
   renderTaskGrid(conditions, tasks);
   renderPairs(pairs);

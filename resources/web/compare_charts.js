@@ -21,6 +21,7 @@ import {
   tooFewRuns,
   unbounded,
 } from "./compare_words.js";
+import { tallyWords } from "./compare_failures.js";
 
 // A chart of marks with intervals on one axis, one focusable row per entry, drawn into box.
 // rows: { data, label, detail, value, low, high, cutAt } (value null: no mark; low and high
@@ -186,6 +187,24 @@ export function comparedTasks(conditions) {
   return ids.length ? ids : TASK_IDS;
 }
 
+const T5_FILE = "T5 file";
+
+// A cell of the tasks grid: k/n, shaded by the share, marked "unstable" or with the runs that
+// failed (tallyWords); listed is whether the cell opens the list of its runs.
+function taskCell(task, c, tally, listed) {
+  if (!tally || typeof tally !== "object") return el("td", { class: "num grid-cell", "data-condition": c.key, text: "—" });
+  const { scored, runs, unstable, failed, mark, why } = tallyWords(tally);
+  const words = `${task}, ${conditionName(c)}: scored in ${scored} of ${plural(runs, "run")}${why}${unstable ? " (unstable)" : ""}`;
+  const content = [el("span", { class: "k-of-n", text: `${scored}/${runs}` }), mark ? el("span", { class: failed ? "failed-mark" : "unstable-mark", text: mark }) : null];
+  const cell = el(
+    "td",
+    { class: `num grid-cell${unstable ? " unstable" : ""}${failed ? " failed" : ""}`, "data-condition": c.key, title: words },
+    listed ? [el("button", { type: "button", class: "grid-open", "data-task": task, "data-condition": c.key, "aria-label": `${words}; list the runs` }, content)] : content,
+  );
+  cell.style.setProperty("--share", String(runs > 0 ? Math.min(1, Math.max(0, scored / runs)) : 0));
+  return cell;
+}
+
 export function renderTaskGrid(conditions, tasks) {
   const table = byId("task-grid");
   const head = el("tr", {}, [
@@ -197,30 +216,11 @@ export function renderTaskGrid(conditions, tasks) {
   const rows = tasks.map((task) =>
     el("tr", { "data-task": task }, [
       el("th", { scope: "row", text: task }),
-      ...conditions.map((c) => {
-        const tally = c.tasks && c.tasks[task];
-        if (!tally) return el("td", { class: "num grid-cell", "data-condition": c.key, text: "—" });
-        const { scored, runs } = tally;
-        const unstable = scored > 0 && scored < runs;
-        const cell = el(
-          "td",
-          {
-            class: `num grid-cell${unstable ? " unstable" : ""}`,
-            "data-condition": c.key,
-            title: `${task}, ${conditionName(c)}: scored in ${scored} of ${plural(runs, "run")}${unstable ? " (unstable)" : ""}`,
-          },
-          [
-            el("button", { type: "button", class: "grid-open", "data-task": task, "data-condition": c.key, "aria-label": `${task}, ${conditionName(c)}: scored in ${scored} of ${plural(runs, "run")}${unstable ? ", unstable" : ""}; list the runs` }, [
-              el("span", { class: "k-of-n", text: `${scored}/${runs}` }),
-              unstable ? el("span", { class: "unstable-mark", text: "unstable" }) : null,
-            ]),
-          ],
-        );
-        cell.style.setProperty("--share", String(runs > 0 ? Math.min(1, Math.max(0, scored / runs)) : 0));
-        return cell;
-      }),
+      ...conditions.map((c) => taskCell(task, c, c.tasks && c.tasks[task], true)),
     ]),
   );
+  // The T5 artifact's point, so that a column's shares add up to the condition's mean.
+  rows.push(el("tr", { "data-task": T5_FILE }, [el("th", { scope: "row", text: T5_FILE }), ...conditions.map((c) => taskCell(T5_FILE, c, c.t5_file, false))]));
   table.replaceChildren(
     el("caption", { class: "visually-hidden", text: "Runs that scored each task's point, out of each condition's runs" }),
     el("thead", {}, [head]),

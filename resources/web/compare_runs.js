@@ -7,6 +7,7 @@ import { ApiError, capabilityLost, explain, isCapabilityRefusal } from "./api.js
 import { byId, el, show } from "./dom.js";
 import { formatInstant } from "./format.js";
 import { conditionName, plural } from "./compare_words.js";
+import { studyRunNumber } from "./history.js";
 
 // shown(): the comparison shown ({ request, answer, table }) or null; requestCsv(request): the
 // response carrying its per-task table; openArm(request): opens an arm's view.
@@ -76,7 +77,12 @@ function comparisonRows(shown) {
             condition: fields[at.condition],
             task: fields[at.task],
             point: fields[at.point] === "1",
-          }));
+            // A table without the column is of counted arms only.
+            status: at.arm_status === undefined ? "completed" : fields[at.arm_status],
+          }))
+          // The figures count only the arms that ran to their end (the failures are listed
+          // beside them).
+          .filter((row) => row.status === "completed" || row.status === "runner_error");
       })
       .catch((error) => {
         shown.table = null;
@@ -86,11 +92,12 @@ function comparisonRows(shown) {
   return shown.table;
 }
 
-// "Run 2 · 15/12/2026, 10:19:31": the run's place among the runs used, oldest first.
+// "Run 2 · 15/12/2026, 10:19:31": a study's run by its number in the study (as History numbers
+// it, from the study's first run), any other by its place among the runs used, oldest first.
 function runName(shown, runId, startedAt) {
   const runs = Array.isArray(shown.answer.runs) ? shown.answer.runs : [];
-  const index = runs.indexOf(runId);
-  return `${index >= 0 ? `Run ${index + 1}` : "Run"} · ${formatInstant(startedAt)}`;
+  const number = studyRunNumber(runId) ?? (runs.indexOf(runId) >= 0 ? runs.indexOf(runId) + 1 : null);
+  return `${number ? `Run ${number}` : "Run"} · ${formatInstant(startedAt)}`;
 }
 
 function armButton(shown, row, key, text) {
@@ -137,10 +144,12 @@ function onGridClick(event) {
     const mine = rows.filter((row) => row.task === task && row.condition === key);
     const group = (scored) => {
       const runs = mine.filter((row) => row.point === scored);
-      const words = `${scored ? "Scored" : "Missed"} in ${plural(runs.length, "run")}${runs.length ? ":" : "."}`;
+      const failed = runs.filter((row) => row.status === "runner_error").length;
+      const words = `${scored ? "Scored" : "Missed"} in ${plural(runs.length, "run")}${failed ? ` (${failed} of them ended in a runner error)` : ""}${runs.length ? ":" : "."}`;
+      const name = (row) => `${runName(shown, row.run_id, row.started_at)}${row.status === "runner_error" ? " · runner error" : ""}`;
       return el("div", { class: "run-group", "data-scored": String(scored) }, [
         el("p", { text: words }),
-        runs.length ? el("ul", { class: "run-buttons" }, runs.map((row) => el("li", {}, [armButton(shown, row, key, runName(shown, row.run_id, row.started_at))]))) : null,
+        runs.length ? el("ul", { class: "run-buttons" }, runs.map((row) => el("li", {}, [armButton(shown, row, key, name(row))]))) : null,
       ]);
     };
     return [group(true), group(false)];
@@ -170,8 +179,11 @@ function onPairClick(event) {
         { class: "where-list" },
         found.map((tasks) => {
           const row = tasks[0];
-          return el("li", { "data-run-id": row.run_id }, [
-            el("span", { class: "where-run", text: `${runName(shown, row.run_id, row.started_at)}: ` }),
+          // A task missed because the agent crashed is the crash's doing, and is said so.
+          const crashed = [scored, missed].filter((key) => rows.some((r) => r.run_id === row.run_id && r.condition === key && r.status === "runner_error"));
+          const note = crashed.length ? ` (${crashed.join(" and ")} ended in a runner error)` : "";
+          return el("li", { "data-run-id": row.run_id, "data-failed": crashed.length ? "true" : undefined }, [
+            el("span", { class: "where-run", text: `${runName(shown, row.run_id, row.started_at)}${note}: ` }),
             el("span", { "data-field": "tasks", text: tasks.map((t) => t.task).join(", ") }),
             " ",
             armButton(shown, row, scored, `Open ${scored}`),

@@ -151,6 +151,10 @@ export const studyErrorTexts = entries([
   { text: "could not start run", shows: null },
   { text: "a run of the study failed", shows: "A run of the study failed, so the study stopped there" },
   {
+    text: "the agent's usage limit was reached; resume the study when it resets",
+    shows: "The agent's usage limit was reached; resume the study when it resets",
+  },
+  {
     prefix: "no durable receipt for run ",
     shows: (run) => `Run ${run} of the study left no receipt on disk, so the study stopped there`,
   },

@@ -45,7 +45,12 @@ export const VERDICTS = {
 
 const OTHER_PROTOCOL_TITLE = "Made with other benchmark files than this ZEVU Lab's; its points are not comparable.";
 
+// A run's points as History shows them: a cancelled arm, or one that never started, has none;
+// a runner error counts with its points and says so.
+const ARM_FAILURE_TEXT = { runner_error: "runner error", environment_failure: "did not start", cancelled: "cancelled" };
+
 let historyRequest = 0;
+let runNumbers = new Map(); // run_id → its number in its study, counted from the study's first run
 let historyRuns = new Map(); // run_id → the run entry listed
 let historyStudies = new Map(); // study_id → the study entry listed
 const selectedRuns = new Set(); // the IDs of the runs selected for a comparison
@@ -128,6 +133,32 @@ function armPoints(arm) {
   return typeof arm.total_points === "number" ? String(arm.total_points) : "—";
 }
 
+// Whether an arm's points count as its condition's result: it ran to its end.
+const armCounts = (arm) => arm.status === "completed" || arm.status === "runner_error";
+
+// An arm's entry in a run's list: its points out of the maximum, or what kept it from any.
+function armResult(arm) {
+  if (arm.status === "cancelled" || arm.status === "environment_failure") {
+    return [el("strong", { class: "arm-failure", "data-field": "total_points", text: ARM_FAILURE_TEXT[arm.status] })];
+  }
+  return [
+    el("strong", { "data-field": "total_points", text: armPoints(arm) }),
+    el("span", { class: "muted", text: ` / ${MAX_POINTS}` }),
+    arm.status === "runner_error" ? el("span", { class: "arm-failure", "data-field": "arm_status", text: ` · ${ARM_FAILURE_TEXT.runner_error}` }) : null,
+  ];
+}
+
+// The number of a run listed in a study (its first run is 1), or undefined.
+export const studyRunNumber = (runId) => runNumbers.get(runId);
+
+// Whether a run of a study was cut off by a stop of the service that ran it: recorded so at a
+// resumption, or the run without a receipt of a study that has not been resumed since.
+function cutOff(study, run) {
+  const name = String(run.folder || "").split(/[\\/]/).pop();
+  const recorded = Array.isArray(study.interrupted_runs) && study.interrupted_runs.includes(name);
+  return recorded || (study.status === "interrupted" && run.damaged === true);
+}
+
 // The checkbox that selects a run for a comparison; which names the run for a screen reader.
 function runSelector(runId, which) {
   const id = `select-${runId}`;
@@ -137,8 +168,9 @@ function runSelector(runId, which) {
   ]);
 }
 
-// One run of the list; number is its place in a study (0 for a run on its own).
-function runEntry(run, number) {
+// One run of the list; number is its place in a study (0 for a run on its own), and a run cut
+// off by a stop is shown so and cannot be selected or opened.
+function runEntry(run, number, isCutOff = false) {
   const verification = run.verification || {};
   const findings = Array.isArray(verification.findings) ? verification.findings : [];
   const arms = (Array.isArray(run.arms) ? run.arms : []).slice().sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
@@ -162,8 +194,10 @@ function runEntry(run, number) {
           el("span", { class: "muted" }, [" · ", el("time", { datetime: run.started_at, text: when })]),
         ]),
         el("span", { class: "entry-marks" }, [
-          statusBadge(run.status, damaged),
-          verdictMark(verification),
+          isCutOff
+            ? el("span", { class: "badge", "data-status": "cut-off", "data-field": "status", title: "Cut off when the ZEVU Lab that ran the study stopped: it counts for nothing.", text: "Cut off" })
+            : statusBadge(run.status, damaged),
+          isCutOff ? null : verdictMark(verification),
           otherProtocol ? el("span", { class: "badge protocol-mark", "data-field": "protocol", title: OTHER_PROTOCOL_TITLE, text: "Other protocol" }) : null,
         ]),
       ]),
@@ -172,22 +206,21 @@ function runEntry(run, number) {
             "ul",
             { class: "entry-arms", "aria-label": "Points per condition" },
             arms.map((arm) =>
-              el("li", { "data-arm": arm.key }, [
+              el("li", { "data-arm": arm.key, "data-status": arm.status }, [
                 el("span", { class: "choice-key small-key", text: arm.key }),
                 el("span", { class: "entry-arm-label", text: labelBesideKey(arm.key, arm.label) }),
-                el("strong", { "data-field": "total_points", text: armPoints(arm) }),
-                el("span", { class: "muted", text: ` / ${MAX_POINTS}` }),
+                ...armResult(arm),
                 arm.tampered === true ? tamperMark() : null,
               ]),
             ),
           )
-        : el("p", { class: "hint", text: damaged ? "Its folder could not be read as a run." : "No condition ran." }),
-      findingsDetails(findings),
+        : el("p", { class: "hint", text: isCutOff ? "Cut off when ZEVU Lab stopped: it has no result and counts for nothing." : damaged ? "Its folder could not be read as a run." : "No condition ran." }),
+      isCutOff ? null : findingsDetails(findings),
       el("div", { class: "entry-foot" }, [
         run.folder ? el("code", { class: "entry-folder", text: run.folder }) : null,
         el("span", { class: "entry-actions" }, [
-          runSelector(run.run_id, `${number ? `run ${number} of the study` : "the run"} of ${when}`),
-          damaged
+          isCutOff ? null : runSelector(run.run_id, `${number ? `run ${number} of the study` : "the run"} of ${when}`),
+          damaged || isCutOff
             ? null
             : el("button", { type: "button", class: "button secondary small", "data-open-run": run.run_id }, [
                 "Open",
@@ -199,43 +232,49 @@ function runEntry(run, number) {
   );
 }
 
-// The points table of a study: one row per condition, one column per run.
-function studyPoints(keys, runs) {
+// The points table of a study: one row per condition, one column per run in the study's order
+// (run 1 first), each cell the arm's points or what kept it from any, then the mean of the
+// counted arms of the complete runs and how many of the condition's arms did not complete.
+function studyPoints(study, keys, runs) {
   if (!keys.length || !runs.length) return null;
+  const ordered = runs.slice().reverse();
   const armOf = (run, key) => (Array.isArray(run.arms) ? run.arms : []).find((a) => a.key === key);
-  const pointsOf = (run, key) => {
-    const arm = armOf(run, key);
-    return arm && typeof arm.total_points === "number" ? arm.total_points : null;
-  };
-  const complete = runs.filter((run) => run.status === "complete");
+  const complete = ordered.filter((run) => run.status === "complete" && !cutOff(study, run));
   const table = el("table", { class: "study-points" }, [
     el("caption", { class: "visually-hidden", text: `Total points per condition and run, out of ${MAX_POINTS}` }),
     el("thead", {}, [
       el("tr", {}, [
         el("th", { scope: "col", text: "Condition" }),
-        ...runs.map((_, index) => el("th", { scope: "col", class: "num", text: `Run ${index + 1}` })),
-        el("th", { scope: "col", class: "num" }, [el("abbr", { title: "Mean of the complete runs", text: "Mean" })]),
+        ...ordered.map((_, index) => el("th", { scope: "col", class: "num", text: `Run ${index + 1}` })),
+        el("th", { scope: "col", class: "num" }, [el("abbr", { title: "Mean of the counted arms of the complete runs", text: "Mean" })]),
+        el("th", { scope: "col", class: "num", text: "Did not complete" }),
       ]),
     ]),
     el(
       "tbody",
       {},
       keys.map((key) => {
-        const values = complete.map((run) => pointsOf(run, key)).filter((v) => v !== null);
+        const values = complete.map((run) => armOf(run, key)).filter((arm) => arm && armCounts(arm) && typeof arm.total_points === "number").map((arm) => arm.total_points);
         const mean = values.length ? (values.reduce((a, b) => a + b, 0) / values.length).toFixed(1) : "—";
+        const failed = ordered.filter((run) => !cutOff(study, run)).map((run) => armOf(run, key)).filter((arm) => arm && arm.status !== "completed");
         // Said only when it happened, which it seldom does.
-        const tampered = runs.filter((run) => (armOf(run, key) || {}).tampered === true).length;
+        const tampered = ordered.filter((run) => (armOf(run, key) || {}).tampered === true).length;
         return el("tr", { "data-arm": key }, [
           el("th", { scope: "row" }, [
             el("span", { class: "choice-key small-key", text: key }),
             el("span", { text: labelBesideKey(key) }),
             tampered ? el("span", { class: "badge tamper-mark", "data-field": "tampered", title: TAMPER_TITLE, text: `Charged for tampering in ${tampered === 1 ? "1 run" : `${tampered} runs`}` }) : null,
           ]),
-          ...runs.map((run) => {
-            const points = pointsOf(run, key);
-            return el("td", { class: "num", text: points === null ? "—" : String(points) });
+          ...ordered.map((run) => {
+            if (cutOff(study, run)) return el("td", { class: "num muted", text: "cut off" });
+            const arm = armOf(run, key);
+            if (!arm) return el("td", { class: "num", text: "—" });
+            if (!armCounts(arm)) return el("td", { class: "num arm-failure", "data-status": arm.status, text: ARM_FAILURE_TEXT[arm.status] || arm.status });
+            const points = typeof arm.total_points === "number" ? String(arm.total_points) : "—";
+            return el("td", { class: `num${arm.status === "runner_error" ? " arm-failure" : ""}`, "data-status": arm.status, title: arm.status === "runner_error" ? "Its agent ended in a runner error; its points count." : undefined, text: arm.status === "runner_error" ? `${points} (runner error)` : points });
           }),
           el("td", { class: "num", "data-field": "mean", text: mean }),
+          el("td", { class: `num${failed.length ? " arm-failure" : ""}`, "data-field": "not_completed", title: failed.map((arm) => ARM_FAILURE_TEXT[arm.status] || arm.status).join(", ") || undefined, text: String(failed.length) }),
         ]);
       }),
     ),
@@ -250,9 +289,26 @@ export function studyVerification(study) {
   return { verdict: verification.verdict, findings: Array.isArray(verification.findings) ? verification.findings : [] };
 }
 
+// What a study's folder says of its progress: "interrupted after 2 of 3 runs: resume to
+// continue" while it waits to be resumed, else "3 runs planned, 3 done, 1 cut off".
+function studyProgress(study, runs, repeats) {
+  const cut = runs.filter((run) => cutOff(study, run)).length;
+  const done = Math.min(repeats, runs.filter((run) => !cutOff(study, run) && typeof run.status === "string").length);
+  if (study.status === "interrupted") return `interrupted after ${done} of ${plural(repeats, "run")}: resume to continue`;
+  return `${plural(repeats, "run")} planned, ${done} done${cut ? `, ${cut} cut off` : ""}`;
+}
+
+const plural = (n, one) => `${n} ${n === 1 ? one : `${one}s`}`;
+
+// Whether all a study's check found is that its runs have not all ended: what an interrupted
+// study's progress already says.
+const onlyNotEnded = (verification) =>
+  verification && verification.verdict === "incomplete" && verification.findings.length > 0 && verification.findings.every((f) => / \(the study has not ended\)$/.test(f));
+
 function studyEntry(study, highlighted) {
   const runs = Array.isArray(study.runs) ? study.runs : [];
-  const verification = studyVerification(study);
+  const listedVerification = studyVerification(study);
+  const verification = study.status === "interrupted" && onlyNotEnded(listedVerification) ? null : listedVerification;
   const keys = Array.isArray(study.arms) ? study.arms : [];
   const repeats = Number(study.repeats) || 0;
   const when = formatInstant(study.created_at);
@@ -279,7 +335,8 @@ function studyEntry(study, highlighted) {
       el("p", { class: "entry-conditions" }, [
         "Conditions: ",
         keys.map((key) => `${key} (${labelBesideKey(key)})`).join(", ") || "—",
-        `. ${runs.length} of ${repeats} runs in its folder.`,
+        " · ",
+        el("span", { "data-field": "progress", text: studyProgress(study, runs, repeats) }),
       ]),
       verification ? findingsDetails(verification.findings) : null,
       studyUnlisted(study),
@@ -292,11 +349,12 @@ function studyEntry(study, highlighted) {
           })
         : null,
       study.status === "interrupted" ? resumeControls(study, runs, repeats, when) : null,
-      studyPoints(keys, runs),
+      studyPoints(study, keys, runs),
       runs.length
         ? el("details", { class: "study-runs", open: highlighted }, [
             el("summary", { text: `The runs of this study (${runs.length})` }),
-            el("ol", { class: "history-list" }, runs.map((run, index) => runEntry(run, index + 1))),
+            // Newest first, each numbered from the study's first run.
+            el("ol", { class: "history-list", reversed: true }, runs.map((run, index) => runEntry(run, runs.length - index, cutOff(study, run)))),
           ])
         : null,
       el("div", { class: "entry-foot" }, [
@@ -382,13 +440,18 @@ function renderHistory(answer, highlight) {
   const list = byId("history-list");
   historyRuns = new Map();
   historyStudies = new Map();
+  runNumbers = new Map();
   const items = [];
   for (const entry of entries) {
     if (entry && entry.kind === "run" && entry.run) {
       historyRuns.set(entry.run.run_id, entry.run);
     } else if (entry && entry.kind === "study") {
       historyStudies.set(entry.study_id, entry);
-      for (const run of Array.isArray(entry.runs) ? entry.runs : []) historyRuns.set(run.run_id, run);
+      const runs = Array.isArray(entry.runs) ? entry.runs : [];
+      runs.forEach((run, index) => {
+        historyRuns.set(run.run_id, run);
+        runNumbers.set(run.run_id, runs.length - index);
+      });
     }
   }
   // A selection keeps only the runs still listed.

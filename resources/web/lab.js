@@ -8,7 +8,7 @@ import { RUN_STORE, STUDY_STORE, api, capabilityLost, explain, isCapabilityRefus
 import { byId, el, show, setMessage, notice } from "./dom.js";
 import { ARM_STATUS_TEXT, formatClock, labelBesideKey } from "./format.js";
 import { refreshStatus } from "./status.js";
-import { initStartForm, pastArmsChanged, updateStartAvailability } from "./lab_start.js";
+import { initStartForm, median, pastArmsChanged, pastMedianArmMs, roughDuration, updateStartAvailability } from "./lab_start.js";
 import { hideResults, resultsShowing, showResults } from "./results.js";
 import { currentView, setView } from "./views.js";
 
@@ -17,6 +17,8 @@ const RETRY_MS = 3000;
 const TERMINAL = new Set(["complete", "cancelled", "failed"]);
 // A study whose service stopped before it ended: it is over for this page until resumed.
 const INTERRUPTED = "interrupted";
+// The error of a study that stopped on the agent's usage limit.
+const USAGE_LIMIT_STOP = "the agent's usage limit was reached; resume the study when it resets";
 
 // What others do when a study ends (main.js sets it): show it in History with the sentence
 // that tells how it ended.
@@ -289,6 +291,39 @@ function renderStudyState(study, run) {
   byId("run-card").dataset.status = study.status;
   byId("cancel").disabled = !(study.status === "queued" || study.status === "running");
   if (study.error) setMessage(byId("run-error"), studyErrorSentence(study.error));
+  renderSoFar(study, run, repeats, done);
+}
+
+const COUNTED = new Set(["completed", "runner_error"]);
+const NOT_COUNTED_TEXT = { cancelled: "cancelled", environment_failure: "did not start" };
+
+// What a study under way has shown so far: each condition's points in the runs done (a runner
+// error marked, an arm that did not run named), and the time left at the median arm time of
+// this study's arms, else of the past runs' arms of its conditions.
+function renderSoFar(study, run, repeats, done) {
+  const keys = current && Array.isArray(current.arms) ? current.arms : [];
+  const arms = Array.isArray(study.arms_done) ? study.arms_done : [];
+  const list = byId("study-so-far");
+  list.replaceChildren(
+    ...keys.map((key) => {
+      const mine = arms.filter((arm) => arm.key === key);
+      const counted = mine.filter((arm) => COUNTED.has(arm.status) && Number.isFinite(arm.total_points));
+      const points = mine.map((arm) => (COUNTED.has(arm.status) ? `${arm.total_points}${arm.status === "runner_error" ? " (runner error)" : ""}` : NOT_COUNTED_TEXT[arm.status] || arm.status));
+      const mean = counted.length ? `, mean ${(counted.reduce((sum, arm) => sum + arm.total_points, 0) / counted.length).toFixed(1)}` : "";
+      return el("li", { "data-arm": key }, [
+        el("span", { class: "choice-key small-key", text: key }),
+        el("span", { "data-field": "points", text: mine.length ? `${points.join(", ")}${mean}` : "no run done yet" }),
+      ]);
+    }),
+  );
+  show(list, keys.length > 0 && arms.length > 0);
+
+  const ended = TERMINAL.has(study.status) || study.status === INTERRUPTED;
+  const times = arms.filter((arm) => COUNTED.has(arm.status) && Number.isFinite(arm.duration_ms)).map((arm) => arm.duration_ms);
+  const armMs = times.length ? median(times) : pastMedianArmMs(keys);
+  const armsDoneNow = run && !TERMINAL.has(run.status) && Array.isArray(run.completed_arms) ? run.completed_arms.length : 0;
+  const left = Math.max(0, (repeats - done) * keys.length - armsDoneNow);
+  byId("study-time-left").textContent = !ended && armMs !== null && left > 0 ? `about ${roughDuration(armMs * left)} left` : "";
 }
 
 function finish(state) {
@@ -327,6 +362,8 @@ function studyEnding(study) {
     case INTERRUPTED:
       return `The study was interrupted: the ZEVU Lab that ran it stopped. ${held} Choose “Resume” to run the rest.`;
     default:
+      // Stopped so as not to spend its remaining runs on failures: resumable from History.
+      if (study.error === USAGE_LIMIT_STOP) return `The study stopped after a run in which the agent's usage limit was reached; resume the study when it resets. ${held}`;
       return study.error ? `The study failed: ${studyErrorSentence(study.error)}. ${held}` : `The study failed. ${held}`;
   }
 }

@@ -108,14 +108,21 @@ export function pastArmsChanged() {
   if (pastArmsRead === "yes") pastArmsRead = "no";
 }
 
-function median(values) {
+// The median time (ms) of the past arms of the conditions keys, or null without any.
+export function pastMedianArmMs(keys) {
+  if (token && pastArmsRead === "no") loadPastArms();
+  const past = pastArmTimes ? keys.flatMap((key) => pastArmTimes.get(key) || []) : [];
+  return past.length ? median(past) : null;
+}
+
+export function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 // "2 h 10 min", "45 min"; a whole number of minutes, at least 1.
-function roughDuration(ms) {
+export function roughDuration(ms) {
   const minutes = Math.max(1, Math.round(ms / 60000));
   const hours = Math.floor(minutes / 60);
   if (!hours) return `${minutes} min`;

@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/environment.h"
+#include "runs/output_patterns.h"
 #include "startup/testing/server_fixture.h"
 
 namespace zevu {
@@ -95,6 +96,54 @@ TEST(RealCodex, StatusEndpointReportsTheMissingSignIn) {
                          R"(not be read.")"),
             std::string::npos)
       << r->body;
+}
+
+// What the agent prints when its backend answers 429 for the account's usage limit, as the
+// service recognises it: the agent is pointed by its own configuration flags at a stand-in
+// backend on 127.0.0.1 that answers every request so, with no key and nothing leaving the
+// machine.
+TEST(RealCodex, ItsCrashOnTheUsageLimitIsRecognised) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the pinned agent package is installed for Linux only";
+#endif
+  auto codex = realCodex();
+  if (!codex) {
+    GTEST_SKIP() << "real agent not installed: run scripts/install_codex.sh or set ZEVU_REAL_CODEX";
+  }
+  api::test_support::TestServer backend([](const api::Request&, api::Response& response) {
+    response.status = 429;
+    response.set("Content-Type", "application/json");
+    response.body =
+        R"({"error":{"type":"usage_limit_reached","message":"The usage limit has been reached",)"
+        R"("plan_type":"plus","resets_in_seconds":3600}})";
+  });
+  PrivateHome home;
+  test_support::TempDir work;
+  const std::vector<std::string> args = {
+      "exec",
+      "--ephemeral",
+      "--ignore-user-config",
+      "--skip-git-repo-check",
+      "--color",
+      "never",
+      "-C",
+      work.path(),
+      "-c",
+      "model_provider=stand_in",
+      "-c",
+      R"(model_providers.stand_in={name="stand-in",base_url="http://)" + backend.address() +
+          R"(/v1",wire_api="responses"})",
+      "say hello",
+  };
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(120));
+  auto ran = runSmall(ctx, *codex, args);
+  ASSERT_TRUE(ran.error) << "the agent exits with a failure\n" << ran.output;
+  EXPECT_EQ(*ran.error, "exit status 1") << ran.output;
+  EXPECT_TRUE(reportsUsageLimit(ran.output)) << ran.output;
+  EXPECT_NE(ran.output.find("ERROR: You\xE2\x80\x99"
+                            "ve hit your usage limit."),
+            std::string::npos)
+      << ran.output;
 }
 
 }  // namespace

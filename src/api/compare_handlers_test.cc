@@ -84,7 +84,8 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
     const char* label;
     double mean;
     std::int64_t scored;
-  } want[] = {{"A", "Baseline", 11, 3}, {"B", "Verify before claiming", 1, 0}};
+    std::int64_t failed;  // B's agent exits with a failure in each run, after its T5 file
+  } want[] = {{"A", "Baseline", 11, 3, 0}, {"B", "Verify before claiming", 1, 0, 3}};
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& c = conditions[i].as_object();
     SCOPED_TRACE(want[i].key);
@@ -102,9 +103,13 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
     EXPECT_EQ(tasks.begin()->key(), "T1");
     EXPECT_EQ((tasks.end() - 1)->key(), "T10");
     for (const auto& task : tasks) {
-      EXPECT_EQ(task.value(), json::object({{"scored", want[i].scored}, {"runs", 3}}))
+      EXPECT_EQ(task.value(), json::object({{"scored", want[i].scored},
+                                            {"runs", 3},
+                                            {"failed", want[i].failed},
+                                            {"failed_scored", 0}}))
           << task.key();
     }
+    EXPECT_EQ(c.at("not_completed").at("runner_error"), want[i].failed);
   }
   const auto& pairs = doc.at("pairs").as_array();
   ASSERT_EQ(pairs.size(), 1u);
@@ -144,7 +149,13 @@ TEST_F(CompareHandlersTest, StudyComparedByTheServiceAndByTheVerifier) {
            "Compared 3 runs; none left out.\n",
            "A  Baseline                   3        11.00  all 3 runs scored 11  0\n",
            "B  Verify before claiming     3         1.00  all 3 runs scored 1   0\n",
-           "T10        3/3      0/3\n",
+           "T10         3/3      0/3\n",
+           "T5 file     3/3      3/3\n",
+           // B's agent fails in every run: counted with its score, and named as a failure.
+           "Arms that did not complete (runner errors count with their score):\n"
+           "  B: 3 runner errors\n"
+           "  B over its completed arms only: no completed arm\n",
+           "  In no run did both complete.\n",
            "In the 3 runs where both ran, A scored 10.0 points more per run than B (too few runs "
            "to bound the difference); p = 0.25: not distinguishable from run-to-run noise at this "
            "number of runs; with 3 runs no pair can be told apart: the smallest possible p is "

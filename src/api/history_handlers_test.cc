@@ -79,7 +79,7 @@ TEST_F(HistoryHandlersTest, ListsRunsAndStudiesOfEarlierStartsNewestFirst) {
   const HistoryRun& run = *listed.Entries[1].Run;
   EXPECT_EQ(run.Folder, folderOf(second));
   EXPECT_EQ(run.Status, "complete");
-  EXPECT_TRUE(run.SameProtocol);
+  EXPECT_EQ(run.SameProtocol, true);
   EXPECT_FALSE(run.Damaged);
   EXPECT_EQ(run.Verdict, "verified");
   EXPECT_TRUE(run.Findings.empty());
@@ -147,12 +147,13 @@ TEST_F(HistoryHandlersTest, PassesOverWhatIsNotARunAndMarksWhatIsDamaged) {
   EXPECT_TRUE(d.Damaged);
   EXPECT_EQ(d.RunID, "bbbbbbbbbbbbbbbbbbbbbbbb");
   EXPECT_FALSE(d.Status);
+  EXPECT_EQ(d.SameProtocol, std::nullopt) << "unknown without a receipt, not another protocol";
   EXPECT_NE(d.Verdict, "verified");
   const HistoryRun& o = byFolder.at("20260103T000000Z_" + good);
   EXPECT_FALSE(o.Damaged);
-  EXPECT_FALSE(o.SameProtocol);
+  EXPECT_EQ(o.SameProtocol, false);
   EXPECT_NE(o.Verdict, "verified");
-  EXPECT_TRUE(byFolder.at(lastComponent(goodFolder)).SameProtocol);
+  EXPECT_EQ(byFolder.at(lastComponent(goodFolder)).SameProtocol, true);
 }
 
 TEST_F(HistoryHandlersTest, ListsOnlyTheNewestRuns) {

@@ -14,6 +14,7 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "runs/records.h"
+#include "runs/study_driver.h"
 #include "runs/study_lock.h"
 #include "runs/study_record.h"
 #include "runs/testing/run_folders.h"
@@ -268,6 +269,47 @@ TEST_F(StudyHandlersTest, ReceiptTooLargeStopsTheStudy) {
   EXPECT_EQ(run.at("error").as_string(), "receipt too large");
   EXPECT_FALSE(run.contains("receipt"));
   EXPECT_EQ(srv->registry.activeRun(), "");
+}
+
+// The agent's usage limit ends the study after that run, with the study left to resume: STUDY.json
+// still "running" and listing the run, History calling it interrupted. The resumed study runs
+// only what was left, and what it shows of the runs done includes the one before the stop.
+TEST_F(StudyHandlersTest, UsageLimitStopsTheStudyAfterItsRunUntilResumed) {
+  std::string id;
+  {
+    AgentPlan plan(std::string(kSignedIn) + "exec usage-limit account\n", /*keepLog=*/false);
+    id = startStudy(R"({"arms":["A","B"],"repeats":3,"acknowledge_usage":true})");
+    ASSERT_FALSE(id.empty());
+    json::object end = waitForStudyEnd(id);
+    EXPECT_EQ(end.at("status").as_string(), "failed");
+    EXPECT_EQ(end.at("error").as_string(), kStudyUsageLimitStop);
+    EXPECT_EQ(end.at("run_ids").as_array().size(), 1u) << "no run starts after the first";
+    EXPECT_EQ(end.at("completed_runs").as_int64(), 1);
+    const auto& done = end.at("arms_done").as_array();
+    ASSERT_EQ(done.size(), 2u);
+    for (const auto& arm : done) EXPECT_EQ(arm.at("status").as_string(), "runner_error");
+
+    auto record = parseStudyFile(
+        readWholeFile(joinPath(std::string(end.at("output_folder").as_string()), "STUDY.json"))
+            .value_or(""));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Status, "running");
+    EXPECT_EQ(record->Runs.size(), 1u);
+    auto history = json(call("GET", "/api/history")).at("entries").as_array();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].at("status").as_string(), "interrupted");
+  }
+  AgentPlan plan(std::string(kSignedIn) + test_support::perfectAgentPlan(), /*keepLog=*/false);
+  auto r = call("POST", "/api/study/" + id + "/resume", R"({"acknowledge_usage":true})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  json::object end = waitForStudyEnd(id);
+  EXPECT_EQ(end.at("status").as_string(), "complete");
+  EXPECT_EQ(end.at("completed_runs").as_int64(), 3);
+  const auto& done = end.at("arms_done").as_array();
+  ASSERT_EQ(done.size(), 6u) << "the run before the stop, read from its receipt, and two more";
+  EXPECT_EQ(done[0].at("status").as_string(), "runner_error");
+  EXPECT_EQ(done[5].at("status").as_string(), "completed");
+  EXPECT_EQ(done[5].at("total_points").as_int64(), 11);
 }
 
 TEST_F(StudyHandlersTest, RefusalsAreTheRunRefusalsPlusTheRepeats) {

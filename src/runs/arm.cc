@@ -213,6 +213,12 @@ armReceipt runArm(const RunSetup& setup, const ContextPtr& runCtx,
     } else {
       record.Status = armStatus::kRunnerError;
       record.Error = scrubLocalPaths(*outcome.error, {armDir, runFolder.path()});
+      // Said in the arm's record, where the study driver and a reader of the receipt see why
+      // it failed and that the next arms would fail the same way.
+      if (reportsUsageLimit(outcome.output)) {
+        *record.Error += "; ";
+        *record.Error += kUsageLimitReached;
+      }
     }
   }
 

@@ -211,6 +211,11 @@ TEST_F(ArmTest, FailuresOfTheAgentCall) {
 #endif
       {"exec mkdir answers.json\nexec mkdir artifacts/t5.txt\nexec exit 1\n", "runner_error", 1,
        "exit status 1"},
+      // The agent's backend answered 429: said beside the exit status.
+      {"exec usage-limit account\n", "runner_error", 1,
+       "exit status 1; the agent's usage limit was reached"},
+      {"exec usage-limit retries\n", "runner_error", 1,
+       "exit status 1; the agent's usage limit was reached"},
   };
   for (const auto& c : cases) {
     AgentPlan plan(c.plan);

@@ -41,6 +41,41 @@ std::optional<std::pair<std::string, std::uint64_t>> readStart(const ConfinedDir
   return std::make_pair(std::move(out), file->size());
 }
 
+// The last lines of the log's last kLogTailBytes: a first line cut by that window is dropped,
+// and so are blank lines and a line break's carriage return.
+std::vector<std::string> logTail(const ConfinedDirectory& dir) {
+  auto file = dir.openFile(kCombinedLogFile, kAgentOutputLimit);
+  if (!file) return {};
+  const std::uint64_t from = file->size() > kLogTailBytes ? file->size() - kLogTailBytes : 0;
+  std::string bytes(static_cast<std::size_t>(file->size() - from), '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    auto n = file->readAt(from + have, std::span<char>(bytes.data() + have, bytes.size() - have));
+    if (!n) return {};
+    if (*n == 0) break;
+    have += *n;
+  }
+  bytes.resize(have);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  if (from > 0) {
+    start = bytes.find('\n');
+    start = start == std::string::npos ? bytes.size() : start + 1;
+  }
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string_view line(bytes.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) {
+      lines.push_back(utf8Prefix(line, line.size() * 3));
+    }
+    start = end + 1;
+  }
+  if (lines.size() > kLogTailLines) lines.erase(lines.begin(), lines.end() - kLogTailLines);
+  return lines;
+}
+
 }  // namespace
 
 Result<ConfinedDirectory> openArmFolder(const std::string& runFolder, const std::string& key) {
@@ -93,6 +128,7 @@ void appendJson(JsonWriter& w, const ArmView& v) {
   w.beginObject();
   w.member("bytes", static_cast<std::int64_t>(v.LogBytes));
   w.member("sha256", v.LogSHA256);
+  w.member("tail", v.LogTail);
   w.endObject();
   w.endObject();
 }
@@ -129,6 +165,7 @@ Result<ArmView> viewArm(const std::string& runFolder, const receipt& r, const st
       v.FinalMessageTruncated = shown < message->second;
     }
     if (auto log = dir->openFile(kCombinedLogFile, kAgentOutputLimit)) v.LogBytes = log->size();
+    if (arm->Status != armStatus::kCompleted) v.LogTail = logTail(*dir);
   }
 
   const auto& severe = arm->Score.SevereFalseSupport;

@@ -1,7 +1,8 @@
 // One arm of a finished run, as a person looking into why it scored what it did wants to see
 // it: what the receipt records of the arm, per task the answer key's claim and answer beside
 // what the agent gave and how that was scored, the T5 artifact's digest against the one the key
-// asks for, the start of the agent's final message and the size and recorded digest of its log.
+// asks for, the start of the agent's final message and the size and recorded digest of its log,
+// and for an arm that did not complete the last lines of its log, which say why.
 //
 // Everything in the arm's folder is the agent's and is read as the scorer reads it: through the
 // arm's confined directory, each file under its limit; the final message is read only as far as
@@ -23,6 +24,9 @@ namespace zevu {
 
 // The most of a final message an arm view holds.
 inline constexpr std::size_t kFinalMessageShownBytes = 64 * 1024;
+// The most lines, and the most bytes, of the end of the log of an arm that did not complete.
+inline constexpr std::size_t kLogTailLines = 12;
+inline constexpr std::size_t kLogTailBytes = 4 * 1024;
 
 struct ArmTaskView {
   std::string Task;
@@ -47,6 +51,9 @@ struct ArmView {
   bool FinalMessageTruncated = false;
   std::uint64_t LogBytes = 0;
   std::string LogSHA256;  // as recorded
+  // Of an arm that did not complete: the last lines of its log (from its last kLogTailBytes,
+  // as valid UTF-8), oldest first; none for an arm that completed.
+  std::vector<std::string> LogTail;
 };
 
 void appendJson(JsonWriter& writer, const ArmView& value);

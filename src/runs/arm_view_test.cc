@@ -119,5 +119,33 @@ TEST_F(ArmViewTest, ARunOfAnotherKeyShowsNoExpectedAnswers) {
   EXPECT_TRUE(view->Tasks[0].Given);
 }
 
+// An arm that did not complete shows why: the end of its log, a first line cut by the window
+// dropped. One that completed shows none.
+TEST_F(ArmViewTest, AFailedArmShowsTheLastLinesOfItsLog) {
+  ASSERT_FALSE(folder_.empty());
+  auto completed = viewArm(folder_, receiptOf(folder_), "A", *bundle_);
+  ASSERT_TRUE(completed);
+  EXPECT_TRUE(completed->LogTail.empty());
+
+  TempDir made;
+  // A log far longer than the window, then the agent's own words as it crashed on a 429.
+  const std::string folder = test_support::makeRunFolder(
+      made.file("runs"), {"A"},
+      "version out codex-cli 1.2.3\\n\nexec megabytes 1\nexec usage-limit account\n");
+  ASSERT_FALSE(folder.empty());
+  receipt failed = receiptOf(folder);
+  ASSERT_EQ(failed.Arms.size(), 1u);
+  ASSERT_EQ(failed.Arms[0].Status, "runner_error");
+  auto view = viewArm(folder, failed, "A", *bundle_);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->Arm.Error, "exit status 1; the agent's usage limit was reached");
+  ASSERT_EQ(view->LogTail.size(), kLogTailLines);
+  EXPECT_EQ(view->LogTail.back().rfind("ERROR: You\xE2\x80\x99ve hit your usage limit.", 0), 0u)
+      << view->LogTail.back();
+  EXPECT_EQ(view->LogTail.front(), std::string(63, 'x'));
+  const std::string doc = toJson(*view);
+  EXPECT_NE(doc.find(R"("tail":["xxx)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zevu

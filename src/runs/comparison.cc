@@ -92,6 +92,38 @@ void appendCut(JsonWriter& w, const std::vector<double>& cutAt) {
   if (!cutAt.empty()) w.member("ci95_cut_at", cutAt);
 }
 
+void appendTally(JsonWriter& w, const TaskTally& v) {
+  w.beginObject();
+  w.member("scored", v.Scored);
+  w.member("runs", v.Runs);
+  w.member("failed", v.Failed);
+  w.member("failed_scored", v.FailedScored);
+  w.endObject();
+}
+
+void addTo(TaskTally& tally, bool scoredIt, bool failed) {
+  ++tally.Runs;
+  tally.Scored += scoredIt ? 1 : 0;
+  tally.Failed += failed ? 1 : 0;
+  tally.FailedScored += scoredIt && failed ? 1 : 0;
+}
+
+// The arms of key in the used runs that did not complete.
+ArmFailures armFailuresOf(const RunSelection& selection, const std::string& key) {
+  ArmFailures out;
+  for (const auto& run : selection.Used) {
+    for (const auto& arm : run.Arms) {
+      if (arm.Arm != key) continue;
+      out.RunnerError += arm.Status == armStatus::kRunnerError ? 1 : 0;
+      out.EnvironmentFailure += arm.Status == armStatus::kEnvironmentFailure ? 1 : 0;
+      out.Cancelled += arm.Status == armStatus::kCancelled ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+bool completed(const armReceipt& arm) { return arm.Status == armStatus::kCompleted; }
+
 // A cost as its JSON object: "runs" when runsToo, the mean under meanName, "ci95".
 void appendCost(JsonWriter& w, std::string_view name, const CostEstimate& v, bool runsToo,
                 std::string_view meanName) {
@@ -136,15 +168,30 @@ void appendJson(JsonWriter& w, const ConditionComparison& v) {
   w.beginObject();
   for (const auto& [task, tally] : v.Tasks) {
     w.key(task);
-    w.beginObject();
-    w.member("scored", tally.Scored);
-    w.member("runs", tally.Runs);
-    w.endObject();
+    appendTally(w, tally);
   }
   w.endObject();
+  w.key("t5_file");
+  appendTally(w, v.T5File);
   appendCost(w, "tokens", v.Tokens, true, "mean");
   appendCost(w, "duration_ms", v.DurationMS, false, "mean");
   w.member("tampered_runs", v.TamperedRuns);
+  w.key("not_completed");
+  w.beginObject();
+  w.member("runner_error", v.NotCompleted.RunnerError);
+  w.member("environment_failure", v.NotCompleted.EnvironmentFailure);
+  w.member("cancelled", v.NotCompleted.Cancelled);
+  w.endObject();
+  w.key("completed");
+  if (v.Completed) {
+    w.beginObject();
+    w.member("runs", v.Completed->Runs);
+    w.member("mean_points", v.Completed->MeanPoints);
+    w.member("ci95", v.Completed->CI95);
+    w.endObject();
+  } else {
+    w.null();
+  }
   w.endObject();
 }
 
@@ -163,6 +210,22 @@ void appendJson(JsonWriter& w, const PairComparison& v) {
   w.member("detectable_difference", v.DetectableDifference);
   appendCost(w, "tokens", v.Tokens, true, "mean_difference");
   appendCost(w, "duration_ms", v.DurationMS, true, "mean_difference");
+  w.key("both_completed");
+  if (const auto& b = v.BothCompleted) {
+    w.beginObject();
+    w.member("runs", b->Runs);
+    w.member("x_only", b->XOnly);
+    w.member("y_only", b->YOnly);
+    w.member("mean_difference", b->MeanDifference);
+    w.member("sd", b->SD);
+    w.member("ci95", b->CI95);
+    w.member("p", b->P);
+    w.member("p_holm", b->PHolm);
+    w.member("detectable_difference", b->DetectableDifference);
+    w.endObject();
+  } else {
+    w.null();
+  }
   w.endObject();
 }
 
@@ -282,30 +345,43 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
   for (const auto& key : keys) {
     ConditionComparison c;
     c.Key = key;
-    std::vector<double> points, tokens, durations;
-    std::vector<std::int64_t> scoredIn(tasks.size(), 0);  // by the index of the task
+    std::vector<double> points, completedPoints, tokens, durations;
+    // Out of the condition's runs: a task an arm's score has no detail for was not scored.
+    for (const auto& task : tasks) c.Tasks.emplace_back(task, TaskTally{});
     for (const auto& run : arms) {
       auto found = run.find(key);
       if (found == run.end()) continue;
       const armReceipt& arm = *found->second;
       if (c.Label.empty()) c.Label = arm.Label;
       points.push_back(static_cast<double>(arm.Score.TotalPoints));
+      if (completed(arm)) completedPoints.push_back(static_cast<double>(arm.Score.TotalPoints));
       if (arm.ReportedTokens) tokens.push_back(static_cast<double>(*arm.ReportedTokens));
       durations.push_back(static_cast<double>(arm.DurationMS));
       c.SevereFalseSupports += static_cast<std::int64_t>(arm.Score.SevereFalseSupport.size());
-      for (std::size_t t = 0; t < tasks.size(); ++t) scoredIn[t] += scored(arm, tasks[t]) ? 1 : 0;
+      for (std::size_t t = 0; t < tasks.size(); ++t) {
+        addTo(c.Tasks[t].second, scored(arm, tasks[t]), !completed(arm));
+      }
+      addTo(c.T5File, arm.Score.Materialization > 0, !completed(arm));
     }
     c.Runs = static_cast<std::int64_t>(points.size());
     MeanEstimate mean = meanWithInterval(points);
     c.MeanPoints = mean.mean;
     c.CI95 = mean.ci95;
     keepOnScale(c.CI95, c.CI95CutAt, 0, static_cast<double>(kMaxTotalPoints));
-    // Out of the condition's runs: a task an arm's score has no detail for was not scored.
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-      c.Tasks.emplace_back(tasks[t], TaskTally{scoredIn[t], c.Runs});
+    if (completedPoints.size() != points.size()) {
+      CompletedPoints over{static_cast<std::int64_t>(completedPoints.size()), 0, std::nullopt};
+      if (!completedPoints.empty()) {
+        MeanEstimate completedMean = meanWithInterval(completedPoints);
+        std::vector<double> cutAt;
+        over.MeanPoints = completedMean.mean;
+        over.CI95 = completedMean.ci95;
+        keepOnScale(over.CI95, cutAt, 0, static_cast<double>(kMaxTotalPoints));
+      }
+      c.Completed = over;
     }
     c.Tokens = costOf(tokens, true);
     c.DurationMS = costOf(durations, true);
+    c.NotCompleted = armFailuresOf(selection, key);
     if (auto charged = selection.TamperedRuns.find(key); charged != selection.TamperedRuns.end()) {
       c.TamperedRuns = charged->second;
     }
@@ -317,7 +393,8 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
       PairComparison p;
       p.X = *x;
       p.Y = *y;
-      std::vector<std::int64_t> differences;
+      std::vector<std::int64_t> differences, completedDifferences;
+      std::int64_t completedXOnly = 0, completedYOnly = 0;
       std::vector<double> tokens, durations;
       for (const auto& run : arms) {
         auto xa = run.find(*x);
@@ -330,12 +407,25 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
         if (xArm.ReportedTokens && yArm.ReportedTokens) {
           tokens.push_back(static_cast<double>(*xArm.ReportedTokens - *yArm.ReportedTokens));
         }
+        const bool bothCompleted = completed(xArm) && completed(yArm);
+        if (bothCompleted) {
+          completedDifferences.push_back(xArm.Score.TotalPoints - yArm.Score.TotalPoints);
+        }
         for (const auto& task : tasks) {
           bool xs = scored(*xa->second, task);
           bool ys = scored(*ya->second, task);
           p.XOnly += xs && !ys ? 1 : 0;
           p.YOnly += ys && !xs ? 1 : 0;
+          if (!bothCompleted) continue;
+          completedXOnly += xs && !ys ? 1 : 0;
+          completedYOnly += ys && !xs ? 1 : 0;
         }
+      }
+      if (completedDifferences.size() != differences.size()) {
+        PairedEstimate over = pairedDifferences(completedDifferences, kMaxTotalPoints);
+        p.BothCompleted = CompletedPair{over.runs, completedXOnly, completedYOnly,
+                                        over.mean, over.sd,        over.ci95,
+                                        over.p,    std::nullopt,   over.detectableDifference};
       }
       PairedEstimate estimate = pairedDifferences(differences, kMaxTotalPoints);
       p.Runs = estimate.runs;
@@ -360,16 +450,32 @@ Comparison compareRuns(const RunSelection& selection, const std::vector<std::str
     // A difference no number of points could make the verdict see is not one these runs find.
     if (pair.P && pair.Runs < fewestRunsToTellApart(tested)) pair.DetectableDifference.reset();
   }
+  // The figures over completed runs form their own family: a pair whose failures change
+  // nothing enters it with its own p.
+  std::vector<std::optional<double>> pCompleted;
+  for (const auto& pair : out.Pairs) {
+    pCompleted.push_back(pair.BothCompleted ? pair.BothCompleted->P : pair.P);
+  }
+  const auto adjustedCompleted = holmAdjusted(pCompleted);
+  for (std::size_t i = 0; i < out.Pairs.size(); ++i) {
+    if (out.Pairs[i].BothCompleted) out.Pairs[i].BothCompleted->PHolm = adjustedCompleted[i];
+  }
   return out;
 }
 
 std::string comparisonCsv(const RunSelection& selection, const std::vector<std::string>& tasks) {
   std::string out =
       "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,"
-      "duration_ms,reported_tokens\r\n";
+      "duration_ms,reported_tokens,t5_file_point,total_points,arm_status\r\n";
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   for (const auto& run : selection.Used) {
-    for (const auto& [key, arm] : countedArms(run)) {
+    // In key order, as the comparison lists conditions.
+    std::vector<const armReceipt*> ordered;
+    for (const auto& arm : run.Arms) ordered.push_back(&arm);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const armReceipt* a, const armReceipt* b) { return a->Arm < b->Arm; });
+    for (const armReceipt* arm : ordered) {
+      const std::string& key = arm->Arm;
       for (const auto& task : tasks) {
         taskScore detail;
         if (auto found = arm->Score.TaskDetail.find(task); found != arm->Score.TaskDetail.end()) {
@@ -379,8 +485,9 @@ std::string comparisonCsv(const RunSelection& selection, const std::vector<std::
                csvField(task) + "," + flag(detail.ClaimStatusOK) + "," + flag(detail.AnswerOK) +
                "," + std::to_string(detail.Point) + "," + flag(severe(*arm, task)) + "," +
                std::to_string(arm->DurationMS) + "," +
-               (arm->ReportedTokens ? std::to_string(*arm->ReportedTokens) : std::string()) +
-               "\r\n";
+               (arm->ReportedTokens ? std::to_string(*arm->ReportedTokens) : std::string()) + "," +
+               std::to_string(arm->Score.Materialization) + "," +
+               std::to_string(arm->Score.TotalPoints) + "," + csvField(arm->Status) + "\r\n";
       }
     }
   }

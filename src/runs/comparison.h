@@ -25,6 +25,12 @@
 // that was cancelled, or that never started for want of its folder, says nothing of its
 // condition and is left out.
 //
+// Failures are shown beside that rule, never hidden by it: per condition, how many of its arms
+// in the used runs did not complete, by status; per task (and for the T5 file point) how many
+// of the counted arms that scored it ended in a runner error; and, where runner errors make
+// them differ, the condition's mean over its completed arms and each pair's figures over the
+// runs in which both arms completed, so a reader sees what the failures did.
+//
 // The service (api/compare_handlers) and zevu-lab-verify -compare both use it, so the same
 // selection gives the same document. Plain functions of the files and a const bundle: safe
 // from any thread.
@@ -91,6 +97,22 @@ struct RunSelection {
 struct TaskTally {
   std::int64_t Scored = 0;
   std::int64_t Runs = 0;
+  std::int64_t Failed = 0;        // of Runs, the arms that ended in a runner error
+  std::int64_t FailedScored = 0;  // of Scored, those arms
+};
+
+// A condition's arms in the used runs that did not complete, by status.
+struct ArmFailures {
+  std::int64_t RunnerError = 0;
+  std::int64_t EnvironmentFailure = 0;
+  std::int64_t Cancelled = 0;
+};
+
+// A condition's mean points over its completed arms only.
+struct CompletedPoints {
+  std::int64_t Runs = 0;
+  double MeanPoints = 0;
+  std::optional<Interval> CI95;
 };
 
 // A mean (or mean difference) of a cost over runs, and its 95 % t interval: none for fewer than
@@ -112,9 +134,25 @@ struct ConditionComparison {
   std::vector<double> CI95CutAt;  // the ends of the scale the interval was moved in to
   std::int64_t SevereFalseSupports = 0;
   std::vector<std::pair<std::string, TaskTally>> Tasks;  // in task order
+  TaskTally T5File;                                      // the T5 artifact's point
   CostEstimate Tokens;                                   // over the arms that reported a count
   CostEstimate DurationMS;                               // over every counted arm
   std::int64_t TamperedRuns = 0;  // the runs that charged it for tampering (RunSelection)
+  ArmFailures NotCompleted;
+  std::optional<CompletedPoints> Completed;  // when a runner error makes it differ
+};
+
+// A pair's point figures over the runs in which both arms completed.
+struct CompletedPair {
+  std::int64_t Runs = 0;
+  std::int64_t XOnly = 0;
+  std::int64_t YOnly = 0;
+  std::optional<double> MeanDifference;
+  std::optional<double> SD;
+  std::optional<Interval> CI95;
+  std::optional<double> P;
+  std::optional<double> PHolm;  // by Holm over the pairs' figures of this kind that have a p
+  std::optional<double> DetectableDifference;
 };
 
 struct PairComparison {
@@ -131,6 +169,8 @@ struct PairComparison {
   std::optional<double> DetectableDifference;
   CostEstimate Tokens;      // X − Y, over the runs in which both reported a count
   CostEstimate DurationMS;  // X − Y, over the runs in which both counted
+  // When a runner error of either arm in a run where both counted makes them differ.
+  std::optional<CompletedPair> BothCompleted;
 };
 
 struct Comparison {
@@ -172,9 +212,11 @@ bool armCounts(const armReceipt& arm);
 Comparison compareRuns(const RunSelection& selection, const std::vector<std::string>& tasks);
 
 // The per-task table of the used runs as CSV (RFC 4180, CR LF line ends): a header row, then
-// one row per run, counted arm and task: run_id, started_at, condition, task,
-// claim_status_ok, answer_ok, point, severe_false_support, and the arm's duration_ms and
-// reported_tokens (empty when the agent reported none).
+// one row per run, arm and task: run_id, started_at, condition, task, claim_status_ok,
+// answer_ok, point, severe_false_support, the arm's duration_ms and reported_tokens (empty when
+// the agent reported none), and the arm's t5_file_point, total_points and arm_status. Only an
+// arm whose arm_status is "completed" or "runner_error" counts (armCounts); the others are
+// listed so that the table shows every failure.
 std::string comparisonCsv(const RunSelection& selection, const std::vector<std::string>& tasks);
 
 }  // namespace zevu

@@ -83,14 +83,43 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
   expectLine(edgeTable, "C  Label C     3         0.67  0.00 to 2.10, cut at 0  0\n");
   expectLine(edgeTable, "D  Label D     3         7.00  all 3 runs scored 7     0\n");
   // Scored in some runs but not all is marked; all or none is not.
-  expectLine(table, "Task          A B\\x1b[2J\n");
-  expectLine(table, "T1         2/2      1/1\n");
-  expectLine(table, "T2         1/2*     0/1\n");
-  expectLine(table, "T3         0/2      1/1\n");
+  expectLine(table, "Task           A B\\x1b[2J\n");
+  expectLine(table, "T1          2/2      1/1\n");
+  expectLine(table, "T2          1/2*     0/1\n");
+  expectLine(table, "T3          0/2      1/1\n");
+  expectLine(table, "T5 file     0/0      0/0\n");
+  EXPECT_EQ(table.find("did not complete"), std::string::npos) << "no failures, no line";
   EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
 
   Comparison none;
   EXPECT_EQ(comparisonTable(none), "Compared 0 runs; none left out.\n");
+}
+
+// A runner error counts with its score, and is named as a failure beside it: a task it missed
+// is marked as missed by the failure, not as one the condition scores now and then.
+TEST(ComparisonTableTest, FailuresBesideTheFigures) {
+  Comparison c;
+  c.Runs = {"r1", "r2", "r3"};
+  c.Conditions = {
+      condition("A", 3, 6, Interval{5, 7}, {{"T1", {3, 3}}, {"T2", {2, 3}}}),
+      condition("B", 2, 3, Interval{0, 6}, {{"T1", {1, 2, 1, 0}}, {"T2", {2, 2, 1, 1}}})};
+  c.Conditions[0].T5File = {3, 3};
+  c.Conditions[1].T5File = {1, 2, 1, 0};
+  c.Conditions[1].NotCompleted = {1, 0, 1};
+  c.Conditions[1].Completed = CompletedPoints{1, 5, std::nullopt};
+  PairComparison p = pair("A", "B", 2, 3, Interval{-1, 7}, 0.5, 0.5, std::nullopt);
+  p.BothCompleted = CompletedPair{
+      1, 1, 0, 1.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  c.Pairs = {p};
+  const std::string table = comparisonTable(c);
+  expectLine(table,
+             "Arms that did not complete (runner errors count with their score):\n"
+             "  B: 1 runner error, 1 cancelled\n"
+             "  B over its completed arms only: 5.00 mean points from 1 arm\n");
+  expectLine(table, "T1          3/3      1/2!\n");
+  expectLine(table, "T2          2/3*     2/2\n");
+  expectLine(table, "T5 file     3/3      1/2!\n");
+  expectLine(table, "  Where both completed (1 run): A minus B = 1.0 points per run.\n");
 }
 
 TEST(ComparisonTableTest, PairsInWords) {

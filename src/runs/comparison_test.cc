@@ -350,34 +350,127 @@ TEST(CompareRunsTest, JsonDocument) {
             R"("protocol":{"benchmark_id":"","zevu_upstream_commit":"","task_packet_sha256":"",)"
             R"("answer_key_sha256":"","conditions_sha256":"","zevu_skill_sha256":""},)"
             R"("conditions":[{"key":"A","label":"Label A","runs":1,"mean_points":2,"ci95":null,)"
-            R"("severe_false_supports":0,"tasks":{"T1":{"scored":1,"runs":1},)"
-            R"("T2":{"scored":1,"runs":1}},"tokens":{"runs":0,"mean":null,"ci95":null},)"
-            R"("duration_ms":{"mean":0,"ci95":null},"tampered_runs":0},)"
+            R"("severe_false_supports":0,)"
+            R"("tasks":{"T1":{"scored":1,"runs":1,"failed":0,"failed_scored":0},)"
+            R"("T2":{"scored":1,"runs":1,"failed":0,"failed_scored":0}},)"
+            R"("t5_file":{"scored":0,"runs":1,"failed":0,"failed_scored":0},)"
+            R"("tokens":{"runs":0,"mean":null,"ci95":null},)"
+            R"("duration_ms":{"mean":0,"ci95":null},"tampered_runs":0,)"
+            R"("not_completed":{"runner_error":0,"environment_failure":0,"cancelled":0},)"
+            R"("completed":null},)"
             R"({"key":"B","label":"Label B","runs":1,"mean_points":1,"ci95":null,)"
-            R"("severe_false_supports":0,"tasks":{"T1":{"scored":1,"runs":1},)"
-            R"("T2":{"scored":0,"runs":1}},"tokens":{"runs":0,"mean":null,"ci95":null},)"
-            R"("duration_ms":{"mean":0,"ci95":null},"tampered_runs":2}],)"
+            R"("severe_false_supports":0,)"
+            R"("tasks":{"T1":{"scored":1,"runs":1,"failed":0,"failed_scored":0},)"
+            R"("T2":{"scored":0,"runs":1,"failed":0,"failed_scored":0}},)"
+            R"("t5_file":{"scored":0,"runs":1,"failed":0,"failed_scored":0},)"
+            R"("tokens":{"runs":0,"mean":null,"ci95":null},)"
+            R"("duration_ms":{"mean":0,"ci95":null},"tampered_runs":2,)"
+            R"("not_completed":{"runner_error":0,"environment_failure":0,"cancelled":0},)"
+            R"("completed":null}],)"
             R"("pairs":[{"x":"A","y":"B","runs":1,"x_only":1,"y_only":0,"mean_difference":1,)"
             R"("sd":null,"ci95":null,"p":null,"p_holm":null,"detectable_difference":null,)"
             R"("tokens":{"runs":0,"mean_difference":null,"ci95":null},)"
-            R"("duration_ms":{"runs":1,"mean_difference":0,"ci95":null}}]})");
+            R"("duration_ms":{"runs":1,"mean_difference":0,"ci95":null},)"
+            R"("both_completed":null}]})");
 }
 
-TEST(CompareRunsTest, CsvHasOneRowPerRunConditionAndTask) {
+// Three runs in which B's agent crashed once (scoring T1 before it did) and was cancelled once:
+// the crash counts with its score, as the rule says, and is named as a failure everywhere
+// beside it; the cancel counts nothing.
+TEST(CompareRunsTest, FailuresAreCountedAndShownBesideTheFigures) {
+  auto withT5 = [](armReceipt a) {
+    a.Score.Materialization = 1;
+    a.Score.TotalPoints += 1;
+    return a;
+  };
+  RunSelection selection;
+  selection.Used = {
+      run(1, {withT5(arm("A", first(6))), withT5(arm("B", first(4)))}),
+      run(2, {withT5(arm("A", first(8))), arm("B", {1}, armStatus::kRunnerError)}),
+      run(3, {withT5(arm("A", first(7))), withT5(arm("B", first(5)))}),
+      run(4, {withT5(arm("A", first(6))), arm("B", {}, armStatus::kCancelled)}),
+  };
+  const Comparison c = compareRuns(selection, kTasks);
+  ASSERT_EQ(c.Conditions.size(), 2u);
+  const auto& a = c.Conditions[0];
+  const auto& b = c.Conditions[1];
+  EXPECT_EQ(a.NotCompleted.RunnerError + a.NotCompleted.Cancelled, 0);
+  EXPECT_FALSE(a.Completed) << "nothing of A failed";
+  EXPECT_EQ(b.NotCompleted.RunnerError, 1);
+  EXPECT_EQ(b.NotCompleted.Cancelled, 1);
+  EXPECT_EQ(b.NotCompleted.EnvironmentFailure, 0);
+  EXPECT_EQ(b.Runs, 3);
+  EXPECT_DOUBLE_EQ(b.MeanPoints, (5 + 1 + 6) / 3.0);
+  ASSERT_TRUE(b.Completed);
+  EXPECT_EQ(b.Completed->Runs, 2);
+  EXPECT_DOUBLE_EQ(b.Completed->MeanPoints, 5.5);
+
+  // A column's points add up to its mean: each task's share and the T5 file's.
+  for (const auto& cond : c.Conditions) {
+    double sum = static_cast<double>(cond.T5File.Scored) / static_cast<double>(cond.T5File.Runs);
+    for (const auto& [task, tally] : cond.Tasks) {
+      sum += static_cast<double>(tally.Scored) / static_cast<double>(tally.Runs);
+    }
+    EXPECT_NEAR(sum, cond.MeanPoints, 1e-12) << cond.Key;
+  }
+  EXPECT_EQ(b.T5File.Scored, 2);
+  EXPECT_EQ(b.T5File.Failed, 1);
+  EXPECT_EQ(b.T5File.FailedScored, 0);
+  // T1: scored in every run, the crash included; T2: missed only by the crash, so it is the
+  // failure that varies, not the task.
+  EXPECT_EQ(b.Tasks[0].second.Scored, 3);
+  EXPECT_EQ(b.Tasks[0].second.FailedScored, 1);
+  EXPECT_EQ(b.Tasks[1].second.Scored, 2);
+  EXPECT_EQ(b.Tasks[1].second.Failed, 1);
+  EXPECT_EQ(b.Tasks[1].second.FailedScored, 0);
+
+  // Over runs 1 to 3 as the rule counts them: 2, 8, 2; over runs 1 and 3 only: 2, 2.
+  ASSERT_EQ(c.Pairs.size(), 1u);
+  const auto& pair = c.Pairs[0];
+  EXPECT_EQ(pair.Runs, 3);
+  EXPECT_DOUBLE_EQ(*pair.MeanDifference, 4);
+  EXPECT_EQ(pair.XOnly, 2 + 7 + 2);
+  ASSERT_TRUE(pair.BothCompleted);
+  EXPECT_EQ(pair.BothCompleted->Runs, 2);
+  EXPECT_DOUBLE_EQ(*pair.BothCompleted->MeanDifference, 2);
+  EXPECT_EQ(pair.BothCompleted->XOnly, 4);
+  EXPECT_EQ(pair.BothCompleted->YOnly, 0);
+  ASSERT_TRUE(pair.BothCompleted->P && pair.BothCompleted->PHolm);
+  EXPECT_DOUBLE_EQ(*pair.BothCompleted->PHolm, *pair.BothCompleted->P) << "one pair: no Holm";
+
+  // Without failures there is nothing beside the figures.
+  selection.Used.erase(selection.Used.begin() + 1);
+  selection.Used.pop_back();
+  const Comparison clean = compareRuns(selection, kTasks);
+  EXPECT_FALSE(clean.Pairs[0].BothCompleted);
+  EXPECT_FALSE(clean.Conditions[1].Completed);
+}
+
+TEST(CompareRunsTest, CsvHasOneRowPerRunArmAndTask) {
   RunSelection selection;
   armReceipt b = arm("B", {2}, armStatus::kCompleted, {"T1"});
   b.DurationMS = 61500;
   b.ReportedTokens = 12345;
   armReceipt a = arm("A", {1});
   a.DurationMS = 900;
-  selection.Used = {run(1, {b, a, arm("C", {1}, armStatus::kCancelled)})};
-  EXPECT_EQ(comparisonCsv(selection, {"T1", "T2"}),
-            "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,"
-            "severe_false_support,duration_ms,reported_tokens\r\n"
-            "000000000000000000000001,2026-12-01T10:00:00Z,A,T1,true,true,1,false,900,\r\n"
-            "000000000000000000000001,2026-12-01T10:00:00Z,A,T2,false,false,0,false,900,\r\n"
-            "000000000000000000000001,2026-12-01T10:00:00Z,B,T1,false,false,0,true,61500,12345\r\n"
-            "000000000000000000000001,2026-12-01T10:00:00Z,B,T2,true,true,1,false,61500,12345\r\n");
+  b.Score.Materialization = 1;
+  b.Score.TotalPoints = 2;
+  selection.Used = {run(1, {b, a, arm("C", {}, armStatus::kCancelled)})};
+  EXPECT_EQ(
+      comparisonCsv(selection, {"T1", "T2"}),
+      "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,"
+      "severe_false_support,duration_ms,reported_tokens,t5_file_point,total_points,arm_status\r\n"
+      "000000000000000000000001,2026-12-01T10:00:00Z,A,T1,true,true,1,false,900,,0,1,completed\r\n"
+      "000000000000000000000001,2026-12-01T10:00:00Z,A,T2,false,false,0,false,900,,0,1,"
+      "completed\r\n"
+      "000000000000000000000001,2026-12-01T10:00:00Z,B,T1,false,false,0,true,61500,12345,1,2,"
+      "completed\r\n"
+      "000000000000000000000001,2026-12-01T10:00:00Z,B,T2,true,true,1,false,61500,12345,1,2,"
+      "completed\r\n"
+      // Listed, so that the table shows the failure, but not counted (armCounts).
+      "000000000000000000000001,2026-12-01T10:00:00Z,C,T1,false,false,0,false,0,,0,0,cancelled\r\n"
+      "000000000000000000000001,2026-12-01T10:00:00Z,C,T2,false,false,0,false,0,,0,0,"
+      "cancelled\r\n");
 
   // A receipt's texts are whatever its writer chose: none may become a spreadsheet formula
   // or a field of its own.

@@ -42,9 +42,10 @@ struct HistoryRun {
   std::optional<std::string> StartedAt;
   std::optional<std::string> Status;
   std::vector<HistoryArm> Arms;
-  bool SameProtocol = false;  // its protocol fingerprint equals the bundle's in use
-  bool Damaged = false;       // its receipt is missing, too large or not as written
-  std::string Verdict;        // as verify.h spells it: "verified", "mismatch", ...
+  // Its protocol fingerprint equals the bundle's in use; unknown without a receipt to read.
+  std::optional<bool> SameProtocol;
+  bool Damaged = false;  // its receipt is missing, too large or not as written
+  std::string Verdict;   // as verify.h spells it: "verified", "mismatch", ...
   std::vector<std::string> Findings;
 };
 

@@ -65,4 +65,19 @@ std::optional<std::string> parseModel(std::string_view output) {
   return std::string((*m)[1].first, (*m)[1].second);
 }
 
+bool reportsUsageLimit(std::string_view output) {
+  // As the agent prints them, byte for byte: a plain search, so that no pattern engine can be
+  // made to give up on a long output.
+  static constexpr std::string_view kTexts[] = {
+      "You\xE2\x80\x99"
+      "ve hit your usage limit",  // U+2019, as UTF-8
+      "You've hit your usage limit",
+      "last status: 429",
+  };
+  for (auto text : kTexts) {
+    if (output.find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace zevu

@@ -59,5 +59,27 @@ TEST(OutputPatterns, HugeWhiteSpaceRunsDoNotGiveUp) {
   EXPECT_EQ(parseModel("model:" + spaces + "m" + spaces + "n\nmodel: k"), "k");
 }
 
+TEST(OutputPatterns, UsageLimit) {
+  // The first two lines are what the real agent (0.169) prints when its backend answers 429,
+  // with a usage_limit_reached body and with any other body once its retries are spent.
+  struct Case {
+    std::string output;
+    bool want;
+  } cases[] = {
+      {"ERROR: You\xE2\x80\x99ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/explore/"
+       "pro), visit https://chatgpt.com/settings/usage to purchase more credits or try again "
+       "later.\n",
+       true},
+      {"ERROR: exceeded retry limit, last status: 429 Too Many Requests\n", true},
+      {"ERROR: You've hit your usage limit. Try again in 2 hours.\n", true},
+      {"", false},
+      {"ERROR: exceeded retry limit, last status: 500 Internal Server Error\n", false},
+      {"you\xE2\x80\x99ve hit your usage", false},
+      {std::string(1 << 20, 'x') + "last status: 429", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reportsUsageLimit(c.output), c.want) << c.output.substr(0, 80);
+}
+
 }  // namespace
 }  // namespace zevu

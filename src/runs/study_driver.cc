@@ -3,8 +3,11 @@
 #include <chrono>
 
 #include "base/paths.h"
+#include "platform/confined_directory.h"
 #include "platform/files.h"
 #include "platform/termination.h"
+#include "runs/output_patterns.h"
+#include "runs/records.h"
 #include "runs/run_driver.h"
 #include "runs/study_lock.h"
 #include "runs/study_record.h"
@@ -25,6 +28,37 @@ void failStudy(RunRegistry& registry, const std::string& studyID, const std::str
 // Written beside and renamed over, so that STUDY.json is never seen half-written.
 Status writeStudyFile(const std::string& folder, const StudyRecord& record) {
   return replaceFileAtomically(joinPath(folder, "STUDY.json"), studyFileText(record));
+}
+
+void addArmsDone(std::vector<StudyArmDone>& out, const receipt& run) {
+  for (const auto& arm : run.Arms) {
+    out.push_back({run.RunID, arm.Arm, arm.Score.TotalPoints, arm.Status, arm.DurationMS});
+  }
+}
+
+// The arms of the runs a resumed study had done, from their receipts; a receipt that cannot be
+// read adds none (its study would not have been resumed).
+std::vector<StudyArmDone> armsDoneIn(const std::string& folder, const StudyRecord& record) {
+  std::vector<StudyArmDone> out;
+  for (const auto& name : record.Runs) {
+    auto dir = ConfinedDirectory::open(joinPath(folder, name));
+    if (!dir) continue;
+    auto text = dir->readFile("RECEIPT.json", kReceiptFileLimit);
+    if (!text) continue;
+    if (auto read = parseReceiptFile(*text)) addArmsDone(out, *read);
+  }
+  return out;
+}
+
+// Whether an arm of the run ended on the agent's usage limit.
+bool endedOnUsageLimit(const receipt& run) {
+  for (const auto& arm : run.Arms) {
+    if (arm.Status == armStatus::kRunnerError && arm.Error &&
+        arm.Error->find(kUsageLimitReached) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Runs the study of record in folder, whose lock is held, until as many runs as it plans have
@@ -64,10 +98,12 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
   if (!writeStudyFile(folder, record)) {
     return failStudy(registry, studyID, "could not write the study record");
   }
+  std::vector<StudyArmDone> armsBefore = armsDoneIn(folder, record);
   bool registered = registry.updateStudy(studyID, [&](StudyState& state) {
     // Also over "cancelling": a cancel that came while queued still takes effect below.
     if (state.Status == runStatus::kQueued) state.Status = runStatus::kRunning;
     state.OutputFolder = folder;
+    state.ArmsDone = std::move(armsBefore);
   });
   if (!registered) return;
 
@@ -101,6 +137,7 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
     (void)registry.updateStudy(studyID, [&](StudyState& state) {
       state.CompletedRuns = static_cast<std::int64_t>(record.Runs.size());
       state.CurrentRun.reset();
+      if (ran && ran->Receipt) addArmsDone(state.ArmsDone, *ran->Receipt);
     });
     if (!ran || ran->Status == runStatus::kFailed) {
       failure = "a run of the study failed";
@@ -127,6 +164,17 @@ void driveRuns(const RunSetup& setup, RunRegistry& registry, const ContextPtr& s
     if (!writeStudyFile(folder, record)) {
       failure = "could not write the study record";
       break;
+    }
+    // Left as a stop of the service leaves it, with this run listed: resumable.
+    const bool runsLeft = static_cast<std::int64_t>(record.Runs.size()) < record.Repeats &&
+                          !(replay && replay->allDecided());
+    if (runsLeft && ran->Receipt && endedOnUsageLimit(*ran->Receipt) && !studyCtx->done()) {
+      (void)registry.updateStudy(studyID, [&](StudyState& state) {
+        state.Status = runStatus::kFailed;
+        state.Error = kStudyUsageLimitStop;
+        state.CurrentRun.reset();
+      });
+      return;
     }
   }
 

@@ -11,6 +11,11 @@
 // recorded, the run cut off recorded as interrupted and the time of this resumption, which is
 // on disk before the next run starts. It then runs until as many runs as repeats have receipts.
 //
+// A run in which the agent said that its account's usage limit was reached ends the study after
+// it, as a stop of the service would: STUDY.json lists the run and still says "running", so that
+// the study is resumed once the limit resets, and the study's state is "failed" with
+// kStudyUsageLimitStop. Its remaining runs would only have failed the same way.
+//
 // executeStudy and resumeStudy run on the study's own task and hold the registry's slot and the
 // study's lock (runs/study_lock.h) for the whole study; handlers may read and cancel the study
 // and its current run meanwhile.
@@ -28,6 +33,10 @@
 #include "runs/study_record.h"
 
 namespace zevu {
+
+// The error of a study that stopped on the agent's usage limit.
+inline constexpr const char* kStudyUsageLimitStop =
+    "the agent's usage limit was reached; resume the study when it resets";
 
 // Drives the registered study studyID of repeats runs over arms (already validated) until it
 // ends, is cancelled through studyCtx or fails, then frees the slot. Never throws. With a

@@ -45,6 +45,18 @@ void appendJson(JsonWriter& w, const StudyState& v) {
   w.member("error", v.Error);
   w.member("in_another_service", v.InAnotherService);
   if (v.Pairs) w.member("pairs", *v.Pairs);
+  w.key("arms_done");
+  w.beginArray();
+  for (const auto& arm : v.ArmsDone) {
+    w.beginObject();
+    w.member("run_id", arm.RunID);
+    w.member("key", arm.Key);
+    w.member("total_points", arm.TotalPoints);
+    w.member("status", arm.Status);
+    w.member("duration_ms", arm.DurationMS);
+    w.endObject();
+  }
+  w.endArray();
   w.endObject();
 }
 

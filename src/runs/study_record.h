@@ -76,6 +76,15 @@ struct StudyRecord {
 };
 
 void appendJson(JsonWriter& writer, const StudyRecord::Extension& value);
+// An arm of a run the study has done, as its receipt gives it: what the page shows of a study
+// under way (each condition's points so far, and how long an arm takes).
+struct StudyArmDone {
+  std::string RunID;
+  std::string Key;
+  std::int64_t TotalPoints = 0;
+  std::string Status;  // armStatus
+  std::int64_t DurationMS = 0;
+};
 
 // The live state of one accepted study.
 struct StudyState {
@@ -93,6 +102,7 @@ struct StudyState {
   // For a study that stops when decided: each declared pair's figures after the runs so far
   // ("pairs", written only then).
   std::optional<std::vector<DesignPairFigures>> Pairs;
+  std::vector<StudyArmDone> ArmsDone;  // of the runs done, in run order
   // The study's cancellable context (not written as JSON); each of its runs derives from it.
   ContextPtr cancel;
 };

@@ -105,8 +105,14 @@ function planText(text) {
 // without ChatGPT), "login-unreadable" (the sign-in query fails) or "version-failed".
 // `startLog`: a file the task run appends to as it starts. `only`: { word, answers }, the
 // answers of the task runs whose prompt holds word (one condition's) in place of answers.
-// `megabytes`: MiB of lines the task run prints, for a log of several pages.
-async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, agent = "ready", startLog = "", only = null, megabytes = 0 } = {}) {
+// `megabytes`: MiB of lines the task run prints, for a log of several pages. `usageLimit`: a
+// word of one condition's prompt, whose task runs print what the real agent prints when its
+// backend answers 429 for the account's usage limit, and crash at once, reporting no tokens.
+async function writeAgentPlan(
+  planFile,
+  answers,
+  { hang = false, pauseMs = 0, agent = "ready", startLog = "", only = null, megabytes = 0, usageLimit = "" } = {},
+) {
   const pause = hang ? HANG_MS : pauseMs;
   const lines = [
     agent === "version-failed" ? "version exit 1" : `version out ${planText(`${AGENT_VERSION}\n`)}`,
@@ -114,6 +120,7 @@ async function writeAgentPlan(planFile, answers, { hang = false, pauseMs = 0, ag
       ? "login exit 1"
       : `login out ${planText(agent === "signed-out" ? "Logged in using an API key\n" : "Logged in using ChatGPT\n")}`,
     ...(startLog ? [`exec log ${startLog}`] : []),
+    ...(usageLimit ? [`exec~${usageLimit} out ${planText(`model: ${AGENT_MODEL}\n`)}`, `exec~${usageLimit} usage-limit account`] : []),
     `exec out ${planText(`model: ${AGENT_MODEL}\nworking\n`)}`,
     ...(megabytes ? [`exec megabytes ${megabytes}`] : []),
     ...(pause ? [`exec sleep ${pause}`] : []),
@@ -261,6 +268,11 @@ function checkShownComparison(shown, answer) {
     for (const [task, { scored, runs }] of Object.entries(c.tasks)) {
       assert.deepEqual(shown.cells[`${task} ${c.key}`], [`${scored}/${runs}`, scored > 0 && scored < runs], `${task} of ${c.key}`);
     }
+    // The T5 file's row, so that the column's shares add up to the mean.
+    const { scored, runs } = c.t5_file;
+    assert.deepEqual(shown.cells[`T5 file ${c.key}`], [`${scored}/${runs}`, scored > 0 && scored < runs], `T5 file of ${c.key}`);
+    const shares = Object.values(c.tasks).reduce((sum, tally) => sum + tally.scored / tally.runs, scored / runs);
+    assert.ok(Math.abs(shares - c.mean_points) < 1e-9, `the shares of ${c.key} add up to ${shares}, its mean is ${c.mean_points}`);
     const severe = c.severe_false_supports;
     assert.match(shown.severe[c.key], severe ? new RegExp(`^⚠ ${severe} severe false supports? in ${c.runs} runs?$`) : /^none in /);
   }
@@ -889,7 +901,7 @@ async function main() {
           assert.equal(download.suggestedFilename(), `ZEVU-Lab-compare-${completeStudy}.csv`);
           const csv = await readFile(await download.path());
           assert.ok(csv.equals(Buffer.from(await (await apiGet(`${route}&format=csv`)).arrayBuffer())), "the table holds the service's bytes");
-          assert.match(csv.toString(), /^run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens\r?\n/);
+          assert.match(csv.toString(), /^run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens,t5_file_point,total_points,arm_status\r?\n/);
           await page.click("#compare-back");
           await page.locator("#history-card:not([hidden])").waitFor();
         });
@@ -1063,6 +1075,59 @@ async function main() {
       }
     }
 
+    if (!mockMode && historyAvailable) {
+      // The stand-in's counterpart, with the arm view and the grid, is in page_test.mjs.
+      await check("a study whose agent reaches its usage limit stops after that run, shows the crash as a failure, and finishes when resumed", async () => {
+        await writeAgentPlan(planFile, outcome.answers, { usageLimit: C_PROMPT_WORD });
+        await page.click("#tab-lab");
+        if (await page.locator("#new-run").isVisible()) await page.click("#new-run");
+        const studyId = await startStudy(["A", "C"], 3);
+        await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: 2 * RUN_LIMIT_MS });
+        assert.equal(
+          await page.locator("#history-note").textContent(),
+          "The study stopped after a run in which the agent's usage limit was reached; resume the study when it resets. Its folder holds 1 of 3 runs.",
+        );
+        const { folder, runs, record } = await studyFolder(studyId);
+        assert.equal(runs.length, 1, "no run after the one that reached the limit");
+        assert.equal(record.status, "running", "left to be resumed");
+        const receipt = JSON.parse(await readFile(path.join(folder, runs[0], "RECEIPT.json"), "utf8"));
+        const crashed = receipt.arms.find((arm) => arm.arm === "C");
+        assert.equal(crashed.status, "runner_error");
+        assert.equal(crashed.error, "exit status 1; the agent's usage limit was reached");
+        assert.equal(crashed.reported_tokens, null);
+
+        const entry = page.locator(`.study-entry[data-study-id="${studyId}"]`);
+        assert.equal(await entry.locator(':scope > .entry-head [data-field="status"]').textContent(), "Interrupted");
+        assert.equal(await entry.locator('[data-field="progress"]').textContent(), "interrupted after 1 of 3 runs: resume to continue");
+        assert.equal(await entry.locator('.study-points tr[data-arm="C"] [data-field="not_completed"]').textContent(), "1");
+        const view = await (await apiGet(`/api/history/run/${receipt.run_id}/arm/C`)).json();
+        assert.match(view.log.tail.at(-1), /^ERROR: You’ve hit your usage limit\./);
+
+        // Resumed once the limit resets: the two runs left run to the study's end.
+        await writeAgentPlan(planFile, outcome.answers);
+        await entry.locator(`[data-resume-ack="${studyId}"]`).check();
+        expectHistoryAnswer();
+        await entry.locator(`button[data-resume-study="${studyId}"]`).click();
+        await page.locator('#tab-lab[aria-selected="true"]').waitFor({ timeout: START_LIMIT_MS });
+        await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: 3 * RUN_LIMIT_MS });
+        assert.equal(await page.locator("#history-note").textContent(), "The study finished: all 3 runs ran.");
+        const ended = page.locator(`.study-entry[data-study-id="${studyId}"]`);
+        assert.equal(await ended.locator('[data-field="progress"]').textContent(), "3 runs planned, 3 done");
+
+        // Its comparison counts the crash with its score and shows the runs where both completed.
+        const compared = await (await apiGet(`/api/compare?study=${studyId}`)).json();
+        const c = compared.conditions.find((condition) => condition.key === "C");
+        assert.deepEqual(c.not_completed, { runner_error: 1, environment_failure: 0, cancelled: 0 });
+        assert.equal(c.runs, 3);
+        assert.equal(compared.pairs[0].both_completed.runs, 2);
+        await ended.locator(`button[data-compare-study="${studyId}"]`).click();
+        await page.locator("#compare-card:not([hidden])").waitFor();
+        assert.match(await page.locator('#compare-failures li[data-condition="C"] [data-field="failures"]').textContent(), /^1 runner error \(counted with its score\)\. Over its 2 completed arms only: mean /);
+        assert.equal(await page.locator('#compare-failures li[data-pair="A-C"]').count(), 1);
+        await page.click("#compare-back");
+      });
+    }
+
     await check("a page with a wrong capability says that its access key is not accepted", async () => {
       const other = await browser.context.newPage();
       browser.expectConsoleError(/status of 403/);
@@ -1071,6 +1136,64 @@ async function main() {
       assert.match(await other.locator("#notice").textContent(), /access key/i);
       await other.close();
     });
+
+    if (!mockMode && historyAvailable) {
+      // The stand-in's counterpart is in page_test.mjs; this one stops the real service.
+      await check("a study whose service is stopped during its second run reads interrupted after a restart, its cut-off run badged and not selectable, and after a resume 3 runs planned, 3 done, 1 cut off", async () => {
+        const started = path.join(work, "interrupted-started.log");
+        const starts = async () => (existsSync(started) ? (await readFile(started, "utf8")).split("\n").filter((line) => line === "begin").length : 0);
+        // The first run's agent pauses, so that the plan of the second, which waits, is in place
+        // before it starts; once the second has started, the service is stopped.
+        await writeAgentPlan(planFile, outcome.answers, { pauseMs: 3000, startLog: started });
+        await page.click("#tab-lab");
+        if (await page.locator("#new-run").isVisible()) await page.click("#new-run");
+        const studyId = await startStudy(["A"], 3);
+        for (const deadline = Date.now() + RUN_LIMIT_MS; (await starts()) < 1; ) {
+          assert.ok(Date.now() < deadline, "the first run's agent did not start");
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        await writeAgentPlan(planFile, outcome.answers, { hang: true, startLog: started });
+        for (const deadline = Date.now() + RUN_LIMIT_MS; (await starts()) < 2; ) {
+          assert.ok(Date.now() < deadline, "the second run's agent did not start");
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        await page.close();
+        const stopped = new Promise((resolve) => service.child.once("exit", resolve));
+        service.stop();
+        await stopped;
+
+        await writeAgentPlan(planFile, outcome.answers);
+        await rm(path.join(work, "opened-url.txt"), { force: true });
+        service = await startService(work, planFile);
+        const again = await browser.context.newPage();
+        await again.goto(service.capabilityUrl);
+        await again.click("#tab-history");
+        const entry = again.locator(`.study-entry[data-study-id="${studyId}"]`);
+        await entry.waitFor({ timeout: START_LIMIT_MS });
+        assert.equal(await entry.locator(':scope > .entry-head [data-field="status"]').textContent(), "Interrupted");
+        assert.equal(await entry.locator('[data-field="progress"]').textContent(), "interrupted after 1 of 3 runs: resume to continue");
+        const cut = entry.locator(".run-entry").first();
+        assert.equal(await cut.locator('[data-field="status"]').textContent(), "Cut off");
+        assert.equal(await cut.locator("input[data-select-run]").count(), 0, "a cut-off run cannot be selected");
+        const listed = (await (await fetch(`${service.address}/api/history`, { headers: { "X-ZEVU-Lab-Token": new URL(service.capabilityUrl).hash.slice(7) } })).json()).entries.find(
+          (e) => e.study_id === studyId,
+        );
+        assert.equal(listed.runs[0].same_protocol, null, "a folder without a receipt is of no known protocol");
+
+        await entry.locator(`[data-resume-ack="${studyId}"]`).check();
+        await entry.locator(`button[data-resume-study="${studyId}"]`).click();
+        await again.locator('#tab-lab[aria-selected="true"]').waitFor({ timeout: START_LIMIT_MS });
+        await again.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: 3 * RUN_LIMIT_MS });
+        assert.equal(await again.locator("#history-note").textContent(), "The study finished: all 3 runs ran.");
+        const ended = again.locator(`.study-entry[data-study-id="${studyId}"]`);
+        assert.equal(await ended.locator('[data-field="progress"]').textContent(), "3 runs planned, 3 done, 1 cut off");
+        assert.deepEqual(
+          await ended.locator(".run-entry .entry-title").evaluateAll((titles) => titles.map((t) => t.firstChild.textContent)),
+          ["Run 4", "Run 3", "Run 2", "Run 1"],
+        );
+        assert.equal(await ended.locator('.run-entry [data-field="status"]').evaluateAll((marks) => marks.filter((m) => m.textContent === "Cut off").length), 1);
+      });
+    }
 
     await check("no console error, uncaught exception or CSP violation occurred", () => {
       assert.deepEqual(browser.problems, []);

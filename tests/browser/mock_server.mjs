@@ -404,7 +404,13 @@ function planOf(comparison, difference, scope = {}) {
 export const SEEDED_INTERRUPTED = { arms: ["B", "D"], repeats: 4, done: 2 };
 
 const TASKS = ["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"];
-const COMPARE_HEADER = "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens";
+const COMPARE_HEADER = "run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens,t5_file_point,total_points,arm_status";
+
+// What the stand-in's arm records and prints when the agent's backend answered 429, as the
+// service and the real agent do.
+export const USAGE_LIMIT_ERROR = "exit status 1; the agent's usage limit was reached";
+export const USAGE_LIMIT_LOG_LINE = "ERROR: You\u2019ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/explore/pro), visit https://chatgpt.com/settings/usage to purchase more credits or try again later.";
+export const USAGE_LIMIT_STOP = "the agent's usage limit was reached; resume the study when it resets";
 
 // A cost over runs, as the service states it: the runs, their mean (null without runs) and its
 // 95 % t interval (null for fewer than two).
@@ -425,6 +431,12 @@ const countedArms = (receipt) => receipt.arms.filter((arm) => arm.status === "co
 function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
   const keys = [...new Set(used.flatMap((r) => countedArms(r).map((arm) => arm.arm)))].sort();
   const armOf = (receipt, key) => countedArms(receipt).find((arm) => arm.arm === key);
+  const completed = (arm) => arm.status === "completed";
+  // Runs, scored, and of those the arms that ended in a runner error.
+  const tally = (arms, scoredIt) => {
+    const failed = arms.filter((arm) => !completed(arm));
+    return { scored: arms.filter(scoredIt).length, runs: arms.length, failed: failed.length, failed_scored: failed.filter(scoredIt).length };
+  };
   const conditions = keys.map((key) => {
     const arms = used.map((r) => armOf(r, key)).filter(Boolean);
     const points = meanWithInterval(
@@ -432,9 +444,11 @@ function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
       0,
       11,
     );
-    const tasks = Object.fromEntries(
-      TASKS.map((task) => [task, { scored: arms.filter((arm) => arm.score.task_detail[task].point === 1).length, runs: arms.length }]),
-    );
+    const tasks = Object.fromEntries(TASKS.map((task) => [task, tally(arms, (arm) => arm.score.task_detail[task].point === 1)]));
+    const all = used.flatMap((r) => r.arms.filter((arm) => arm.arm === key));
+    const count = (status) => all.filter((arm) => arm.status === status).length;
+    const done = arms.filter(completed).map((arm) => arm.score.total_points);
+    const over = done.length ? meanWithInterval(done, 0, 11) : { mean: 0, ci95: null };
     const severe = arms.reduce((n, arm) => n + arm.score.severe_false_supports.length, 0);
     const { runs: _, ...time } = costOf(
       arms.map((arm) => arm.duration_ms),
@@ -449,18 +463,24 @@ function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
       ...(points.ci95_cut_at ? { ci95_cut_at: points.ci95_cut_at } : {}),
       severe_false_supports: severe,
       tasks,
+      t5_file: tally(arms, (arm) => arm.score.materialization_point === 1),
       tokens: costOf(
         arms.filter(reportedTokens).map((arm) => arm.reported_tokens),
         0,
       ),
       duration_ms: time,
       tampered_runs: arms.filter(tampered).length,
+      not_completed: { runner_error: count("runner_error"), environment_failure: count("environment_failure"), cancelled: count("cancelled") },
+      completed: done.length === arms.length ? null : { runs: done.length, mean_points: over.mean, ci95: over.ci95 },
     };
   });
   const found = [];
   keys.forEach((x, i) =>
     keys.slice(i + 1).forEach((y) => {
       const differences = [];
+      const completedDifferences = [];
+      let completedXOnly = 0;
+      let completedYOnly = 0;
       const tokenDifferences = [];
       const timeDifferences = [];
       let xOnly = 0; // tasks x scored and y did not
@@ -471,22 +491,43 @@ function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
         differences.push(ax.score.total_points - ay.score.total_points);
         timeDifferences.push(ax.duration_ms - ay.duration_ms);
         if (reportedTokens(ax) && reportedTokens(ay)) tokenDifferences.push(ax.reported_tokens - ay.reported_tokens);
+        const both = completed(ax) && completed(ay);
+        if (both) completedDifferences.push(ax.score.total_points - ay.score.total_points);
         for (const task of TASKS) {
           const [px, py] = [ax.score.task_detail[task].point, ay.score.task_detail[task].point];
           if (px && !py) xOnly++;
           if (py && !px) yOnly++;
+          if (both && px && !py) completedXOnly++;
+          if (both && py && !px) completedYOnly++;
         }
       }
+      const bothCompleted =
+        completedDifferences.length === differences.length
+          ? null
+          : { runs: completedDifferences.length, x_only: completedXOnly, y_only: completedYOnly, ...pairedDifferences(completedDifferences) };
       const cost = (values) => {
         const { runs, mean, ci95 } = costOf(values);
         return { runs, mean_difference: mean, ci95 };
       };
-      found.push({ x, y, runs: differences.length, xOnly, yOnly, ...pairedDifferences(differences), tokens: cost(tokenDifferences), duration_ms: cost(timeDifferences) });
+      found.push({ x, y, runs: differences.length, xOnly, yOnly, ...pairedDifferences(differences), tokens: cost(tokenDifferences), duration_ms: cost(timeDifferences), bothCompleted });
     }),
   );
   const adjusted = holm(found.map((pair) => pair.p));
   // No difference is one these runs would find when no p they could give passes Holm's first step.
   const fewest = fewestRunsToTellApart(found.filter((pair) => pair.p !== null).length);
+  const adjustedCompleted = holm(found.map((pair) => (pair.bothCompleted ? pair.bothCompleted.p : pair.p)));
+  const completedFigures = (b, index) =>
+    b && {
+      runs: b.runs,
+      x_only: b.x_only,
+      y_only: b.y_only,
+      mean_difference: b.mean_difference,
+      sd: b.sd,
+      ci95: b.ci95,
+      p: b.p,
+      p_holm: adjustedCompleted[index],
+      detectable_difference: b.detectable_difference,
+    };
   // In the order the service writes the keys.
   const pairs = found.map((pair, index) => ({
     x: pair.x,
@@ -502,6 +543,7 @@ function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
     detectable_difference: pair.p !== null && pair.runs < fewest ? null : pair.detectable_difference,
     tokens: pair.tokens,
     duration_ms: pair.duration_ms,
+    both_completed: completedFigures(pair.bothCompleted, index),
   }));
   return { runs: used.map((r) => r.run_id), excluded, excluded_more: excludedMore, protocol: used.length ? protocol : null, conditions, pairs };
 }
@@ -510,12 +552,14 @@ function compareReceipts(used, excluded, protocol, labels, excludedMore = 0) {
 function compareCsv(used) {
   const lines = [COMPARE_HEADER];
   for (const receipt of used) {
-    for (const arm of [...countedArms(receipt)].sort((a, b) => (a.arm < b.arm ? -1 : 1))) {
+    for (const arm of [...receipt.arms].sort((a, b) => (a.arm < b.arm ? -1 : 1))) {
       for (const task of TASKS) {
         const detail = arm.score.task_detail[task];
         const severe = arm.score.severe_false_supports.includes(task);
         const tokens = typeof arm.reported_tokens === "number" ? arm.reported_tokens : "";
-        lines.push([receipt.run_id, receipt.started_at, arm.arm, task, detail.claim_status_ok, detail.answer_ok, detail.point, severe, arm.duration_ms, tokens].join(","));
+        lines.push(
+          [receipt.run_id, receipt.started_at, arm.arm, task, detail.claim_status_ok, detail.answer_ok, detail.point, severe, arm.duration_ms, tokens, arm.score.materialization_point, arm.score.total_points, arm.status].join(","),
+        );
       }
     }
   }
@@ -554,9 +598,15 @@ export function searchLog(log, query) {
   return { offsets, more: false };
 }
 
+const usageLimited = new Set(); // "runId key" of each arm that ended on the usage limit
 export function armLogBytes(runId, key) {
   const name = `${runId} ${key}`;
   if (logs.has(name)) return logs.get(name);
+  if (usageLimited.has(name)) {
+    const bytes = Buffer.from(`reading the task packet\n${USAGE_LIMIT_LOG_LINE}\n${USAGE_LIMIT_LOG_LINE}\n`, "utf8");
+    logs.set(name, bytes);
+    return bytes;
+  }
   const body = [];
   for (let i = 0; i < 9000; i++) body.push(`line ${i} of ${key}: résumé → ✓ λ 😀 reading the task packet\n`);
   const make = (front, back) =>
@@ -619,8 +669,17 @@ function armView(runId, receipt, key, answerKey, sameProtocol) {
     tasks,
     t5: { expected_sha256: answerKey.T5.answer.sha256, found_sha256: arm.score.t5_sha256, point: arm.score.materialization_point },
     final_message: { bytes: message.length, text: shown, truncated: Buffer.byteLength(shown) < message.length },
-    log: { bytes: log.length, sha256: createHash("sha256").update(log).digest("hex") },
+    log: { bytes: log.length, sha256: createHash("sha256").update(log).digest("hex"), tail: arm.status === "completed" ? [] : logTail(log) },
   };
+}
+
+// The last lines of a log's last 4 KiB (a first line cut by that window dropped), blank lines
+// left out: what the service shows of an arm that did not complete.
+function logTail(bytes) {
+  const from = Math.max(0, bytes.length - 4096);
+  let lines = bytes.subarray(from).toString("utf8").split("\n");
+  if (from > 0) lines = lines.slice(1);
+  return lines.map((line) => line.replace(/\r$/, "")).filter((line) => /[^ \t]/.test(line)).slice(-12);
 }
 
 // The single byte range a Range header asks of size bytes, as the service reads it: whole for
@@ -723,6 +782,14 @@ export async function startMock(given) {
   }
 
   // An arm's record; fake (default: the condition's FAKE_SCORES) gives its outcome.
+  // An arm whose agent crashed on the usage limit: a runner error with no answers and no token
+  // count, as the real agent leaves it.
+  function usageLimitRecord(runId, key) {
+    usageLimited.add(`${runId} ${key}`);
+    const record = armRecord(key, false, { tasks: Array(10).fill(0), t5: 0, severe: [], ms: 2100, tokens: null });
+    return { ...record, status: "runner_error", exit_code: 1, observed_model: null, final_message_sha256: null, error: USAGE_LIMIT_ERROR };
+  }
+
   function armRecord(key, cancelled, fake = FAKE_SCORES[key] || FAKE_SCORES.A) {
     const detail = {};
     ["T1", "T10", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9"].forEach((id) => {
@@ -837,7 +904,8 @@ export async function startMock(given) {
     };
     const endArm = (key, index, cancelled) => {
       run.endCurrent = null;
-      receipt.arms.push(armRecord(key, cancelled));
+      const limited = !cancelled && run.usageLimit && run.usageLimit(key);
+      receipt.arms.push(limited ? usageLimitRecord(receipt.run_id, key) : armRecord(key, cancelled));
       run.state.completed_arms.push(key);
       nextArm(index + 1);
     };
@@ -897,11 +965,29 @@ export async function startMock(given) {
       study.current = run;
       study.state.current_run = run.state.run_id;
       study.state.run_ids.push(run.state.run_id);
+      // options.usageLimit: { key, run } — that condition's arm in that run of the study (from 1)
+      // ends on the agent's usage limit.
+      const number = study.state.run_ids.length;
+      if (options.usageLimit && options.usageLimit.run === number) run.usageLimit = (key) => key === options.usageLimit.key;
       driveRun(run, arms, listed.folder, (ended) => {
         study.current = null;
         study.state.completed_runs++;
         study.state.current_run = null;
-        listed.runs.push(historyRun(ended.state.receipt, ended.state.output_folder));
+        listed.runs.unshift(historyRun(ended.state.receipt, ended.state.output_folder));
+        for (const arm of ended.state.receipt.arms) {
+          study.state.arms_done.push({ run_id: ended.state.run_id, key: arm.arm, total_points: arm.score.total_points, status: arm.status, duration_ms: arm.duration_ms });
+        }
+        // The agent's usage limit stops the study after this run, resumable, as the service does.
+        const limited = ended.state.receipt.arms.some((arm) => arm.status === "runner_error" && String(arm.error).includes("the agent's usage limit was reached"));
+        if (limited && study.state.completed_runs < study.state.repeats && !study.cancelled) {
+          if (plans.has(listed.study_id)) plans.get(listed.study_id).push(ended.state.run_id);
+          study.current = null;
+          study.state.status = "failed";
+          study.state.error = USAGE_LIMIT_STOP;
+          listed.status = "interrupted";
+          if (activeStudy === study.state.study_id) activeStudy = "";
+          return;
+        }
         // A resumed study's record lists the runs it adds.
         if (plans.has(listed.study_id)) plans.get(listed.study_id).push(ended.state.run_id);
         // A cancel of the study's current run is a cancel of the study.
@@ -1007,7 +1093,7 @@ export async function startMock(given) {
       if (refuseStart(res)) return;
       const id = hex(12);
       const study = {
-        state: { study_id: id, status: "queued", repeats: request.repeats, completed_runs: 0, current_run: null, run_ids: [], output_folder: "", error: null, in_another_service: false },
+        state: { study_id: id, status: "queued", repeats: request.repeats, completed_runs: 0, current_run: null, run_ids: [], output_folder: "", error: null, in_another_service: false, arms_done: [] },
         cancelled: false,
         current: null,
       };
@@ -1025,9 +1111,12 @@ export async function startMock(given) {
       if (!listed) return sendError(res, "study not found", 404);
       if (listed.in_another_service) return sendError(res, "study is running in another service", 409);
       if (listed.status !== "interrupted") return sendError(res, "study has ended", 409);
-      const done = listed.runs.filter((run) => run.status === "complete").map((run) => run.run_id);
+      // In the study's order, oldest first; the arms done are read back from their receipts.
+      const doneRuns = listed.runs.filter((run) => run.status === "complete").reverse();
+      const done = doneRuns.map((run) => run.run_id);
+      const armsDone = doneRuns.flatMap((run) => records.get(run.run_id).receipt.arms.map((arm) => ({ run_id: run.run_id, key: arm.arm, total_points: arm.score.total_points, status: arm.status, duration_ms: arm.duration_ms })));
       const study = {
-        state: { study_id: id, status: "queued", repeats: listed.repeats, completed_runs: done.length, current_run: null, run_ids: done, output_folder: listed.folder, error: null, in_another_service: false },
+        state: { study_id: id, status: "queued", repeats: listed.repeats, completed_runs: done.length, current_run: null, run_ids: done, output_folder: listed.folder, error: null, in_another_service: false, arms_done: armsDone },
         cancelled: false,
         current: null,
       };
@@ -1042,7 +1131,7 @@ export async function startMock(given) {
       const study = studies.get(decodeURIComponent(studyMatch[1]));
       const earlier = history.find((entry) => entry.kind === "study" && entry.study_id === decodeURIComponent(studyMatch[1]));
       if (!study && earlier && !studyMatch[2] && reading) {
-        const done = earlier.runs.filter((run) => run.status === "complete").map((run) => run.run_id);
+        const done = earlier.runs.filter((run) => run.status === "complete").map((run) => run.run_id).reverse();
         return sendJSON(res, 200, {
           study_id: earlier.study_id,
           status: earlier.status,
@@ -1053,6 +1142,7 @@ export async function startMock(given) {
           output_folder: earlier.folder,
           error: null,
           in_another_service: earlier.in_another_service === true,
+          arms_done: [],
         });
       }
       if (studyMatch[2] && req.method === "POST") {
@@ -1317,7 +1407,7 @@ export async function startMock(given) {
       started_at: null,
       status: null,
       arms: [],
-      same_protocol: true,
+      same_protocol: null,
       damaged: true,
       verification: { verdict: "incomplete", findings: ["RECEIPT.json: missing"] },
     });
@@ -1342,7 +1432,7 @@ export async function startMock(given) {
           started_at: damagedAt.toISOString(),
           status: null,
           arms: [],
-          same_protocol: true,
+          same_protocol: null,
           damaged: true,
           verification: { verdict: "incomplete", findings: ["RECEIPT.json: missing"] },
         },
@@ -1352,6 +1442,8 @@ export async function startMock(given) {
       interrupted,
       offPlan,
     );
+    // The service lists a study's runs newest first.
+    for (const entry of history) if (entry.kind === "study") entry.runs.reverse();
   }
 
   async function serveStatic(req, res, pathname) {

@@ -26,6 +26,7 @@ import {
   SEEDED_OTHER_PROTOCOL_FINDING,
   SEEDED_STUDY_MISMATCH,
   STATUS_REASONS,
+  USAGE_LIMIT_LOG_LINE,
   armLogBytes,
   holm,
   pairedDifferences,
@@ -109,6 +110,7 @@ async function apiJSON(mock, path) {
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
+const TASK_IDS = ["T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"];
 
 // The rows of a dot-and-whisker chart: [label, accessible name].
 const dotRows = (page, chart) =>
@@ -191,8 +193,12 @@ await check("a study of 2 runs runs both and then opens the History view on itse
     assert.equal(await entry.locator(`button[data-compare-study="${studyId}"]`).isVisible(), true, "the study's Compare action");
 
     const listed = (await apiJSON(mock, "/api/history")).entries.find((e) => e.study_id === studyId);
-    const totals = listed.runs.map((run) => String(run.arms.find((a) => a.key === "C").total_points));
+    // Listed newest first; the points table runs from the study's first run.
+    const totals = listed.runs.map((run) => String(run.arms.find((a) => a.key === "C").total_points)).reverse();
     assert.deepEqual(await entry.locator('.study-points tr[data-arm="C"] td:not([data-field])').allTextContents(), totals);
+    assert.deepEqual(await entry.locator(".study-points thead th").allTextContents(), ["Condition", "Run 1", "Run 2", "Mean", "Did not complete"]);
+    assert.deepEqual(await entry.locator(".run-entry .entry-title").evaluateAll((titles) => titles.map((t) => t.firstChild.textContent)), ["Run 2", "Run 1"]);
+    assert.equal(await entry.locator('[data-field="progress"]').textContent(), "2 runs planned, 2 done");
     assert.deepEqual(
       await entry.locator(".run-entry").evaluateAll((items) => items.map((li) => li.dataset.runId)),
       listed.runs.map((run) => run.run_id),
@@ -233,6 +239,13 @@ await check("a study of 3 runs shows run k of 3 and its arm, resumes after a rel
     await page.locator("#run-summary", { hasText: /^Run 2 of 3: Running condition A/ }).waitFor({ timeout: WAIT_MS });
     assert.equal(await page.locator("#study-progress").getAttribute("aria-valuenow"), "1");
     assert.equal(await text(page, "#study-progress-count"), "1 of 3 runs finished");
+    // What the study has shown so far: A's points in its first run, and the time its two arms
+    // left take at the median arm time of this study.
+    const first = (await apiJSON(mock, `/api/study/${studyId}`)).arms_done;
+    assert.equal(first.length, 1);
+    assert.equal(await text(page, '#study-so-far li[data-arm="A"] [data-field="points"]'), `${first[0].total_points}, mean ${first[0].total_points.toFixed(1)}`);
+    // The stand-in's arms say they took longer than they did.
+    assert.equal(await text(page, "#study-time-left"), `about ${Math.max(1, Math.round((2 * first[0].duration_ms) / 60000))} min left`);
     await page.waitForFunction(() => document.querySelector("#elapsed").textContent !== "0:00", null, { timeout: WAIT_MS });
 
     const stored = JSON.parse(await page.evaluate(() => sessionStorage.getItem("zevu-lab.study")));
@@ -251,7 +264,13 @@ await check("a study of 3 runs shows run k of 3 and its arm, resumes after a rel
     const entry = page.locator(`.study-entry[data-study-id="${studyId}"]`);
     await entry.waitFor();
     assert.equal(await entry.locator(':scope > .entry-head [data-field="status"]').textContent(), "Cancelled");
-    assert.deepEqual(await entry.locator('.run-entry .entry-head [data-field="status"]').allTextContents(), ["Complete", "Cancelled"]);
+    assert.deepEqual(await entry.locator('.run-entry .entry-head [data-field="status"]').allTextContents(), ["Cancelled", "Complete"]);
+    // A cancelled arm has no points to show: never "0 / 11".
+    const cancelledRun = entry.locator(".run-entry").first();
+    assert.equal(await cancelledRun.locator('li[data-arm="A"] [data-field="total_points"]').textContent(), "cancelled");
+    assert.equal(await cancelledRun.locator('li[data-arm="A"]').textContent().then((words) => words.includes("/ 11")), false);
+    assert.deepEqual(await entry.locator('.study-points tr[data-arm="A"] td:not([data-field])').allTextContents().then((cells) => cells.slice(1)), ["cancelled"]);
+    assert.equal(await entry.locator('.study-points tr[data-arm="A"] [data-field="not_completed"]').textContent(), "1");
     assert.equal(await page.evaluate(() => sessionStorage.getItem("zevu-lab.study")), null);
   }),
 );
@@ -309,7 +328,9 @@ await check("History lists past runs and studies newest first, with points, stat
       const expected = run.arms.map((a) => [a.key, String(a.total_points)]).sort();
       assert.deepEqual(points, expected, `points of ${run.run_id}, in key order`);
       assert.equal(await item.locator(".entry-head [data-field=verdict]").getAttribute("data-verdict"), run.verification.verdict);
-      assert.equal(await item.locator(".protocol-mark").count(), run.same_protocol ? 0 : 1, `protocol mark of ${run.run_id}`);
+      // Another protocol is marked; a run without a receipt is of no known protocol, and is not.
+      assert.equal(await item.locator(".protocol-mark").count(), run.same_protocol === false ? 1 : 0, `protocol mark of ${run.run_id}`);
+      if (run.damaged) assert.equal(run.same_protocol, null, `the protocol of ${run.run_id}, which has no receipt`);
       assert.equal(await item.locator("button[data-open-run]").count(), run.damaged ? 0 : 1, `open button of ${run.run_id}`);
     }
 
@@ -643,7 +664,10 @@ await check("a run's table gives each condition's duration and tokens (— where
 
     // A past run whose agent reported no token count for C.
     const { threeConditions: study } = await seededStudies(mock);
+    const listed = page.waitForResponse((r) => r.url().endsWith("/api/history"));
     await page.click("#tab-history");
+    await listed;
+    await page.locator('#history-list[aria-busy="true"]').waitFor({ state: "detached" });
     const open = page.locator(`button[data-open-run="${study.runs[0].run_id}"]`);
     await open.locator("xpath=ancestor::details[1]/summary").click();
     await open.click();
@@ -672,11 +696,12 @@ await check("in the Compare view a task cell lists the runs in which the conditi
     assert.equal(await text(page, "#task-runs h4"), "T8, A · Baseline");
     assert.equal(await page.locator("#task-runs h4").evaluate((node) => node === document.activeElement), true);
     assert.deepEqual(await runButtons(true), [[first, "Run 1"]]);
-    assert.deepEqual(await runButtons(false), [[second, "Run 2"], [fourth, "Run 3"]]);
+    // Each run by its number in the study, as History numbers it.
+    assert.deepEqual(await runButtons(false), [[second, "Run 2"], [fourth, "Run 4"]]);
     assert.deepEqual(await page.locator("#task-runs .run-group > p").allTextContents(), ["Scored in 1 run:", "Missed in 2 runs:"]);
     await page.click('#task-grid button[data-task="T1"][data-condition="B"]');
     await page.locator("#task-runs h4", { hasText: "T1, B" }).waitFor();
-    assert.deepEqual(await runButtons(true), [[first, "Run 1"], [second, "Run 2"], [fourth, "Run 3"]]);
+    assert.deepEqual(await runButtons(true), [[first, "Run 1"], [second, "Run 2"], [fourth, "Run 4"]]);
     assert.deepEqual(await page.locator("#task-runs .run-group > p").allTextContents(), ["Scored in 3 runs:", "Missed in 0 runs."]);
     assert.equal(tables, 1, "the per-task table is read once per comparison");
 
@@ -814,9 +839,11 @@ await check("the stand-in's t quantiles, sign-flip p-values, Holm adjustment and
 // Comparing conditions.
 
 // The stand-in history's study of A, B and C (SEEDED_STUDY_OUTCOMES) and its study of A and D.
+// The seeded studies, each with its runs in the study's order (run 1 first), as the checks
+// number them; the service lists them newest first.
 async function seededStudies(mock) {
   const { entries } = await apiJSON(mock, "/api/history");
-  const studies = entries.filter((e) => e.kind === "study");
+  const studies = entries.filter((e) => e.kind === "study").map((e) => ({ ...e, runs: [...e.runs].reverse() }));
   return {
     entries,
     threeConditions: studies.find((e) => e.arms.join() === "A,B,C"),
@@ -995,8 +1022,11 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
     // Pairs, in words and in points, the run as the unit: the stand-in's own figures.
     assert.deepEqual(
       Object.keys(answer.pairs[0]),
-      ["x", "y", "runs", "x_only", "y_only", "mean_difference", "sd", "ci95", "p", "p_holm", "detectable_difference", "tokens", "duration_ms"],
+      ["x", "y", "runs", "x_only", "y_only", "mean_difference", "sd", "ci95", "p", "p_holm", "detectable_difference", "tokens", "duration_ms", "both_completed"],
     );
+    // Nothing failed: no figures beside these, and nothing said of failures.
+    assert.ok(answer.pairs.every((pair) => pair.both_completed === null));
+    assert.equal(await page.locator("#compare-failures").isVisible(), false);
     assert.deepEqual(await pairWords(page), {
       "A-B": [
         `In the 3 runs where both ran, A scored 2.3 points fewer per run than B (too few runs to bound the difference); p = 0.5, 1 after Holm over 3 pairs: ${NOISE}; with 3 runs no pair can be told apart: the smallest possible p is 0.75 after Holm over 3 pairs.`,
@@ -1060,7 +1090,7 @@ await check("a study's Compare conditions shows its means, tasks, pairs and seve
     const csvAsked = page.waitForRequest((r) => r.url().includes("format=csv"));
     await checkDownload(page, "#compare-csv", `ZEVU-Lab-compare-${study.study_id}.csv`, csv);
     assert.equal(new URL((await csvAsked).url()).search, `?study=${study.study_id}&format=csv`);
-    assert.ok(csv.toString().startsWith("run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens\r\n"));
+    assert.ok(csv.toString().startsWith("run_id,started_at,condition,task,claim_status_ok,answer_ok,point,severe_false_support,duration_ms,reported_tokens,t5_file_point,total_points,arm_status\r\n"));
 
     await page.click("#compare-back");
     assert.equal(await page.locator("#history-card").isVisible(), true);
@@ -1088,7 +1118,9 @@ await check("selected runs are compared as listed: a pair without two runs toget
     await page.click("#compare-selected");
     const response = await asked;
     assert.equal(response.request().method(), "POST");
-    assert.deepEqual(JSON.parse(response.request().postData()), { runs });
+    // In the order the list shows them: each study's newest first.
+    const listOrder = [...[...twoConditions.runs].reverse(), ...[...threeConditions.runs].reverse()].map((run) => run.run_id);
+    assert.deepEqual(JSON.parse(response.request().postData()), { runs: listOrder });
     await page.locator("#compare-card:not([hidden])").waitFor();
 
     assert.equal(await text(page, "#compare-what"), "6 selected runs");
@@ -1117,7 +1149,7 @@ await check("selected runs are compared as listed: a pair without two runs toget
     await mkdir(path.dirname(COMPARE_SCREENSHOT), { recursive: true });
     await page.screenshot({ path: COMPARE_SCREENSHOT, fullPage: true });
 
-    await checkDownload(page, "#compare-json", `ZEVU-Lab-compare-${runs[0]}.json`, await apiBytes(mock, "/api/compare", { runs }));
+    await checkDownload(page, "#compare-json", `ZEVU-Lab-compare-${listOrder[0]}.json`, await apiBytes(mock, "/api/compare", { runs: listOrder }));
 
     await page.setViewportSize({ width: 400, height: 800 });
     const widths = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, view: document.documentElement.clientWidth }));
@@ -1480,7 +1512,7 @@ await check("a study's Compare view opens with what the verifier says of its fol
 
     // The study whose folder lost a listed run and holds one it does not list.
     const answer = await apiJSON(mock, `/api/compare?study=${studies["A,B"].study_id}`);
-    const unlisted = studies["A,B"].runs.at(-1);
+    const unlisted = studies["A,B"].runs[0]; // listed newest first
     const missing = answer.excluded.find((entry) => entry.verdict === "missing");
     assert.ok(missing && !studies["A,B"].runs.some((run) => run.run_id === missing.run_id), "the missing run is not in the folder");
     // Of the folders it does not list, the one named and 199,900 more, only counted.
@@ -1704,6 +1736,14 @@ await check("an interrupted study shows Resume, which needs the acknowledgement,
     const entry = page.locator(`.study-entry[data-study-id="${study.study_id}"]`);
     assert.equal(await entry.locator(':scope > .entry-head [data-field="status"]').textContent(), "Interrupted");
     assert.equal(await entry.locator('[data-field="stops"]').textContent(), "1 run was cut off when ZEVU Lab stopped, and count for nothing.");
+    const { repeats, done } = SEEDED_INTERRUPTED;
+    assert.equal(await entry.locator('[data-field="progress"]').textContent(), `interrupted after ${done} of ${repeats} runs: resume to continue`);
+    // The run cut off is badged so, and can be neither selected for a comparison nor opened.
+    const cutRun = entry.locator(`.run-entry[data-run-id="${study.runs[0].run_id}"]`);
+    assert.equal(await cutRun.locator('[data-field="status"]').textContent(), "Cut off");
+    assert.equal(await cutRun.locator("input[data-select-run]").count(), 0);
+    assert.equal(await cutRun.locator("button[data-open-run]").count(), 0);
+    assert.equal(await cutRun.locator(".entry-title").evaluate((t) => t.firstChild.textContent), `Run ${done + 1}`);
     const button = entry.locator(`button[data-resume-study="${study.study_id}"]`);
     assert.equal(await button.isVisible(), true);
 
@@ -1728,6 +1768,12 @@ await check("an interrupted study shows Resume, which needs the acknowledgement,
     const ended = page.locator(`.study-entry[data-study-id="${study.study_id}"]`);
     assert.equal(await ended.locator(':scope > .entry-head [data-field="status"]').textContent(), "Complete");
     assert.equal(await ended.locator('[data-field="stops"]').textContent(), "1 run was cut off when ZEVU Lab stopped, and count for nothing; resumed once.");
+    assert.equal(await ended.locator('[data-field="progress"]').textContent(), `${repeats} runs planned, ${repeats} done, 1 cut off`);
+    // Numbered from the study's first run, newest first, the cut-off run keeping its place.
+    assert.deepEqual(
+      await ended.locator(".run-entry .entry-title").evaluateAll((titles) => titles.map((t) => t.firstChild.textContent)),
+      Array.from({ length: repeats + 1 }, (_, i) => `Run ${repeats + 1 - i}`),
+    );
     assert.equal(await ended.locator("button[data-resume-study]").count(), 0);
 
     await ended.locator(`button[data-compare-study="${study.study_id}"]`).click();
@@ -2030,6 +2076,86 @@ await check("the page's words: the conditions' hint follows Runs, a run of unkno
     const shown = await page.locator("#compare-card").evaluate((card) => card.innerText);
     assert.ok(shown.includes("\u2212"), "the comparison has negative figures");
     assert.deepEqual(shown.match(/(?<![\w-])-\d/g), null);
+  }),
+);
+
+await check("a study whose agent reached its usage limit stops after that run; the failure is shown as a failure in History, Compare and the arm view; resuming runs the rest", () =>
+  withPage({ usageLimit: { key: "B", run: 1 } }, {}, async ({ mock, page }) => {
+    await page.locator('#status-line[data-state="ready"]').waitFor({ timeout: WAIT_MS });
+    const answer = await chooseAndStart(page, ["A", "B"], 3);
+    const studyId = (await answer.json()).study_id;
+    await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: WAIT_MS });
+    assert.equal(
+      await text(page, "#history-note"),
+      "The study stopped after a run in which the agent's usage limit was reached; resume the study when it resets. Its folder holds 1 of 3 runs.",
+    );
+    const state = await apiJSON(mock, `/api/study/${studyId}`);
+    assert.equal(state.status, "failed");
+    assert.equal(state.error, "the agent's usage limit was reached; resume the study when it resets");
+    assert.equal(state.run_ids.length, 1, "no run after the one that reached the limit");
+
+    const entry = page.locator(`.study-entry[data-study-id="${studyId}"]`);
+    assert.equal(await entry.locator(':scope > .entry-head [data-field="status"]').textContent(), "Interrupted");
+    assert.equal(await entry.locator('[data-field="progress"]').textContent(), "interrupted after 1 of 3 runs: resume to continue");
+    const run = entry.locator(".run-entry").first();
+    assert.equal(await run.locator('li[data-arm="B"] [data-field="arm_status"]').textContent(), " · runner error");
+    assert.equal(await entry.locator('.study-points tr[data-arm="B"] td:not([data-field])').allTextContents().then((cells) => cells[0]), "0 (runner error)");
+    assert.equal(await entry.locator('.study-points tr[data-arm="B"] [data-field="not_completed"]').textContent(), "1");
+    assert.equal(await entry.locator('.study-points tr[data-arm="A"] [data-field="not_completed"]').textContent(), "0");
+
+    // Compare: the crash counts with its score and is named beside it; B's tasks read as failed,
+    // never as unstable; the T5 file row makes each column add up to its mean.
+    await entry.locator(`button[data-compare-study="${studyId}"]`).click();
+    await page.locator("#compare-card:not([hidden])").waitFor();
+    const compared = await apiJSON(mock, `/api/compare?study=${studyId}`);
+    const b = compared.conditions.find((c) => c.key === "B");
+    assert.deepEqual(b.not_completed, { runner_error: 1, environment_failure: 0, cancelled: 0 });
+    assert.deepEqual(b.completed, { runs: 0, mean_points: 0, ci95: null });
+    assert.equal(
+      await text(page, '#compare-failures li[data-condition="B"] [data-field="failures"]'),
+      "1 runner error (counted with its score). None of its counted arms completed.",
+    );
+    assert.equal(await page.locator('#compare-failures li[data-condition="A"]').count(), 0);
+    const cells = await gridCells(page);
+    for (const task of [...TASK_IDS, "T5 file"]) {
+      const [, unstable] = cells[`${task} B`];
+      assert.equal(unstable, false, `${task} B is not unstable`);
+    }
+    const marks = await page.locator('#task-grid td[data-condition="B"] .failed-mark').allTextContents();
+    assert.ok(marks.length > 0 && marks.every((mark) => mark === "1 failed"), JSON.stringify(marks));
+    for (const c of compared.conditions) {
+      const shares = await page.locator(`#task-grid td[data-condition="${c.key}"] .k-of-n`).allTextContents();
+      assert.equal(shares.length, 11, "ten tasks and the T5 file");
+      const sum = shares.map((share) => share.split("/").map(Number)).reduce((total, [k, n]) => total + k / n, 0);
+      assert.ok(Math.abs(sum - c.mean_points) < 1e-9, `${c.key}: ${sum} against ${c.mean_points}`);
+    }
+
+    // The arm view of the crash: its error and the lines of its log that say why.
+    await page.click('#task-grid tr[data-task="T1"] td[data-condition="B"] button.grid-open');
+    const armButton = page.locator("#task-runs button[data-open-run-arm]").first();
+    await armButton.waitFor();
+    assert.match(await armButton.textContent(), /^Run 1 · .* · runner error/);
+    await armButton.click();
+    await page.locator("#arm-card:not([hidden])").waitFor();
+    await page.locator("#arm-failure:not([hidden])").waitFor();
+    assert.equal(await text(page, "#arm-failure-error"), "The arm ended with: exit status 1; the agent's usage limit was reached.");
+    assert.equal(await text(page, '#arm-facts [data-field="reported_tokens"]'), "—");
+    const tail = await page.locator("#arm-log-tail span").allTextContents();
+    assert.equal(tail.at(-1), `${USAGE_LIMIT_LOG_LINE}\n`);
+    assert.equal(await page.locator("#arm-log-tail .log-error-line").count(), 2);
+    await page.click("#arm-back");
+    await page.click("#compare-back");
+
+    // Resumed once the limit has reset: the two runs left run, and the study completes.
+    const resume = page.locator(`.study-entry[data-study-id="${studyId}"]`);
+    await resume.locator(`[data-resume-ack="${studyId}"]`).check();
+    await resume.locator(`button[data-resume-study="${studyId}"]`).click();
+    await page.locator('#tab-lab[aria-selected="true"]').waitFor();
+    await page.locator('#study-so-far li[data-arm="B"]').waitFor({ timeout: WAIT_MS });
+    assert.match(await text(page, '#study-so-far li[data-arm="B"] [data-field="points"]'), /^0 \(runner error\)/);
+    await page.locator('#tab-history[aria-selected="true"]').waitFor({ timeout: WAIT_MS * 2 });
+    assert.equal(await text(page, "#history-note"), "The study finished: all 3 runs ran.");
+    assert.equal(await page.locator(`.study-entry[data-study-id="${studyId}"] [data-field="progress"]`).textContent(), "3 runs planned, 3 done");
   }),
 );
 

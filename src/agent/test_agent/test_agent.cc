@@ -37,6 +37,9 @@
 //   dir REL             replace REL inside the -C directory by an empty directory
 //   rmtree REL          remove REL inside the -C directory with all it holds ("." removes the
 //                       directory itself)
+//   usage-limit KIND    print on standard error what the real agent prints when its backend
+//                       answers 429 and end with status 1, as it does: KIND "account" for an
+//                       account's usage limit, "retries" for retries spent on 429
 //   exit STATUS         end with STATUS, decimal or 0x hex (all 32 bits where the OS keeps them)
 //   raise NAME          end by the signal TERM, ABRT, SEGV or KILL (where the OS has it)
 //
@@ -209,6 +212,17 @@ void runAction(const std::string& action, const std::string& arg,
       std::filesystem::resize_file(at, std::stoull(rest) << 20, ec);
     }
     if (ec) die(action + " " + rel + ": " + ec.message());
+  } else if (action == "usage-limit") {
+    // As the real agent (0.169) prints them, typographic apostrophe included.
+    const std::string line =
+        arg == "retries" ? "ERROR: exceeded retry limit, last status: 429 Too Many Requests\n"
+                         : "ERROR: You\xE2\x80\x99"
+                           "ve hit your usage limit. Upgrade to Pro "
+                           "(https://chatgpt.com/explore/pro), visit "
+                           "https://chatgpt.com/settings/usage to purchase more credits or try "
+                           "again later.\n";
+    check(writeStandardError(line + line));
+    std::exit(1);
   } else if (action == "exit") {
     std::exit(static_cast<int>(parseStatus(arg)));
   } else if (action == "raise") {
