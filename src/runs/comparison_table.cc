@@ -104,36 +104,38 @@ std::string meanInterval(const ConditionComparison& c) {
 bool wholeScale(const Interval& ci) {
   return ci.low <= -static_cast<double>(kMaxTotalPoints) &&
          ci.high >= static_cast<double>(kMaxTotalPoints);
-  // A tally as "scored/runs", marked "*" when its completed arms scored the task in some runs
-  // but not all, and "!" when only a runner error made them differ: a failure, not a task that
-  // comes and goes.
-  std::string tallyCell(const TaskTally& tally) {
-    const std::int64_t completedScored = tally.Scored - tally.FailedScored;
-    const std::int64_t completedRuns = tally.Runs - tally.Failed;
-    const bool unstable = completedScored > 0 && completedScored < completedRuns;
-    const bool failed = !unstable && tally.Scored > 0 && tally.Scored < tally.Runs;
-    return std::to_string(tally.Scored) + "/" + std::to_string(tally.Runs) +
-           (unstable ? "*"
-            : failed ? "!"
-                     : " ");
-  }
+}
 
-  // "B: 1 runner error, 1 cancelled", or nothing when every arm of the condition completed.
-  std::string failuresOf(const ConditionComparison& c) {
-    std::vector<std::string> parts;
-    if (c.NotCompleted.RunnerError)
-      parts.push_back(plural(c.NotCompleted.RunnerError, "runner error", "runner errors"));
-    if (c.NotCompleted.EnvironmentFailure) {
-      parts.push_back(
-          plural(c.NotCompleted.EnvironmentFailure, "environment failure", "environment failures"));
-    }
-    if (c.NotCompleted.Cancelled)
-      parts.push_back(std::to_string(c.NotCompleted.Cancelled) + " cancelled");
-    if (parts.empty()) return "";
-    std::string out = escapeControlBytes(c.Key) + ": ";
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-    return out;
+// A tally as "scored/runs", marked "*" when its completed arms scored the task in some runs
+// but not all, and "!" when only a runner error made them differ: a failure, not a task that
+// comes and goes.
+std::string tallyCell(const TaskTally& tally) {
+  const std::int64_t completedScored = tally.Scored - tally.FailedScored;
+  const std::int64_t completedRuns = tally.Runs - tally.Failed;
+  const bool unstable = completedScored > 0 && completedScored < completedRuns;
+  const bool failed = !unstable && tally.Scored > 0 && tally.Scored < tally.Runs;
+  return std::to_string(tally.Scored) + "/" + std::to_string(tally.Runs) +
+         (unstable ? "*"
+          : failed ? "!"
+                   : " ");
+}
+
+// "B: 1 runner error, 1 cancelled", or nothing when every arm of the condition completed.
+std::string failuresOf(const ConditionComparison& c) {
+  std::vector<std::string> parts;
+  if (c.NotCompleted.RunnerError)
+    parts.push_back(plural(c.NotCompleted.RunnerError, "runner error", "runner errors"));
+  if (c.NotCompleted.EnvironmentFailure) {
+    parts.push_back(
+        plural(c.NotCompleted.EnvironmentFailure, "environment failure", "environment failures"));
   }
+  if (c.NotCompleted.Cancelled)
+    parts.push_back(std::to_string(c.NotCompleted.Cancelled) + " cancelled");
+  if (parts.empty()) return "";
+  std::string out = escapeControlBytes(c.Key) + ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
 
 }  // namespace
 
@@ -193,131 +195,129 @@ std::string comparisonTable(const Comparison& c) {
         "Charged for tampering (the agent moved its arm folder or changed the run folder "
         "outside it; 0 points in that run): " +
         charged + ".\n";
-    std::vector<std::string> failures;
+  }
+  std::vector<std::string> failures;
+  for (const auto& cond : c.Conditions) {
+    if (auto text = failuresOf(cond); !text.empty()) failures.push_back(text);
+  }
+  if (!failures.empty()) {
+    out += "\nArms that did not complete (runner errors count with their score):\n";
+    for (const auto& text : failures) out += "  " + text + "\n";
     for (const auto& cond : c.Conditions) {
-      if (auto text = failuresOf(cond); !text.empty()) failures.push_back(text);
+      if (!cond.Completed) continue;
+      out += "  " + escapeControlBytes(cond.Key) + " over its completed arms only: " +
+             (cond.Completed->Runs ? fixed(cond.Completed->MeanPoints, 2) + " mean points from " +
+                                         plural(cond.Completed->Runs, "arm", "arms")
+                                   : std::string("no completed arm")) +
+             "\n";
     }
-    if (!failures.empty()) {
-      out += "\nArms that did not complete (runner errors count with their score):\n";
-      for (const auto& text : failures) out += "  " + text + "\n";
-      for (const auto& cond : c.Conditions) {
-        if (!cond.Completed) continue;
-        out += "  " + escapeControlBytes(cond.Key) + " over its completed arms only: " +
-               (cond.Completed->Runs ? fixed(cond.Completed->MeanPoints, 2) + " mean points from " +
-                                           plural(cond.Completed->Runs, "arm", "arms")
-                                     : std::string("no completed arm")) +
-               "\n";
-      }
-    }
+  }
 
-    out += "\nCost per arm: mean (95 % CI (t)); tokens over the arms whose agent reported them\n";
-    out += padRight("Condition", nameWidth) + "  " + padRight("Tokens", 30) + "  Duration (s)\n";
-    for (std::size_t i = 0; i < c.Conditions.size(); ++i) {
-      const auto& cond = c.Conditions[i];
-      out +=
-          padRight(names[i], nameWidth) + "  " +
-          padRight(costFigure(cond.Tokens, 1, 0) + ", " + plural(cond.Tokens.Runs, "arm", "arms"),
-                   30) +
-          "  " + costFigure(cond.DurationMS, 1000, 1) + "\n";
-    }
+  out += "\nCost per arm: mean (95 % CI (t)); tokens over the arms whose agent reported them\n";
+  out += padRight("Condition", nameWidth) + "  " + padRight("Tokens", 30) + "  Duration (s)\n";
+  for (std::size_t i = 0; i < c.Conditions.size(); ++i) {
+    const auto& cond = c.Conditions[i];
+    out += padRight(names[i], nameWidth) + "  " +
+           padRight(costFigure(cond.Tokens, 1, 0) + ", " + plural(cond.Tokens.Runs, "arm", "arms"),
+                    30) +
+           "  " + costFigure(cond.DurationMS, 1000, 1) + "\n";
+  }
 
-    out +=
-        "\nTasks scored: runs that scored the task / runs of the condition"
-        " (* scored in some completed runs but not all; ! missed only in a runner error)\n";
-    constexpr std::size_t kCell = 9;
-    constexpr std::size_t kTaskColumn = 7;  // "T5 file"
-    out += padRight("Task", kTaskColumn);
-    for (const auto& cond : c.Conditions) out += padLeft(escapeControlBytes(cond.Key), kCell);
-    out += "\n";
-    const auto& tasks = c.Conditions.front().Tasks;
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-      out += padRight(escapeControlBytes(tasks[t].first), kTaskColumn);
-      for (const auto& cond : c.Conditions) out += padLeft(tallyCell(cond.Tasks[t].second), kCell);
-      while (out.back() == ' ') out.pop_back();
-      out += "\n";
-    }
-    // The artifact's point, so that a column's shares add up to the condition's mean.
-    out += padRight("T5 file", kTaskColumn);
-    for (const auto& cond : c.Conditions) out += padLeft(tallyCell(cond.T5File), kCell);
+  out +=
+      "\nTasks scored: runs that scored the task / runs of the condition"
+      " (* scored in some completed runs but not all; ! missed only in a runner error)\n";
+  constexpr std::size_t kCell = 9;
+  constexpr std::size_t kTaskColumn = 7;  // "T5 file"
+  out += padRight("Task", kTaskColumn);
+  for (const auto& cond : c.Conditions) out += padLeft(escapeControlBytes(cond.Key), kCell);
+  out += "\n";
+  const auto& tasks = c.Conditions.front().Tasks;
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    out += padRight(escapeControlBytes(tasks[t].first), kTaskColumn);
+    for (const auto& cond : c.Conditions) out += padLeft(tallyCell(cond.Tasks[t].second), kCell);
     while (out.back() == ' ') out.pop_back();
     out += "\n";
-
-    if (c.Pairs.empty()) return out;
-    std::int64_t withP = 0;
-    for (const auto& p : c.Pairs) withP += p.P ? 1 : 0;
-    // Holm's adjustment over one pair changes nothing, and is not named.
-    out +=
-        "\nPairs of conditions, over the runs in which both ran (points per run; the 95 % CI is "
-        "the sign-flip test's" +
-        (withP > 1 ? "; p adjusted by Holm over " + plural(withP, "pair", "pairs")
-                   : std::string()) +
-        ")\n";
-    for (const auto& p : c.Pairs) {
-      out += pairSentence(p, withP) + "\n";
-      if (p.Runs == 0) continue;
-      const std::string x = escapeControlBytes(p.X);
-      const std::string y = escapeControlBytes(p.Y);
-      out += "  Tasks: " + x + " scored " + std::to_string(p.XOnly) + " that " + y + " missed, " +
-             y + " scored " + std::to_string(p.YOnly) + " that " + x + " missed.\n";
-      if (const auto& b = p.BothCompleted) {
-        if (b->Runs == 0 || !b->MeanDifference) {
-          out += "  In no run did both complete.\n";
-        } else {
-          out += "  Where both completed (" + plural(b->Runs, "run", "runs") + "): " + x +
-                 " minus " + y + " = " + rounded(*b->MeanDifference, 1) + " points per run" +
-                 (b->CI95 ? " (95 % CI " + rounded(b->CI95->low, 1) + " to " +
-                                rounded(b->CI95->high, 1) + ")"
-                          : std::string()) +
-                 (b->P ? "; p = " + pFigure(*b->P) : std::string()) +
-                 (b->PHolm ? ", " + pFigure(*b->PHolm) + " after Holm" : std::string()) + ".\n";
-        }
-      }
-      out += "  Cost, " + x + " minus " + y + " per run: tokens " + costFigure(p.Tokens, 1, 0) +
-             " over " + plural(p.Tokens.Runs, "run", "runs") +
-             " where both reported them; seconds " + costFigure(p.DurationMS, 1000, 1) + ".\n";
-    }
-    return out;
   }
+  // The artifact's point, so that a column's shares add up to the condition's mean.
+  out += padRight("T5 file", kTaskColumn);
+  for (const auto& cond : c.Conditions) out += padLeft(tallyCell(cond.T5File), kCell);
+  while (out.back() == ' ') out.pop_back();
+  out += "\n";
 
-  std::string pairSentence(const PairComparison& p, std::int64_t pairsWithP) {
+  if (c.Pairs.empty()) return out;
+  std::int64_t withP = 0;
+  for (const auto& p : c.Pairs) withP += p.P ? 1 : 0;
+  // Holm's adjustment over one pair changes nothing, and is not named.
+  out +=
+      "\nPairs of conditions, over the runs in which both ran (points per run; the 95 % CI is "
+      "the sign-flip test's" +
+      (withP > 1 ? "; p adjusted by Holm over " + plural(withP, "pair", "pairs") : std::string()) +
+      ")\n";
+  for (const auto& p : c.Pairs) {
+    out += pairSentence(p, withP) + "\n";
+    if (p.Runs == 0) continue;
     const std::string x = escapeControlBytes(p.X);
     const std::string y = escapeControlBytes(p.Y);
-    if (p.Runs < 2 || !p.MeanDifference || !p.CI95 || !p.P || !p.PHolm) {
-      return x + " vs " + y + ": needs at least two runs in which both ran.";
+    out += "  Tasks: " + x + " scored " + std::to_string(p.XOnly) + " that " + y + " missed, " + y +
+           " scored " + std::to_string(p.YOnly) + " that " + x + " missed.\n";
+    if (const auto& b = p.BothCompleted) {
+      if (b->Runs == 0 || !b->MeanDifference) {
+        out += "  In no run did both complete.\n";
+      } else {
+        out += "  Where both completed (" + plural(b->Runs, "run", "runs") + "): " + x + " minus " +
+               y + " = " + rounded(*b->MeanDifference, 1) + " points per run" +
+               (b->CI95 ? " (95 % CI " + rounded(b->CI95->low, 1) + " to " +
+                              rounded(b->CI95->high, 1) + ")"
+                        : std::string()) +
+               (b->P ? "; p = " + pFigure(*b->P) : std::string()) +
+               (b->PHolm ? ", " + pFigure(*b->PHolm) + " after Holm" : std::string()) + ".\n";
+      }
     }
-    const double mean = *p.MeanDifference;
-    const std::string size = rounded(std::fabs(mean), 1);
-    std::string out = "In the " + std::to_string(p.Runs) + " runs where both ran, ";
-    if (size == "0.0") {
-      out += x + " scored as many points per run as " + y;
-    } else {
-      out +=
-          x + " scored " + size + " points " + (mean > 0 ? "more" : "fewer") + " per run than " + y;
-    }
-    const std::string holm = pairsWithP > 1 ? ", " + pFigure(*p.PHolm) + " after Holm over " +
-                                                  plural(pairsWithP, "pair", "pairs")
-                                            : "";
-    const std::string ci = wholeScale(*p.CI95) ? "too few runs to bound the difference"
-                                               : "95 % CI " + rounded(p.CI95->low, 1) + " to " +
-                                                     rounded(p.CI95->high, 1);
-    out += " (" + ci + "); p " + (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + holm + ": ";
-    if (*p.PHolm < 0.05) return out + "unlikely to be run-to-run noise alone.";
-    out += "not distinguishable from run-to-run noise at this number of runs";
-    const double smallest =
-        std::min(1.0, static_cast<double>(std::max<std::int64_t>(1, pairsWithP)) *
-                          smallestSignFlipP(p.Runs));
-    if (smallest >= 0.05) {
-      out += "; " + noPairToldApart(p.Runs, smallest, pairsWithP);
-    } else if (p.DetectableDifference) {
-      out += "; differences under " + rounded(*p.DetectableDifference, 1) +
-             " points would likely go unseen";
-    } else if (p.SD && *p.SD > 0) {
-      out +=
-          "; the detectable difference is more than the scale: no difference would likely be "
-          "seen with " +
-          std::to_string(p.Runs) + " runs";
-    }
-    return out + ".";
+    out += "  Cost, " + x + " minus " + y + " per run: tokens " + costFigure(p.Tokens, 1, 0) +
+           " over " + plural(p.Tokens.Runs, "run", "runs") + " where both reported them; seconds " +
+           costFigure(p.DurationMS, 1000, 1) + ".\n";
   }
+  return out;
+}
+
+std::string pairSentence(const PairComparison& p, std::int64_t pairsWithP) {
+  const std::string x = escapeControlBytes(p.X);
+  const std::string y = escapeControlBytes(p.Y);
+  if (p.Runs < 2 || !p.MeanDifference || !p.CI95 || !p.P || !p.PHolm) {
+    return x + " vs " + y + ": needs at least two runs in which both ran.";
+  }
+  const double mean = *p.MeanDifference;
+  const std::string size = rounded(std::fabs(mean), 1);
+  std::string out = "In the " + std::to_string(p.Runs) + " runs where both ran, ";
+  if (size == "0.0") {
+    out += x + " scored as many points per run as " + y;
+  } else {
+    out +=
+        x + " scored " + size + " points " + (mean > 0 ? "more" : "fewer") + " per run than " + y;
+  }
+  const std::string holm = pairsWithP > 1 ? ", " + pFigure(*p.PHolm) + " after Holm over " +
+                                                plural(pairsWithP, "pair", "pairs")
+                                          : "";
+  const std::string ci = wholeScale(*p.CI95) ? "too few runs to bound the difference"
+                                             : "95 % CI " + rounded(p.CI95->low, 1) + " to " +
+                                                   rounded(p.CI95->high, 1);
+  out += " (" + ci + "); p " + (*p.P < 0.0001 ? "" : "= ") + pFigure(*p.P) + holm + ": ";
+  if (*p.PHolm < 0.05) return out + "unlikely to be run-to-run noise alone.";
+  out += "not distinguishable from run-to-run noise at this number of runs";
+  const double smallest = std::min(
+      1.0, static_cast<double>(std::max<std::int64_t>(1, pairsWithP)) * smallestSignFlipP(p.Runs));
+  if (smallest >= 0.05) {
+    out += "; " + noPairToldApart(p.Runs, smallest, pairsWithP);
+  } else if (p.DetectableDifference) {
+    out += "; differences under " + rounded(*p.DetectableDifference, 1) +
+           " points would likely go unseen";
+  } else if (p.SD && *p.SD > 0) {
+    out +=
+        "; the detectable difference is more than the scale: no difference would likely be "
+        "seen with " +
+        std::to_string(p.Runs) + " runs";
+  }
+  return out + ".";
+}
 
 }  // namespace zevu
