@@ -154,11 +154,11 @@ TEST(ComparisonTableTest, PairsInWords) {
       // No spread: nothing is called too small to see.
       {noSpread, 1,
        "In the 6 runs where both ran, A scored 2.0 points more per run than D (95 % CI 2.0 to "
-       "2.0); p = 0.031, 0.031 after Holm over 1 pair: unlikely to be run-to-run noise alone."},
+       "2.0); p = 0.031: unlikely to be run-to-run noise alone."},
       // Spread so wide that the difference these runs would find is beyond the scale.
       {pair("A", "D", 6, 1.8, Interval{-3.5, 7.5}, 0.44, 0.44, std::nullopt), 1,
        "In the 6 runs where both ran, A scored 1.8 points more per run than D (95 % CI -3.5 to "
-       "7.5); p = 0.44, 0.44 after Holm over 1 pair: not distinguishable from run-to-run noise "
+       "7.5); p = 0.44: not distinguishable from run-to-run noise "
        "at this number of runs; the detectable difference is more than the scale: no "
        "difference would likely be seen with 6 runs."},
       {pair("C", "D", 500, 2.2, Interval{-0.04, 4.44}, 6.1e-151, 1.8e-150, 0.3), 3,

@@ -318,19 +318,24 @@ TEST(CompareRunsTest, FiguresToTheLastDigit) {
   const std::string figures = json.substr(json.find(R"("conditions":)"));
   EXPECT_EQ(
       figures,
-      R"("conditions":[{"key":"A","label":"Label A","runs":7,"mean_points":7.285714285714286,)"
-      R"("ci95":[5.621481347056651,8.94994722437192],"severe_false_supports":0,"tasks":{"T1":)"
-      R"({"scored":7,"runs":7}},"tokens":{"runs":7,"mean":1481,"ci95":[1019.3565027499013,194)"
-      R"(2.6434972500988]},"duration_ms":{"mean":83757,"ci95":[67935.66822565233,99578.331774)"
-      R"(34767]}},{"key":"B","label":"Label B","runs":7,"mean_points":5.142857142857143,"ci95)"
-      R"(":[4.504652944238654,5.781061341475633],"severe_false_supports":0,"tasks":{"T1":{"sc)"
-      R"(ored":7,"runs":7}},"tokens":{"runs":7,"mean":933,"ci95":[911.0231532367945,954.97684)"
-      R"(67632055]},"duration_ms":{"mean":50002.857142857145,"ci95":[50001.21756658436,50004.)"
-      R"(49671912993]}}],"pairs":[{"x":"A","y":"B","runs":7,"x_only":0,"y_only":0,"mean_diffe)"
-      R"(rence":2.142857142857143,"sd":2.410295378065479,"ci95":[0,4.5],"p":0.09375,"p_holm":)"
-      R"(0.09375,"detectable_difference":3.0542525798716187,"tokens":{"runs":7,"mean_differen)"
-      R"(ce":548,"ci95":[107.42900815229342,988.5709918477066]},"duration_ms":{"runs":7,"mean)"
-      R"(_difference":33754.142857142855,"ci95":[17933.31047951169,49574.97523477402]}}]})");
+      R"("conditions":[{"key":"A","label":"Label A","runs":7,"mean_points":7.285714285714286,"ci9)"
+      R"(5":[5.621481347056651,8.94994722437192],"severe_false_supports":0,"tasks":{"T1":{"scored)"
+      R"(":7,"runs":7,"failed":0,"failed_scored":0}},"t5_file":{"scored":0,"runs":7,"failed":0,"f)"
+      R"(ailed_scored":0},"tokens":{"runs":7,"mean":1481,"ci95":[1019.3565027499013,1942.64349725)"
+      R"(00988]},"duration_ms":{"mean":83757,"ci95":[67935.66822565233,99578.33177434767]},"tampe)"
+      R"(red_runs":0,"not_completed":{"runner_error":0,"environment_failure":0,"cancelled":0},"co)"
+      R"(mpleted":null},{"key":"B","label":"Label B","runs":7,"mean_points":5.142857142857143,"ci)"
+      R"(95":[4.504652944238654,5.781061341475633],"severe_false_supports":0,"tasks":{"T1":{"scor)"
+      R"(ed":7,"runs":7,"failed":0,"failed_scored":0}},"t5_file":{"scored":0,"runs":7,"failed":0,)"
+      R"("failed_scored":0},"tokens":{"runs":7,"mean":933,"ci95":[911.0231532367945,954.976846763)"
+      R"(2055]},"duration_ms":{"mean":50002.857142857145,"ci95":[50001.21756658436,50004.49671912)"
+      R"(993]},"tampered_runs":0,"not_completed":{"runner_error":0,"environment_failure":0,"cance)"
+      R"(lled":0},"completed":null}],"pairs":[{"x":"A","y":"B","runs":7,"x_only":0,"y_only":0,"me)"
+      R"(an_difference":2.142857142857143,"sd":2.410295378065479,"ci95":[0,4.5],"p":0.09375,"p_ho)"
+      R"(lm":0.09375,"detectable_difference":3.0542525798716187,"tokens":{"runs":7,"mean_differen)"
+      R"(ce":548,"ci95":[107.42900815229342,988.5709918477066]},"duration_ms":{"runs":7,"mean_dif)"
+      R"(ference":33754.142857142855,"ci95":[17933.31047951169,49574.97523477402]},"both_complete)"
+      R"(d":null}]})");
 }
 
 TEST(CompareRunsTest, JsonDocument) {

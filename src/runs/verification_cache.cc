@@ -42,6 +42,12 @@ armReceipt keptArm(armReceipt arm) {
   out.ReportedTokens = arm.ReportedTokens;
   out.Error = std::move(arm.Error);
   if (out.Error) cutText(*out.Error);
+  out.ObservedModel = std::move(arm.ObservedModel);
+  if (out.ObservedModel) cutText(*out.ObservedModel);
+  out.Score.TaskPoints = arm.Score.TaskPoints;
+  out.Score.ClaimStatusCorrect = arm.Score.ClaimStatusCorrect;
+  out.Score.AnswerCorrect = arm.Score.AnswerCorrect;
+  out.Score.Materialization = arm.Score.Materialization;
   out.Score.TotalPoints = arm.Score.TotalPoints;
   out.Score.TaskDetail = std::move(arm.Score.TaskDetail);
   out.Score.SevereFalseSupport = std::move(arm.Score.SevereFalseSupport);
@@ -61,6 +67,7 @@ CheckedRun keptOf(CheckedRun run) {
   kept.StartedAt = std::move(read.StartedAt);
   kept.CompletedAt = std::move(read.CompletedAt);
   kept.Protocol = std::move(read.Protocol);
+  kept.StudyDesignSHA256 = std::move(read.StudyDesignSHA256);
   kept.Execution = executionInfo{};
   kept.Execution.RequestedArms = std::move(read.Execution.RequestedArms);
   kept.Execution.RandomizedOrder = std::move(read.Execution.RandomizedOrder);

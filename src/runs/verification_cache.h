@@ -7,7 +7,8 @@
 // What is kept of a check, and answered from fresh and remembered checks alike, is what the
 // history, the comparison and a study's check read back: the verdict, the findings and of the
 // receipt its run ID, times, status, protocol, requested arms and per arm its key, label,
-// status, error, exit code, duration, tokens and score without digests (keptOf). A receipt may
+// status, error, exit code, duration, tokens, model and score without digests, and the design
+// digest of a run of a study with one (keptOf). A receipt may
 // hold up to 4 MiB, nearly all of it text that no reader shows; each label, error and finding
 // kept is cut to kKeptTextLimit.
 //
