@@ -405,6 +405,10 @@ TEST_F(StudyHandlersTest, StudyWithADesignStopsWhenDecidedOrAtItsCap) {
       ASSERT_TRUE(r) << run;
       EXPECT_EQ(r->StudyDesignSHA256, designDigest(*record->Design));
     }
+    // The check of the folder replays the design and finds what the service did.
+    StudyVerification checked = verifyStudyFolder(folder, srv->setup.bundle);
+    EXPECT_EQ(checked.study.verdict, "verified")
+        << ::testing::PrintToString(checked.study.findings);
     // A service that did not run it reads the same figures back from the folder.
     auto fresh = studyFromFolder(id);
     EXPECT_EQ(json::serialize(fresh.at("pairs")), json::serialize(end.at("pairs")));
@@ -474,6 +478,66 @@ TEST_F(StudyHandlersTest, StudyOpenAtItsCapIsExtendedAndThenDecided) {
                        R"({"max_runs":20,"acknowledge_usage":true})");
   EXPECT_EQ(noDesign.status, 409);
   EXPECT_EQ(noDesign.body, "study has no design to extend\n");
+}
+
+// With drop_decided_conditions a condition whose pairs are all decided is not run again, and the
+// check of the folder holds each run to what the decisions before it allowed; an edit of the
+// design, or a run started beyond what it allowed, is a mismatch.
+TEST_F(StudyHandlersTest, DecidedConditionsAreDroppedAndTheCheckReplaysTheDesign) {
+  // A and C do the whole task; B (asked to verify) earns only the T5 point. A–C, never apart,
+  // is decided within a point at the sixth run, which leaves C nothing to decide; A–B, ten
+  // points apart, differs once Holm over the two pairs lets it, at the seventh.
+  AgentPlan plan(std::string(kSignedIn) + test_support::perfectAgentPlan() +
+                 "exec~Verify file answers.json {}\n");
+  std::string id = startStudy(R"({"arms":["A","B","C"],"acknowledge_usage":true,"design":)"
+                              R"({"pairs":[["A","B"],["A","C"]],"delta_points":"1",)"
+                              R"("max_runs":8,"drop_decided_conditions":true}})");
+  ASSERT_FALSE(id.empty());
+  json::object end = waitForStudyEnd(id);
+  const std::string folder(end.at("output_folder").as_string());
+  auto record = parseStudyFile(readWholeFile(joinPath(folder, "STUDY.json")).value_or(""));
+  ASSERT_TRUE(record) << record.error().message;
+  std::vector<std::vector<std::string>> asked;
+  for (const auto& run : record->Runs) {
+    auto r = parseReceiptFile(
+        readWholeFile(joinPath(joinPath(folder, run), "RECEIPT.json")).value_or(""));
+    ASSERT_TRUE(r) << run;
+    asked.push_back(r->Execution.RequestedArms);
+  }
+  const auto& pairs = end.at("pairs").as_array();
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(end.at("status").as_string(), "decided");
+  EXPECT_EQ(pairs[0].at("decision").as_string(), "differs");
+  EXPECT_EQ(pairs[0].at("decided_at_run").as_int64(), 7);
+  EXPECT_EQ(pairs[1].at("decision").as_string(), "within_delta");
+  EXPECT_EQ(pairs[1].at("decided_at_run").as_int64(), 6);
+  ASSERT_EQ(asked.size(), 7u);
+  EXPECT_EQ(asked[5], (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(asked[6], (std::vector<std::string>{"A", "B"}));
+  StudyVerification checked = verifyStudyFolder(folder, srv->setup.bundle);
+  EXPECT_EQ(checked.study.verdict, "verified") << ::testing::PrintToString(checked.study.findings);
+
+  // An edited design no longer matches its runs' digests, nor its own spread.
+  StudyRecord edited = *record;
+  edited.Design->Plan.at("A-B").Rho = "0.5000";
+  ASSERT_TRUE(writeWholeFile(joinPath(folder, "STUDY.json"), studyFileText(edited)));
+  checked = verifyStudyFolder(folder, srv->setup.bundle);
+  EXPECT_EQ(checked.study.verdict, "mismatch");
+  const std::string findings = ::testing::PrintToString(checked.study.findings);
+  EXPECT_NE(findings.find("design: rho of A-B is 0.5000, recomputed"), std::string::npos)
+      << findings;
+  EXPECT_NE(findings.find("study_design_sha256: recorded"), std::string::npos) << findings;
+
+  // A record claiming a cap it never raised, or a status the replay does not end in.
+  StudyRecord reopened = *record;
+  reopened.Status = std::string(kStudyOpenAtCap);
+  ASSERT_TRUE(writeWholeFile(joinPath(folder, "STUDY.json"), studyFileText(reopened)));
+  checked = verifyStudyFolder(folder, srv->setup.bundle);
+  EXPECT_EQ(checked.study.verdict, "mismatch");
+  EXPECT_NE(::testing::PrintToString(checked.study.findings)
+                .find("status: recorded open_at_cap, the replay of the design ends decided"),
+            std::string::npos)
+      << ::testing::PrintToString(checked.study.findings);
 }
 
 // A study of two runs made here, and the edits that leave its folder as a service that stopped

@@ -47,8 +47,8 @@ TEST(ComparisonTableTest, RunsConditionsAndTasks) {
   Comparison c;
   c.Runs = {"r1", "r2"};
   // A run left out is named by what its receipt says, which may be anything.
-  c.Excluded = {{"bad\nrun", "mismatch"},
-                {"r3", "incomplete"},
+  c.Excluded = {{"bad\nrun", "mismatch", "", std::nullopt},
+                {"r3", "incomplete", "", std::nullopt},
                 {"r4", "mismatch", "", "arm-A: its files changed after it was scored"}};
   c.Conditions = {
       condition("A", 2, 7.5, Interval{1.147, 13.853},

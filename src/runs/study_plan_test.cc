@@ -32,7 +32,7 @@ Comparison withConditions(const std::vector<std::string>& keys) {
 TEST(StudyPlan, EachPairGetsItsRunsOrSaysWhyNot) {
   Comparison comparison = withConditions({"A", "D"});
   comparison.Runs = {"r1", "r2"};
-  comparison.Excluded = {{"r3", "interrupted"}};
+  comparison.Excluded = {{"r3", "interrupted", "20261201T100000Z_r3", std::nullopt}};
   comparison.Pairs = {pair(5, 0.8366), pair(5, 0), pair(5, 2.5), pair(1, std::nullopt)};
   auto planned = planFollowUp(comparison, 1);
   ASSERT_TRUE(planned);

@@ -15,6 +15,7 @@
 #include "runs/arm.h"
 #include "runs/records.h"
 #include "runs/scoring.h"
+#include "runs/study_design.h"
 #include "runs/study_record.h"
 
 namespace zevu {
@@ -390,6 +391,93 @@ bool isStudyStatus(const StudyRecord& study) {
   return status == runStatus::kComplete;
 }
 
+// The cap of runs in force when the study's run number `run` (from 1) started: the design's,
+// raised by each extension recorded after fewer runs than that.
+std::int64_t capAtRun(const StudyRecord& s, std::int64_t run) {
+  std::int64_t cap = s.Design->MaxRuns;
+  for (const auto& extension : s.Extensions) {
+    if (extension.AfterRun < run) cap = std::max(cap, extension.MaxRuns);
+  }
+  return cap;
+}
+
+// A study with a design, replayed from its runs' receipts in the order it lists them: the design
+// as a design writes it, each run bound to it by its digest, started while a pair was still open,
+// within the cap then in force and over the conditions the decisions so far left to run, and the
+// status the replay ends in. A run of a design in a study without one is a finding too.
+void checkDesign(Findings& findings, const StudyRecord& s, const std::vector<CheckedRun>& runs) {
+  if (!s.Design) {
+    for (const auto& run : runs) {
+      if (run.record && run.record->StudyDesignSHA256) {
+        findings.add(Severity::mismatch,
+                     run.folder + " study_design_sha256: recorded, the study has no design");
+      }
+    }
+    return;
+  }
+  const StudyDesign& design = *s.Design;
+  for (auto& fault : designFaults(design)) findings.add(Severity::mismatch, std::move(fault));
+  std::int64_t cap = design.MaxRuns;
+  std::int64_t after = 0;
+  for (const auto& extension : s.Extensions) {
+    if (extension.AfterRun < after || extension.MaxRuns <= cap ||
+        extension.MaxRuns > kMaxDesignRuns) {
+      findings.add(Severity::mismatch,
+                   "extensions: a raise to " + std::to_string(extension.MaxRuns) + " after run " +
+                       std::to_string(extension.AfterRun) + " does not follow the cap before it");
+    }
+    cap = std::max(cap, extension.MaxRuns);
+    after = extension.AfterRun;
+  }
+  if (s.Repeats != cap) {
+    findings.add(Severity::mismatch, "repeats: recorded " + std::to_string(s.Repeats) +
+                                         ", the cap in force is " + std::to_string(cap));
+  }
+
+  const std::string digest = designDigest(design);
+  std::vector<receipt> replayed;
+  SequentialReplay replay = replayDesign(design, replayed);
+  std::int64_t number = 0;
+  for (const auto& run : runs) {
+    ++number;
+    if (!run.record) continue;
+    const receipt& r = *run.record;
+    if (r.StudyDesignSHA256 != digest) {
+      findings.add(Severity::mismatch, run.folder + " study_design_sha256: recorded " +
+                                           r.StudyDesignSHA256.value_or("nothing") +
+                                           ", the design's is " + digest);
+    }
+    if (replay.allDecided()) {
+      findings.add(Severity::mismatch, run.folder + ": started after the study was decided");
+    }
+    if (number > capAtRun(s, number)) {
+      findings.add(Severity::mismatch,
+                   run.folder + ": run " + std::to_string(number) + ", beyond the cap of " +
+                       std::to_string(capAtRun(s, number)) + " runs recorded before it");
+    }
+    const std::vector<std::string> allowed = conditionsToRun(design, s.Arms, replay);
+    if (r.Execution.RequestedArms != allowed) {
+      findings.add(Severity::mismatch,
+                   run.folder + " requested arms: recorded " + listText(r.Execution.RequestedArms) +
+                       ", the design's decisions so far allow " + listText(allowed));
+    }
+    replayed.push_back(r);
+    replay = replayDesign(design, replayed);
+  }
+
+  const bool decided = replay.allDecided();
+  const auto done = static_cast<std::int64_t>(runs.size());
+  const bool fits = s.Status == kStudyDecided     ? decided
+                    : s.Status == kStudyOpenAtCap ? !decided && done == cap
+                                                  : true;
+  if (!fits) {
+    findings.add(Severity::mismatch,
+                 "status: recorded " + s.Status + ", the replay of the design ends " +
+                     (decided ? std::string(kStudyDecided) : "with a pair still open") + " after " +
+                     std::to_string(done) + " runs");
+  }
+}
+
 }  // namespace
 
 void CheckInputs::note(const std::string& path) {
@@ -560,7 +648,9 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
     CheckedRun run = checkRun ? checkRun(path, inputs) : checkRunFolder(path, bundle, inputs);
     if (nothingAt(path)) out.offPlan.emplace(name, study_verdicts::kMissing);
     if (run.record) {
-      if (run.record->Execution.RequestedArms != s.Arms) {
+      // The runs of a design may leave out decided conditions: checkDesign holds each to the
+      // conditions its replay allows.
+      if (!s.Design && run.record->Execution.RequestedArms != s.Arms) {
         findings.add(Severity::mismatch, name + " requested arms: recorded " +
                                              listText(run.record->Execution.RequestedArms) +
                                              ", the study's are " + listText(s.Arms));
@@ -616,6 +706,8 @@ StudyVerification verifyStudyFolder(const std::string& folder, const Bundle& bun
   if (out.unlistedMore > 0) {
     findings.add(ended ? Severity::mismatch : Severity::incomplete, moreText(out.unlistedMore));
   }
+
+  checkDesign(findings, s, out.runs);
 
   std::vector<std::string> notVerified;
   std::optional<Severity> worst;
