@@ -57,6 +57,21 @@ export const answerTexts = entries([
   { text: "could not create study ID", shows: "ZEVU Lab could not create a study identifier. Try again." },
   { text: "could not start study", shows: null },
 
+  // Starting a study that stops when decided: its design, and raising its cap later.
+  { text: "invalid study design", shows: "ZEVU Lab could not read the study's design. Reload the page and try again." },
+  { text: "a study has a number of runs or a design, not both", shows: "A study has either a number of runs or a design that stops when decided, not both." },
+  { text: "each pair must name two different chosen conditions", shows: "Each pair of the design must name two different conditions chosen for the study." },
+  { text: "a pair is named twice", shows: "The design names a pair twice." },
+  { text: "a study that stops when decided needs a pair", shows: "A study that stops when decided needs at least one pair of conditions." },
+  { text: "every chosen condition must be in a declared pair", shows: "Every chosen condition must be in one of the design's pairs." },
+  { text: "the difference that matters must be a multiple of 0.5 from 0.5 to 11", shows: "Choose a difference that matters from 0.5 to 11 points, in steps of 0.5." },
+  { text: "the most runs must be from 2 to 50", shows: "Choose the most runs from 2 to 50." },
+  { text: "invalid extension request", shows: "ZEVU Lab could not read the request to raise the study's runs. Reload the page and try again." },
+  { text: "study has no design to extend", shows: "That study has a fixed number of runs, so its runs cannot be raised." },
+  { text: "study has not ended: resume it instead", shows: "That study has not ended: resume it instead." },
+  { text: "study is decided or failed", shows: "That study is decided or failed, so its runs cannot be raised." },
+  { text: "max_runs must be above the runs allowed so far and at most 50", shows: "Choose more runs than the study allows so far, and at most 50." },
+
   // Resuming a study whose service stopped: the refusals of a start, and these.
   { text: "study has ended", shows: "That study has already ended, so there is nothing to resume." },
   {

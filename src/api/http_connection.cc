@@ -151,8 +151,14 @@ void HttpConnection::readRequest() {
 
 // Answers an unreadable or unwanted request and closes the connection.
 void HttpConnection::refuse(int status) {
+  // Named where they are sent, so that every text the service answers with is found in one kind
+  // of place.
+  std::string_view text = "400 Bad Request";
+  if (status == 413) text = "413 Request Entity Too Large";
+  if (status == 431) text = "431 Request Header Fields Too Large";
+  if (status == 501) text = "501 Not Implemented";
   Response response;
-  writeError(response, refusalText(status), status);
+  writeError(response, text, status);
   keepAlive_ = false;
   head_ = false;
   phase_ = Phase::handling;

@@ -172,10 +172,10 @@ RequestReader::Step RequestReader::read(std::string_view input) {
 
 Result<Request> RequestReader::takeRequest() {
   auto& message = state_->parser->get();
-  auto made = makeRequest(message.method_string(), message.target(), std::move(state_->headers),
-                          std::move(message.body()));
+  std::vector<Header> headers = std::move(state_->headers);
   state_->headers.clear();
-  return made;
+  return makeRequest(message.method_string(), message.target(), std::move(headers),
+                     std::move(message.body()));
 }
 
 Result<Request> makeRequest(std::string_view method, std::string_view target,
@@ -218,18 +218,6 @@ Result<Request> makeRequest(std::string_view method, std::string_view target,
   request.headers = std::move(headers);
   request.body = std::move(body);
   return request;
-}
-
-std::string_view refusalText(int status) {
-  switch (status) {
-    case 413:
-      return "413 Request Entity Too Large";
-    case 431:
-      return "431 Request Header Fields Too Large";
-    case 501:
-      return "501 Not Implemented";
-  }
-  return "400 Bad Request";
 }
 
 bool isSendableHeader(const Header& header) {

@@ -74,9 +74,6 @@ class RequestReader {
 [[nodiscard]] Result<Request> makeRequest(std::string_view method, std::string_view target,
                                           std::vector<Header> headers, std::string body);
 
-// The text of the answer that refuses a request with status (one of RequestReader's).
-[[nodiscard]] std::string_view refusalText(int status);
-
 // Returns false for a header a handler set that would break the answer's framing: a name that
 // is no token, or a line break or NUL in its value.
 [[nodiscard]] bool isSendableHeader(const Header& header);

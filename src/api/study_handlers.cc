@@ -1,7 +1,6 @@
 #include "api/study_handlers.h"
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -109,21 +108,28 @@ void handleCancelStudy(RunRegistry& registry, const Request& request, Response& 
 
 namespace {
 
-// Goes on with the study studyID from the record makeRecord reads from its folder: takes the
-// slot, then the study's lock, before anything of the study is read, so that no other
-// resumption or extension, in this service or another, can start from the record read here.
-// Each is given up on every way out until the study starts with it.
+// Goes on with the study studyID, resumed, or with its cap raised to raiseTo: takes the slot,
+// then the study's lock, before anything of the study is read, so that no other resumption or
+// extension, in this service or another, can start from the record read here. Each is given up
+// on every way out until the study starts with it.
 void goOnWithStudy(const RunSetup& setup, RunRegistry& registry, const std::string& studyID,
-                   const std::function<Result<StudyRecord>(const std::string&)>& makeRecord,
-                   Response& response) {
+                   std::optional<std::int64_t> raiseTo, Response& response) {
   auto slot = registry.takeSlotFor(studyID);
   if (!slot) return writeError(response, slot.error());
   auto folder = findStudyFolder(setup, studyID);
   if (!folder) return writeError(response, "study not found", 404);
   auto lock = lockStudy(*folder);
   if (!lock) return writeError(response, lock.error());
-  auto record = makeRecord(*folder);
-  if (!record) return writeError(response, record.error());
+  std::optional<StudyRecord> record;
+  if (raiseTo) {
+    auto extended = extendRecord(*folder, setup.bundle, *raiseTo);
+    if (!extended) return writeError(response, extended.error());
+    record = std::move(*extended);
+  } else {
+    auto resumed = resumeRecord(*folder, setup.bundle, std::chrono::system_clock::now());
+    if (!resumed) return writeError(response, resumed.error());
+    record = std::move(*resumed);
+  }
 
   StudyState state;
   state.ID = studyID;
@@ -153,12 +159,7 @@ void handleResumeStudy(const RunSetup& setup, RunRegistry& registry, const Reque
   if (!decoded) return writeError(response, decoded.error());
   if (!decoded->Acknowledge) return writeError(response, "usage acknowledgement required", 400);
   if (!agentReady(setup, request, response)) return;
-  goOnWithStudy(
-      setup, registry, std::string(request.pathValue("id")),
-      [&](const std::string& folder) {
-        return resumeRecord(folder, setup.bundle, std::chrono::system_clock::now());
-      },
-      response);
+  goOnWithStudy(setup, registry, std::string(request.pathValue("id")), std::nullopt, response);
 }
 
 void handleExtendStudy(const RunSetup& setup, RunRegistry& registry, const Request& request,
@@ -168,12 +169,7 @@ void handleExtendStudy(const RunSetup& setup, RunRegistry& registry, const Reque
   if (!decoded->Acknowledge) return writeError(response, "usage acknowledgement required", 400);
   if (!agentReady(setup, request, response)) return;
   // The study driver writes the raised cap to STUDY.json before any run it allows starts.
-  goOnWithStudy(
-      setup, registry, std::string(request.pathValue("id")),
-      [&](const std::string& folder) {
-        return extendRecord(folder, setup.bundle, decoded->MaxRuns);
-      },
-      response);
+  goOnWithStudy(setup, registry, std::string(request.pathValue("id")), decoded->MaxRuns, response);
 }
 
 }  // namespace api

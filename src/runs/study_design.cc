@@ -23,10 +23,6 @@ std::string shortDecimal(double value) {
   return out;
 }
 
-[[nodiscard]] tl::unexpected<Error> refused(std::string why) {
-  return fail(std::move(why), ErrorKind::invalidRequest);
-}
-
 }  // namespace
 
 std::string pairKey(const std::string& x, const std::string& y) { return x + "-" + y; }
@@ -117,9 +113,12 @@ Result<StudyDesign> planDesign(const std::vector<std::string>& arms, const Desig
     for (auto [x, y] : *request.Pairs) {
       const bool known = std::count(arms.begin(), arms.end(), x) == 1 &&
                          std::count(arms.begin(), arms.end(), y) == 1 && x != y;
-      if (!known) return refused("each pair must name two different chosen conditions");
+      if (!known)
+        return fail("each pair must name two different chosen conditions",
+                    ErrorKind::invalidRequest);
       if (y < x) std::swap(x, y);
-      if (!seen.insert({x, y}).second) return refused("a pair is named twice");
+      if (!seen.insert({x, y}).second)
+        return fail("a pair is named twice", ErrorKind::invalidRequest);
       design.Pairs.emplace_back(x, y);
     }
     std::sort(design.Pairs.begin(), design.Pairs.end());
@@ -128,19 +127,22 @@ Result<StudyDesign> planDesign(const std::vector<std::string>& arms, const Desig
       for (std::size_t j = i + 1; j < arms.size(); ++j) design.Pairs.emplace_back(arms[i], arms[j]);
     }
   }
-  if (design.Pairs.empty()) return refused("a study that stops when decided needs a pair");
+  if (design.Pairs.empty())
+    return fail("a study that stops when decided needs a pair", ErrorKind::invalidRequest);
   for (const auto& arm : arms) {
     const bool paired = std::any_of(design.Pairs.begin(), design.Pairs.end(), [&](const auto& p) {
       return p.first == arm || p.second == arm;
     });
-    if (!paired) return refused("every chosen condition must be in a declared pair");
+    if (!paired)
+      return fail("every chosen condition must be in a declared pair", ErrorKind::invalidRequest);
   }
   const double twice = request.DeltaPoints * 2;
   if (!(request.DeltaPoints >= 0.5 && request.DeltaPoints <= 11) || twice != std::floor(twice)) {
-    return refused("the difference that matters must be a multiple of 0.5 from 0.5 to 11");
+    return fail("the difference that matters must be a multiple of 0.5 from 0.5 to 11",
+                ErrorKind::invalidRequest);
   }
   if (request.MaxRuns < kMinDesignRuns || request.MaxRuns > kMaxDesignRuns) {
-    return refused("the most runs must be from 2 to 50");
+    return fail("the most runs must be from 2 to 50", ErrorKind::invalidRequest);
   }
   design.DeltaPoints = shortDecimal(request.DeltaPoints);
   design.MaxRuns = request.MaxRuns;
