@@ -359,8 +359,10 @@ TEST_F(RunChildTest, OutputPastTheLimitEndsTheChild) {
 TEST_F(RunChildTest, NothingTheChildStartedOutlivesIt) {
   ASSERT_TRUE(adoptOrphans());
   std::string inGroup = dir_.file("in-group"), ownSession = dir_.file("own-session");
-  // Both outlast kDrainAfterExit after the child's exit, then would leave a marker.
-  ChildOutcome got = run("any grandchild 3 " + inGroup + "\nany session 3 " + ownSession +
+  // Both outlast kDrainAfterExit after the child's exit, then would leave a marker. A loaded
+  // machine may take its time between starting them and the child's exit, so they hold well
+  // past the drain.
+  ChildOutcome got = run("any grandchild 5 " + inGroup + "\nany session 5 " + ownSession +
                          "\nany out parent\\n\n");
   endAdoptedProcesses();
   EXPECT_EQ(got.output, "parent\n");
