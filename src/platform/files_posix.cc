@@ -99,6 +99,9 @@ Status createDirectories(const std::string& path) {
 
 Status createNewDirectory(const std::string& path) {
   if (Status st = checkPathText("mkdir", path); !st) return st;
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno != ENOENT) return fail("mkdir " + path + ": " + lastSystemErrorText());
+  // Only a missing parent is made first: what stands at path itself is never taken over.
   const std::filesystem::path parent = toFsPath(path).parent_path();
   if (!parent.empty()) {
     if (Status st = createDirectories(fromFsPath(parent)); !st) return st;

@@ -169,13 +169,20 @@ Status createDirectories(const std::string& path) {
 Status createNewDirectory(const std::string& path) {
   if (Status st = checkPathText("mkdir", path); !st) return st;
   if (Status st = descriptorsReady("mkdir " + path); !st) return st;
+  // CreateDirectoryW makes nothing where any entry, a reparse point included, has the name. The
+  // path may be a final path ("\\?\" and all), as a held directory names itself; only when its
+  // parent is missing are the parents made first.
+  SECURITY_ATTRIBUTES sa{sizeof sa, ownerOnly().directory, FALSE};
+  const std::wstring wide = widen(path);
+  if (CreateDirectoryW(wide.c_str(), &sa)) return {};
+  if (GetLastError() != ERROR_PATH_NOT_FOUND) {
+    return fail("mkdir " + path + ": " + lastSystemErrorText());
+  }
   const std::filesystem::path whole = toFsPath(path);
   if (whole.has_parent_path() && whole.parent_path() != whole.root_path()) {
     if (Status st = createDirectories(fromFsPath(whole.parent_path())); !st) return st;
   }
-  // CreateDirectoryW makes nothing where any entry, a reparse point included, has the name.
-  SECURITY_ATTRIBUTES sa{sizeof sa, ownerOnly().directory, FALSE};
-  if (!CreateDirectoryW(whole.c_str(), &sa)) {
+  if (!CreateDirectoryW(wide.c_str(), &sa)) {
     return fail("mkdir " + path + ": " + lastSystemErrorText());
   }
   return {};
