@@ -352,7 +352,8 @@ TEST_F(StudyHandlersTest, StudyWithADesignStopsWhenDecidedOrAtItsCap) {
   // A does the whole task; B (whose prompt asks it to verify) earns only the T5 point: ten
   // points apart each run, which the design's bets find at the sixth run.
   AgentPlan plan(std::string(kSignedIn) + test_support::perfectAgentPlan() +
-                 "exec~Verify file answers.json {}\n");
+                     "exec~Verify file answers.json {}\n",
+                 /*keepLog=*/false);
   // The second study plans with the spread of the first's runs in the history: none, so the
   // least spread a design takes.
   struct Case {
@@ -428,7 +429,8 @@ TEST_F(StudyHandlersTest, StudyWithADesignStopsWhenDecidedOrAtItsCap) {
 
 TEST_F(StudyHandlersTest, StudyOpenAtItsCapIsExtendedAndThenDecided) {
   AgentPlan plan(std::string(kSignedIn) + test_support::perfectAgentPlan() +
-                 "exec~Verify file answers.json {}\n");
+                     "exec~Verify file answers.json {}\n",
+                 /*keepLog=*/false);
   std::string id = startStudy(R"({"arms":["A","B"],"acknowledge_usage":true,"design":)"
                               R"({"delta_points":1,"max_runs":3}})");
   ASSERT_FALSE(id.empty());
@@ -488,7 +490,8 @@ TEST_F(StudyHandlersTest, DecidedConditionsAreDroppedAndTheCheckReplaysTheDesign
   // is decided within a point at the sixth run, which leaves C nothing to decide; A–B, ten
   // points apart, differs once Holm over the two pairs lets it, at the seventh.
   AgentPlan plan(std::string(kSignedIn) + test_support::perfectAgentPlan() +
-                 "exec~Verify file answers.json {}\n");
+                     "exec~Verify file answers.json {}\n",
+                 /*keepLog=*/false);
   std::string id = startStudy(R"({"arms":["A","B","C"],"acknowledge_usage":true,"design":)"
                               R"({"pairs":[["A","B"],["A","C"]],"delta_points":"1",)"
                               R"("max_runs":8,"drop_decided_conditions":true}})");
