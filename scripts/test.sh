@@ -253,7 +253,10 @@ if [ -f build/node-win/node.exe ]; then
   export ZEVU_TEST_NODE_WIN
 fi
 seed_test_durations build/win
-(cd build/win && ctest --output-on-failure --timeout 120 -j "$wait_jobs")
+# Under Wine a test now and then stalls at its start for minutes (seen in tests that pass alone
+# every time, with nothing of the test's own running); each such test is run once more, and the
+# stall stays in the log above the second run.
+(cd build/win && ctest --output-on-failure --timeout 120 -j "$wait_jobs" --repeat until-pass:2)
 scripts/wine_smoke.sh build/win/zevu-lab.exe
 
 stage "windows: the release zip of the tested build, unpacked into a non-ASCII folder and run"
