@@ -839,8 +839,8 @@ await check("the stand-in's t quantiles, sign-flip p-values, Holm adjustment and
 // Comparing conditions.
 
 // The stand-in history's study of A, B and C (SEEDED_STUDY_OUTCOMES) and its study of A and D.
-// The seeded studies, each with its runs in the study's order (run 1 first), as the checks
-// number them; the service lists them newest first.
+// Both with their runs oldest first, as the page numbers them (its first run is 1); the service
+// lists them newest first.
 async function seededStudies(mock) {
   const { entries } = await apiJSON(mock, "/api/history");
   const studies = entries.filter((e) => e.kind === "study").map((e) => ({ ...e, runs: [...e.runs].reverse() }));
